@@ -1,0 +1,32 @@
+// Driver layer (serves the ROM pack and flash code too): shell and process
+// utilities. None of them keeps state between calls.
+#pragma once
+
+// A wait status as system() or waitpid() delivers it: 0 when the child exited
+// with status 0, -1 for anything else (negative, a signal, a non-zero status).
+[[nodiscard]] int system_return_check(int status);
+
+// Runs cmd through "/bin/sh -c", waits about wait_seconds seconds for it (0 or
+// less: without limit), and kills and restarts it up to retry_times times
+// (negative: 0) when it takes longer. Returns its exit status (0..255) when it
+// exited normally, else -1 (also for a null cmd).
+int system_ex(const char *cmd, int wait_seconds, int retry_times);
+
+// Runs "reboot" (selector non-zero) or "/tmp/reboot" (selector 0) through
+// system_ex(command, 10, 3) and returns its result.
+int do_reboot(int selector);
+
+// Runs "/app/scripts/killapps.sh" unless state is 2 or -3. Returns 0 or -1.
+int upgrader_killapps(int state);
+
+// Unmounts "/etc/" and "/config/", up to 5 attempts. Returns 0 or -1.
+int umount_config_mtd();
+
+// Crash and stop handler for SIGINT, SIGSEGV, SIGILL, SIGHUP, SIGQUIT, SIGABRT
+// and SIGBUS: logs which signal arrived on which thread and ends the process,
+// with status 128 + the signal for SIGSEGV, SIGBUS, SIGILL and SIGABRT and 0
+// otherwise. Async-signal-safe: it formats and writes the line itself.
+[[noreturn]] void signal_handler(int sig);
+
+// The watchdog hook: does nothing here and returns 0.
+int CloseWatchDog(unsigned int);
