@@ -1,0 +1,28 @@
+// Driver layer: the run flags, process-wide integers that carry decisions of
+// one run between the driver, the partition admission, the layout
+// reconfiguration and the burner. All are 0 at start. They are defined in
+// driver/runflags.cpp, which depends on nothing, so that the lower layers that
+// set or read them link without the run driver; the modules only declare them
+// through this header.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the kernel offers the bounds-repair request (set by the driver from
+// kernel_support_mtd_repair_check, read by the layout reconfiguration).
+extern int kernel_support;
+// 1 when a flash layout file was extracted to "/tmp/mtd.conf" (set by the
+// partition admission, read by the driver).
+extern int mtd_config;
+// Version word of the pack's upgrader tool partition, 0 when it has none (set
+// by the partition admission, read by the driver).
+extern std::uint32_t upgrader_tool_version;
+// 1 when the layout must change but cannot: only partition 1 is written (set
+// by the layout reconfiguration, read by the burner).
+extern int upgrader_kernel_only;
+// 1 when partition 3 moved and "/tmp/mtdblock3" is to be written back (set by
+// the layout reconfiguration, read by the driver).
+extern int env_mtd_write;
+// 1 when partition 4 moved and "/tmp/mtdblock4" is to be written back (set by
+// the layout reconfiguration, read by the driver).
+extern int config_mtd_write;
