@@ -1,0 +1,182 @@
+// Flash layer: erase, write and bounds repair on the MTD character devices.
+#include "flash/mtd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/rl_log.h"
+#include "support/unique_fd.h"
+
+namespace {
+
+// A read-only shared mapping of a whole file, unmapped when it goes out of scope.
+class Mapping {
+public:
+    Mapping(int fd, std::size_t size) : size_(size) {
+        void *p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            addr_ = static_cast<const char *>(p);
+        }
+    }
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping() {
+        if (addr_ != nullptr) {
+            int saved = errno;
+            ::munmap(const_cast<char *>(addr_), size_);
+            errno = saved;
+        }
+    }
+    [[nodiscard]] const char *data() const { return addr_; }
+
+private:
+    const char *addr_ = nullptr;
+    std::size_t size_;
+};
+
+void device_path(char (&path)[32], int mtd_number) {
+    std::snprintf(path, sizeof path, "/dev/mtd%d", mtd_number);
+}
+
+// Writes all n bytes: a short count is followed by a write of the rest, an
+// interrupted call is repeated. false when write fails or makes no progress.
+bool write_full(int fd, const char *p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (w == 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int non_region_erase(int fd, int offset, int count) {
+    mtd_abi::Geometry geometry{};
+    if (::ioctl(fd, mtd_abi::kMemGetInfo, geometry.data()) != 0) {
+        // Without the geometry nothing can be erased; the caller must not go on
+        // to write over flash that was never erased.
+        rl_log_err("MEMGETINFO failed: %s\n", std::strerror(errno));
+        return -1;
+    }
+    const std::uint32_t erase_size = mtd_abi::geometry_erase_size(geometry);
+    if (erase_size != static_cast<std::uint32_t>(kMtdBlockSize)) {
+        rl_log_err("------------FLASH_BLOCK_SIZE------ERROR---------------\n");
+    }
+    std::uint32_t start = static_cast<std::uint32_t>(offset);
+    for (int i = 0; i < count; ++i) {
+        mtd_abi::EraseRecord record = mtd_abi::erase_record(start, erase_size);
+        if (::ioctl(fd, mtd_abi::kMemErase, record.data()) != 0) {
+            return -1;
+        }
+        start += erase_size;
+    }
+    rl_log_debug("erase done\n");
+    return 0;
+}
+
+int mtd_write(int mtd_number, int expected_size, const char *path) {
+    if (path == nullptr) {
+        return -1;
+    }
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        rl_log_debug("%s File open failed!\n", path);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        rl_log_debug("%s File open failed!\n", path);
+        return -1;
+    }
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    rl_log_debug("file size:%x \n", static_cast<unsigned>(file_size));
+
+    Mapping map(file.get(), static_cast<std::size_t>(file_size));
+    if (map.data() == nullptr) {
+        rl_log_debug("memory map failed!\n");
+        return -1;
+    }
+    if (expected_size < 0 || file_size != static_cast<std::uint64_t>(expected_size)) {
+        rl_log_err("%s size error\n", path);
+        return -1;
+    }
+
+    char dev_path[32];
+    device_path(dev_path, mtd_number);
+    UniqueFd dev(::open(dev_path, O_RDWR | O_CLOEXEC));
+    if (!dev) {
+        rl_log_err("%s open failed!\n", dev_path);
+        return -1;
+    }
+
+    // Erase the whole range the image covers before the first byte is written.
+    const std::uint64_t blocks = file_size / kMtdBlockSize;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        if (non_region_erase(dev.get(), static_cast<int>(i * kMtdBlockSize), 1) < 0) {
+            return -1;
+        }
+    }
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        rl_log_debug("mtd_write :%x \n", static_cast<unsigned>(mtd_number));
+        if (!write_full(dev.get(), map.data() + i * kMtdBlockSize, kMtdBlockSize)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int mtd_addr_repair(int mtd_number, int offset, int size) {
+    if (mtd_number > kMtdLastPartition) {
+        return -1;
+    }
+    char dev_path[32];
+    device_path(dev_path, mtd_number);
+    UniqueFd dev(::open(dev_path, O_RDWR | O_CLOEXEC));
+    if (!dev) {
+        rl_log_debug("%s open failed!\n", dev_path);
+        return -1;
+    }
+    mtd_abi::RepairRecord record =
+        mtd_abi::repair_record(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size));
+    rl_log_debug("offset:%x size:%x\n", static_cast<unsigned>(offset),
+                 static_cast<unsigned>(size));
+    if (::ioctl(dev.get(), mtd_abi::kAddrRepair, record.data()) < 0) {
+        rl_log_debug("%s ioctl failed!\n", dev_path);
+        return -1;
+    }
+    return 0;
+}
+
+int kernel_support_mtd_repair_check() {
+    rl_log_debug("kernel_support_mtd_repair_check \n");
+    for (int mtd_number = 0; mtd_number <= 1; ++mtd_number) {
+        char dev_path[32];
+        device_path(dev_path, mtd_number);
+        UniqueFd dev(::open(dev_path, O_RDWR | O_CLOEXEC));
+        if (!dev) {
+            rl_log_debug("%s open failed!\n", dev_path);
+            return 0;
+        }
+        if (::ioctl(dev.get(), mtd_abi::kRepairProbe, nullptr) == 0) {
+            return 1;
+        }
+        rl_log_debug("%s ioctl failed!\n", dev_path);
+    }
+    return 0;
+}
