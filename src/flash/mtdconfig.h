@@ -2,14 +2,11 @@
 // flash layout file, "/tmp/mtd.conf", when the kernel can move them.
 #pragma once
 
+#include "driver/runflags.h"
 #include "rompack/env_table.h"
 
-// Run flags of the upgrade, process-wide, all 0 at start. They are defined
-// here, beside their main users.
-extern int kernel_support;        // 1 when the kernel offers the bounds-repair request
-extern int upgrader_kernel_only;  // 1 when the layout must change but cannot: burn partition 1 only
-extern int env_mtd_write;         // 1 when partition 3 moved: write "/tmp/mtdblock3" back
-extern int config_mtd_write;      // 1 when partition 4 moved: write "/tmp/mtdblock4" back
+// Run flags read here: kernel_support. Set here: upgrader_kernel_only,
+// env_mtd_write, config_mtd_write (driver/runflags.h).
 
 inline constexpr const char *MTD_CONF_PATH = "/tmp/mtd.conf";
 inline constexpr const char *MTD_BLOCK3_COPY = "/tmp/mtdblock3";
