@@ -1,0 +1,131 @@
+// Driver layer: the failure screen, the reboot-key wait and the
+// auto-provisioning failure countdown.
+#include "driver/failscreen.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/sysutil.h"
+#include "support/ipc.h"
+#include "support/le.h"
+#include "support/rl_log.h"
+#include "ui/basicUI.h"
+
+pthread_t tid_kpad;
+
+namespace {
+
+constexpr std::size_t kEventSize = 16;
+constexpr std::size_t kEventCodeOffset = 10;   // unsigned 16-bit key code
+constexpr std::size_t kEventValueOffset = 12;  // signed 32-bit value, 1 = pressed
+constexpr int kKeyPressed = 1;
+constexpr unsigned kRebootPauseSeconds = 10;
+// A failed or empty read is retried after this pause, so that a device that
+// keeps failing does not spin the processor.
+constexpr useconds_t kReadRetryMicros = 100 * 1000;
+
+const char *const kRebootingText = "Rebooting...";
+
+// Start data of the countdown thread; it lives as long as the process.
+struct countdown_start {
+    int failure_id;
+    CBasicUI *facade;
+};
+countdown_start g_countdown_start;
+
+void notify_failure_screen() { ipc_broadcast(UPGRADER_MSG_FAILED_SCREEN, 0, 0, nullptr, 0); }
+
+}  // namespace
+
+const char *failed_info_text(int code) {
+    switch (code) {
+    case -199:
+        return "Load Rom Failed!";
+    case -198:
+        return "Get shm Failed!";
+    case -193:
+        return "Rom check Failed!";
+    case -192:
+        return "Killapps Failed!";
+    case -191:
+        return "Burn Flash Failed!";
+    default:
+        return "Upgrade Failed!";
+    }
+}
+
+bool is_reboot_key_event(std::span<const std::uint8_t> event) {
+    if (event.size() < kEventSize) {
+        return false;
+    }
+    const auto code = le::get16(event, kEventCodeOffset);
+    const auto value = static_cast<std::int32_t>(le::get32(event, kEventValueOffset));
+    return code == REBOOT_KEY_CODE && value == kKeyPressed;
+}
+
+void wait_reboot_key(CBasicUI *facade, int selector) {
+    const int fd = ::open(KEYPAD_DEVICE_PATH, O_RDWR);
+    if (fd < 0) {
+        std::perror("failed to open ");
+        std::exit(-1);
+    }
+    // The descriptor stays open until the process ends with the reboot.
+    for (;;) {
+        std::uint8_t event[kEventSize];
+        const ssize_t n = ::read(fd, event, sizeof event);
+        if (n != static_cast<ssize_t>(sizeof event)) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ::usleep(kReadRetryMicros);
+            continue;
+        }
+        if (is_reboot_key_event(event)) {
+            facade->DispNoticeInfo(kRebootingText);
+            do_reboot(selector);
+            ::sleep(kRebootPauseSeconds);
+        }
+    }
+}
+
+void disp_failed_info(CBasicUI *facade, int code, int selector, int failure_id) {
+    if (code == 0) {
+        return;
+    }
+    notify_failure_screen();
+    const char *text = failed_info_text(code);
+    rl_log_err("%s", text);
+    facade->ShowUpgradingFailedInfoWithID(text, failure_id);
+    wait_reboot_key(facade, selector);
+}
+
+void *autop_reboot_timer(void *start_data) {
+    const auto *start = static_cast<const countdown_start *>(start_data);
+    int seconds = COUNTDOWN_SECONDS;
+    for (; seconds >= 1; --seconds) {
+        start->facade->ShowUpgradingAutop2FailedInfoWithID(start->failure_id, seconds);
+        ::sleep(1);
+    }
+    // The reboot did not take the device down: go on counting below zero and
+    // try again about every 11 seconds.
+    for (;;) {
+        start->facade->DispNoticeInfo(kRebootingText);
+        do_reboot(1);
+        ::sleep(kRebootPauseSeconds);
+        start->facade->ShowUpgradingAutop2FailedInfoWithID(start->failure_id, seconds);
+        ::sleep(1);
+        --seconds;
+    }
+    return nullptr;
+}
+
+void autop_failed_countdown(CBasicUI *facade, int failure_id, int selector) {
+    notify_failure_screen();
+    g_countdown_start = countdown_start{failure_id, facade};
+    (void)pthread_create(&tid_kpad, nullptr, autop_reboot_timer, &g_countdown_start);
+    wait_reboot_key(facade, selector);
+}

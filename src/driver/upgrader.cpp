@@ -1,0 +1,479 @@
+// Driver layer: the run driver. Start-up, the opening steps, the two run
+// modes, the upgrade steps and the endings of one upgrader process.
+#include "driver/upgrader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "driver/failscreen.h"
+#include "driver/sysutil.h"
+#include "flash/burn.h"
+#include "flash/mtd.h"
+#include "flash/mtdconfig.h"
+#include "rompack/admission.h"
+#include "rompack/env_table.h"
+#include "rompack/format.h"
+#include "rompack/upd_msg.h"
+#include "rompack/validation.h"
+#include "support/ipc.h"
+#include "support/libupgrader.h"
+#include "support/rl_log.h"
+#include "support/semctrl.h"
+#include "ui/basicUI.h"
+
+namespace {
+
+constexpr const char *kModuleName = "upgrader";
+constexpr int kLogLevel = 7;
+constexpr const char *kVersionText = UPG_VERSION_TEXT;
+
+constexpr const char *kCopyRebootCmd = "cp /sbin/reboot /tmp/";
+constexpr const char *kCopyBinsCmd = "cp /bin/ /tmp/ -rf";
+constexpr int kCopyBinsAttempts = 5;
+constexpr const char *kRemoveAutopCmd = "rm -f /config/upgrader_autop";
+constexpr int kRemoveAutopSeconds = 3;
+constexpr int kRemoveAutopRetries = 3;
+constexpr int kCfgLockAttempts = 10;
+constexpr unsigned kNoticePauseSeconds = 3;
+constexpr unsigned kRebootPauseSeconds = 10;
+
+constexpr const char *kConfigBlockCopy = "/tmp/mtdblock4";
+constexpr int kConfigBlockSize = 32768;
+constexpr const char *kEnvBlockCopy = "/tmp/mtdblock3";
+constexpr int kEnvBlockSize = 4096;
+
+// Percentages of the stepped bar shown for a pack that is already installed,
+// one second apart, before the final 100.
+constexpr int kSameVersionSteps[] = {15, 25, 35, 45, 55, 65, 75, 85, 95};
+
+// A read-only private mapping of the ROM file; kept until the process ends.
+class FileMapping {
+public:
+    FileMapping() = default;
+    FileMapping(const FileMapping &) = delete;
+    FileMapping &operator=(const FileMapping &) = delete;
+    ~FileMapping() {
+        if (addr_ != MAP_FAILED) {
+            ::munmap(addr_, len_);
+        }
+    }
+    bool map(int fd, std::size_t len) {
+        addr_ = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (addr_ == MAP_FAILED) {
+            return false;
+        }
+        len_ = len;
+        return true;
+    }
+    [[nodiscard]] const std::uint8_t *data() const { return static_cast<const std::uint8_t *>(addr_); }
+    [[nodiscard]] std::size_t size() const { return len_; }
+
+private:
+    void *addr_ = MAP_FAILED;
+    std::size_t len_ = 0;
+};
+
+// Everything one run holds, from start-up to its ending.
+struct Run {
+    std::unique_ptr<CBasicUI> facade;     // the only heap object of the run
+    const char *name = "";                // the name the program was started under
+    int selector = 0;                     // 0: reboot with "/tmp/reboot", -1: with "reboot"
+    env_info table[ENV_TABLE_ENTRIES]{};  // device environment table, filled by the validation
+    Rom_Header header{};                  // descrambled pack header
+    Partition_Header partitions[ROM_MAX_PARTITIONS]{};
+    int flags[ROM_MAX_PARTITIONS]{};      // 1 write, 0 skip; set by the validation
+    bool same_version = false;            // validation reported -86
+    bool shm_mode = false;                // the pack lies in the shared-memory segment
+    int state = 0;                        // the segment's state word (0 in file mode)
+    void *segment = nullptr;              // attached segment (shared-memory mode)
+    const std::uint8_t *rom = nullptr;    // first byte of the ROM pack
+    std::size_t rom_len = 0;              // bytes of the pack that may be read
+    int cfg_semid = -1;                   // configuration-save lock, usable when not negative
+    bool cfg_taken = false;               // this run took the configuration-save lock
+    int memory_semid = -1;                // lock of the segment
+    FileMapping mapping;                  // the ROM file (file mode)
+};
+
+// Logs a shell command as every shell step does and runs it.
+int run_shell(const char *cmd) {
+    rl_log_info("shellcmd:%s\n", cmd);
+    return std::system(cmd);
+}
+
+void broadcast_status(int param) { ipc_broadcast(UPGRADER_MSG_STATUS, param, 0, nullptr, 0); }
+
+void install_signal_handlers() {
+    for (int sig : {SIGINT, SIGSEGV, SIGILL, SIGHUP, SIGQUIT, SIGABRT, SIGBUS}) {
+        std::signal(sig, signal_handler);
+    }
+}
+
+int final_cleanup(Run &run, int code) {
+    ipc_unregister();
+    rl_log_deinit();
+    run.facade.reset();
+    return code;
+}
+
+// E3: the failure screen or the countdown, by the state word.
+int ending_e3(Run &run, int code, int failure_id) {
+    rl_log_debug("upgrader_state:%x\n", run.state);
+    switch (run.state) {
+    case 0:
+    case -1:
+    case 2:
+    case -3:
+        disp_failed_info(run.facade.get(), code, run.selector, failure_id);
+        break;
+    case 1:
+    case -2:
+        if (code != 0) {
+            autop_failed_countdown(run.facade.get(), failure_id, run.selector);
+        }
+        break;
+    default:
+        break;
+    }
+    run.facade->Deinit();
+    return final_cleanup(run, code);
+}
+
+// E2: gives the segment back (and removes it after a failure), then E3.
+int ending_e2(Run &run, int code, int failure_id) {
+    if (run.shm_mode) {
+        if (run.memory_semid >= 0) {
+            unlock_binary_sem(run.memory_semid);
+        }
+        if (code != 0) {
+            libupd_delete_share_memory(run.segment);
+        }
+    }
+    return ending_e3(run, code, failure_id);
+}
+
+// E1: gives back the configuration-save lock if this run took it, then E2.
+int ending_e1(Run &run, int code, int failure_id) {
+    if (run.cfg_taken) {
+        unlock_binary_sem(run.cfg_semid);
+        run.cfg_taken = false;
+    }
+    return ending_e2(run, code, failure_id);
+}
+
+// The failure screens that precede the state word (-190, -198) are always shown.
+int fail_before_state(Run &run, int code) {
+    rl_log_debug("upgrader_state:%x\n", 0);
+    disp_failed_info(run.facade.get(), code, run.selector, code);
+    run.facade->Deinit();
+    return final_cleanup(run, code);
+}
+
+// Every planned reboot first drops the auto-provisioning marker.
+void remove_autop_marker() { system_ex(kRemoveAutopCmd, kRemoveAutopSeconds, kRemoveAutopRetries); }
+
+// O3: the process lock of the program name. False when the run must end with
+// 0 at once (name not accepted, lock not taken).
+bool take_process_lock(const Run &run) {
+    const upgrader_name_kind_e kind = upgrader_name_kind(run.name);
+    if (kind == UPGRADER_NAME_REJECTED) {
+        rl_log_debug("upgrader path error\n");
+        return false;
+    }
+    const bool tool = kind == UPGRADER_NAME_TOOL;
+    const int id = binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
+    if (id < 0) {
+        rl_log_err(tool ? "get upgrader_tool_process failed!\n" : "get upgrader_process failed!\n");
+    }
+    rl_log_debug(tool ? "wait lock upgrader_tool_process\n" : "wait lock upgrader_process\n");
+    if (try_lock_binary_sem(id) == -1) {
+        rl_log_err(tool ? "lock upgrader_tool_process failed\n" : "lock upgrader_process failed\n");
+        return false;
+    }
+    rl_log_debug(tool ? "locked upgrader_tool_process\n" : "locked upgrader_process\n");
+    return true;
+}
+
+// U2: in shared-memory mode a tool of another version, extracted now or left
+// by an earlier run, takes the segment over. True when it was started.
+bool hand_off_to_tool(const Run &run) {
+    char version[16];
+    version_text(upgrader_tool_version, version, sizeof version);
+    if (::access(UPGRADER_TOOL_PATH, F_OK) != 0 || std::strcmp(run.name, UPGRADER_TOOL_PATH) == 0 ||
+        std::strcmp(version, kVersionText) == 0) {
+        return false;
+    }
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, "%s &", UPGRADER_TOOL_PATH);
+    (void)run_shell(cmd);
+    rl_log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
+    return true;
+}
+
+// U5: up to 10 attempts, one second apart; the run goes on either way.
+void take_cfg_lock(Run &run) {
+    if (run.cfg_semid < 0) {
+        return;
+    }
+    for (int attempt = 0; attempt < kCfgLockAttempts; ++attempt) {
+        if (try_lock_binary_sem(run.cfg_semid) == 0) {
+            run.cfg_taken = true;
+            return;
+        }
+        ::sleep(1);
+    }
+}
+
+// U1 to U13 with the pack at hand.
+int upgrade_steps(Run &run) {
+    // U1: validation.
+    const int check = upgrader_rompack_check(run.rom, run.rom_len, run.table, &run.header,
+                                             run.partitions, run.flags);
+    if (check == UPD_MSG_ROM_VERSION_SAME) {
+        run.same_version = true;
+    } else if (check < 0) {
+        rl_log_err("rom pack check failed! ID:%d\n", check);
+        broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
+        ::sleep(kNoticePauseSeconds);
+        return ending_e2(run, UPGRADER_ROM_CHECK_FAILED, check);
+    }
+
+    // U2: hand-off to the upgrader tool.
+    if (run.shm_mode && hand_off_to_tool(run)) {
+        return ending_e2(run, UPGRADER_OK, 0);
+    }
+
+    // U3: flash layout reconfiguration.
+    if (mtd_config == 1) {
+        rl_log_debug("mtd_config\n");
+        if (mtd_config_deal(run.table) < 0) {
+            rl_log_debug("mtd_config failed!\n");
+            return ending_e2(run, UPGRADER_MTD_CONFIG_FAILED, UPGRADER_MTD_CONFIG_FAILED);
+        }
+    }
+
+    // U4: tell the others, give them time to save.
+    broadcast_status(UPGRADER_STATUS_STARTING);
+    ::sleep(kNoticePauseSeconds);
+
+    // U5 and U6: configuration-save lock, stop the applications.
+    take_cfg_lock(run);
+    const int killed = upgrader_killapps(run.state);
+
+    // U7: nothing to write for a pack that is already installed.
+    if (run.same_version) {
+        for (int percent : kSameVersionSteps) {
+            run.facade->SetUpgradingProgressBar(percent);
+            ::sleep(1);
+        }
+        run.facade->SetUpgradingProgressBar(100);
+        remove_autop_marker();
+        do_reboot(run.selector);
+        ::sleep(kRebootPauseSeconds);
+    }
+
+    // U8.
+    if (killed < 0) {
+        rl_log_err("killapps failed!\n");
+        broadcast_status(UPGRADER_STATUS_KILLAPPS_FAILED);
+        return ending_e1(run, UPGRADER_KILLAPPS_FAILED, UPGRADER_KILLAPPS_FAILED);
+    }
+
+    // U9: only one run per uptime goes on to write flash.
+    const int burn_semid = binary_sem_create_key(BURN_FLASH_SEM_KEY);
+    if (burn_semid < 0) {
+        rl_log_err("get burn_flash_semid failed!\n");
+    }
+    rl_log_debug("wait lock burn_flash_semid\n");
+    if (try_lock_binary_sem(burn_semid) == -1) {
+        rl_log_err("lock burn_flash_semid failed\n");
+        return UPGRADER_OK;
+    }
+    rl_log_debug("locked burn_flash_semid\n");
+
+    // U10 and U11: the blocks saved before the layout moved them.
+    if (config_mtd_write == 1) {
+        if (umount_config_mtd() < 0) {
+            rl_log_debug("config unmount failed!\n");
+            return ending_e1(run, UPGRADER_UMOUNT_FAILED, UPGRADER_UMOUNT_FAILED);
+        }
+        if (mtd_write(4, kConfigBlockSize, kConfigBlockCopy) < 0) {
+            rl_log_debug("config mtd_write failed!\n");
+            return ending_e1(run, UPGRADER_BURN_FAILED, UPGRADER_BURN_FAILED);
+        }
+    }
+    if (env_mtd_write == 1) {
+        if (mtd_write(3, kEnvBlockSize, kEnvBlockCopy) < 0) {
+            rl_log_debug("env mtd_write failed!\n");
+            return ending_e1(run, UPGRADER_BURN_FAILED, UPGRADER_BURN_FAILED);
+        }
+    }
+
+    // U12: burn.
+    const int burned =
+        upgrader_burn_flash(run.rom, run.rom_len, run.table, static_cast<int>(run.header.partition_num),
+                            run.partitions, run.flags, run.facade.get());
+    if (burned < 0) {
+        rl_log_err("burn flash failed!\n");
+        broadcast_status(UPGRADER_STATUS_BURN_FAILED);
+        return ending_e1(run, UPGRADER_BURN_FAILED, burned);
+    }
+
+    // U13: success.
+    remove_autop_marker();
+    ::sleep(1);
+    do_reboot(run.selector);
+    ::sleep(kRebootPauseSeconds);
+    if (run.cfg_taken) {
+        unlock_binary_sem(run.cfg_semid);
+        run.cfg_taken = false;
+    }
+    if (run.shm_mode) {
+        if (run.memory_semid >= 0) {
+            unlock_binary_sem(run.memory_semid);
+        }
+        libupd_delete_share_memory(run.segment);
+    }
+    run.facade->Deinit();
+    ipc_unregister();
+    rl_log_info("upgrader-1 completed!\n");
+    rl_log_deinit();
+    run.facade.reset();
+    return UPGRADER_OK;
+}
+
+int shared_memory_mode(Run &run) {
+    run.shm_mode = true;
+    run.segment = get_share_memory();
+    if (run.segment == nullptr) {
+        return fail_before_state(run, UPGRADER_NO_SHM);
+    }
+    rl_log_debug("mem_addr:0x%x\n", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(run.segment)));
+
+    run.memory_semid = binary_sem_create_key(MEMORY_SEM_KEY);
+    if (run.memory_semid < 0) {
+        rl_log_err("get memory_semid failed!\n");
+    }
+    rl_log_debug("wait lock memory_semid\n");
+    (void)lock_binary_sem(run.memory_semid);
+    rl_log_debug("locked memory_semid");
+
+    run.state = libupd_get_state(run.segment);
+    if (run.state == -1 || run.state == -2) {
+        rl_log_info("upgrader_state is failed\n");
+        return ending_e3(run, UPGRADER_LOAD_ROM_FAILED, UPGRADER_LOAD_ROM_FAILED);
+    }
+
+    run.rom = static_cast<const std::uint8_t *>(libupd_get_rom_start_addr(run.segment));
+    const std::size_t size = libupd_get_share_memory_size(run.segment);
+    run.rom_len = size > LIBUPD_ROM_OFFSET ? size - LIBUPD_ROM_OFFSET : 0;
+    rl_log_debug("rom_addr:%x\n", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(run.rom)));
+    return upgrade_steps(run);
+}
+
+int file_mode(Run &run, const char *path) {
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) {
+        rl_log_err("%s File open failed!\n", path);
+        rl_log_deinit();
+        ipc_unregister();
+        return UPGRADER_OPEN_FAILED;
+    }
+    // The descriptor stays open with the mapping until the process ends.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || !run.mapping.map(fd, static_cast<std::size_t>(st.st_size))) {
+        rl_log_err("memory map failed!\n");
+        rl_log_deinit();
+        ipc_unregister();
+        ::close(fd);
+        return UPGRADER_MMAP_FAILED;
+    }
+    run.rom = run.mapping.data();
+    run.rom_len = run.mapping.size();
+    rl_log_debug("start:%x \n", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(run.rom)));
+    return upgrade_steps(run);
+}
+
+}  // namespace
+
+upgrader_name_kind_e upgrader_name_kind(const char *name) {
+    if (name == nullptr) {
+        return UPGRADER_NAME_REJECTED;
+    }
+    if (std::strcmp(name, UPGRADER_PROGRAM_PATH) == 0) {
+        return UPGRADER_NAME_MAIN;
+    }
+    if (std::strncmp(name, UPGRADER_TOOL_PREFIX, std::strlen(UPGRADER_TOOL_PREFIX)) == 0) {
+        return UPGRADER_NAME_TOOL;
+    }
+    return UPGRADER_NAME_REJECTED;
+}
+
+int upgrader_main(int argc, char **argv) {
+    // Start-up.
+    auto run = std::make_unique<Run>();
+    run->facade = std::make_unique<CBasicUI>();
+    rl_log_init(kModuleName, kLogLevel);
+    rl_log_info("\n\nInit %s, Version %s, Build at %s %s\n", kModuleName, kVersionText, __DATE__, __TIME__);
+    install_signal_handlers();
+    ipc_register(UPGRADER_IPC_ID);
+    // An empty argument vector has no name: it ends at the name check.
+    run->name = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+
+    run->selector = system_return_check(run_shell(kCopyRebootCmd)) < 0 ? -1 : 0;
+    for (int attempt = 1;; ++attempt) {
+        if (system_return_check(run_shell(kCopyBinsCmd)) == 0) {
+            break;
+        }
+        ::sleep(1);
+        if (attempt == kCopyBinsAttempts) {
+            rl_log_err("copy_bins failed!\n");
+            return final_cleanup(*run, UPGRADER_COPY_BINS_FAILED);
+        }
+    }
+
+    if (argc > 2) {
+        rl_log_info("\nusage: %s  or  %s rom_file\n", run->name, run->name);
+        return final_cleanup(*run, UPGRADER_USAGE);
+    }
+
+    run->cfg_semid = binary_sem_create_key(CFG_SEM_KEY);
+    if (run->cfg_semid < 0) {
+        rl_log_err("SEM_KEY_SAVE_FILE get failed! Is save mode?\n");
+    }
+    rl_log_debug("cfg_semid:%x\n", run->cfg_semid);
+
+    // O1: screen.
+    if (run->facade->Init() < 0) {
+        rl_log_err("BasicUI init failed!\n");
+        return final_cleanup(*run, UPGRADER_OK);
+    }
+    run->facade->ShowVersion();
+
+    // O2: watchdog.
+    if (CloseWatchDog(0) != 0) {
+        return fail_before_state(*run, UPGRADER_WATCHDOG_FAILED);
+    }
+
+    // O3: process lock; a refusal ends the run at once, releasing nothing.
+    if (!take_process_lock(*run)) {
+        return UPGRADER_OK;
+    }
+
+    // O4: kernel probe.
+    kernel_support = kernel_support_mtd_repair_check();
+    rl_log_info("kernel_support is :%d \n", kernel_support);
+
+    if (argc <= 1) {
+        return shared_memory_mode(*run);
+    }
+    return file_mode(*run, argv[1]);
+}
