@@ -1,0 +1,204 @@
+// Whole-block input and output for the boot environment tool.
+#include "blockio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "flash/mtd.h"
+#include "support/unique_fd.h"
+
+namespace envtool {
+
+namespace {
+
+std::string errno_text(const std::string &what, const std::string &path) {
+    return path + ": " + what + ": " + std::strerror(errno);
+}
+
+bool write_full(int fd, const std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Reads until the end of the descriptor or until max bytes are held.
+bool read_to_end(int fd, std::vector<std::uint8_t> &data, std::size_t max, bool &too_large) {
+    data.clear();
+    too_large = false;
+    std::uint8_t buf[4096];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (r == 0) {
+            return true;
+        }
+        if (data.size() + static_cast<std::size_t>(r) > max) {
+            too_large = true;
+            return false;
+        }
+        data.insert(data.end(), buf, buf + r);
+    }
+}
+
+bool write_mtd(int fd, const std::string &path, const mtd_abi::Geometry &geometry,
+               const std::vector<std::uint8_t> &block, std::string &err) {
+    const std::uint64_t total = le::get32(geometry, 8);
+    const std::uint64_t erase_size = mtd_abi::geometry_erase_size(geometry);
+    if (erase_size == 0) {
+        err = path + ": the device reports an erase-block size of 0";
+        return false;
+    }
+    if (block.size() > total) {
+        err = path + ": the block (" + std::to_string(block.size()) +
+              " bytes) is larger than the device (" + std::to_string(total) + " bytes)";
+        return false;
+    }
+    // Erase every erase block the new content covers before writing any of it.
+    const std::uint64_t blocks = (block.size() + erase_size - 1) / erase_size;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        mtd_abi::EraseRecord record = mtd_abi::erase_record(
+            static_cast<std::uint32_t>(i * erase_size), static_cast<std::uint32_t>(erase_size));
+        if (::ioctl(fd, mtd_abi::kMemErase, record.data()) != 0) {
+            err = errno_text("erase of erase block " + std::to_string(i) + " failed", path);
+            return false;
+        }
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        err = errno_text("seek failed", path);
+        return false;
+    }
+    if (!write_full(fd, block.data(), block.size())) {
+        err = errno_text("write failed", path);
+        return false;
+    }
+    // Read it back: flash that did not take the data must not pass as written.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        err = errno_text("seek failed", path);
+        return false;
+    }
+    std::vector<std::uint8_t> back(block.size());
+    std::size_t got = 0;
+    while (got < back.size()) {
+        ssize_t r = ::read(fd, back.data() + got, back.size() - got);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            err = errno_text("read-back failed", path);
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    if (back != block) {
+        err = path + ": read-back differs from what was written; the device may be faulty";
+        return false;
+    }
+    return true;
+}
+
+bool write_file(const std::string &path, const std::vector<std::uint8_t> &block,
+                mode_t mode, std::string &err) {
+    std::string tmp = path + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    UniqueFd fd(::mkstemp(name.data()));
+    if (!fd) {
+        err = errno_text("cannot create a temporary file beside it", path);
+        return false;
+    }
+    const std::string tmp_path(name.data());
+    bool ok = ::fchmod(fd.get(), mode) == 0 && write_full(fd.get(), block.data(), block.size()) &&
+              ::fsync(fd.get()) == 0;
+    if (!ok) {
+        err = errno_text("writing " + tmp_path + " failed", path);
+        ::unlink(tmp_path.c_str());
+        return false;
+    }
+    if (::close(fd.release()) != 0) {
+        err = errno_text("writing " + tmp_path + " failed", path);
+        ::unlink(tmp_path.c_str());
+        return false;
+    }
+    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+        err = errno_text("cannot rename " + tmp_path + " over it", path);
+        ::unlink(tmp_path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_whole(const std::string &path, std::vector<std::uint8_t> &data, std::string &err) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        err = errno_text("cannot open for reading", path);
+        return false;
+    }
+    bool too_large = false;
+    if (!read_to_end(fd.get(), data, kMaxInput, too_large)) {
+        err = too_large ? path + ": larger than " + std::to_string(kMaxInput) +
+                              " bytes; not a boot environment block"
+                        : errno_text("read failed", path);
+        return false;
+    }
+    return true;
+}
+
+bool write_whole(const std::string &path, const std::vector<std::uint8_t> &block,
+                 std::string &err) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            err = errno_text("cannot look at the output", path);
+            return false;
+        }
+        return write_file(path, block, 0644, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        err = path + ": is a directory";
+        return false;
+    }
+    // An MTD device answers the geometry query; a plain file does not. (The
+    // emulated devices of the test phone are not character devices, so the
+    // answer is what counts, not the file type.)
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd) {
+        mtd_abi::Geometry geometry{};
+        if (::ioctl(fd.get(), mtd_abi::kMemGetInfo, geometry.data()) == 0) {
+            return write_mtd(fd.get(), path, geometry, block, err);
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = path + ": neither an MTD device nor a regular file";
+        return false;
+    }
+    fd.reset();
+    return write_file(path, block, st.st_mode & 07777, err);
+}
+
+}  // namespace envtool

@@ -1,0 +1,25 @@
+// Reading and writing a whole boot environment block, from and to a plain file
+// or an MTD character device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace envtool {
+
+// Largest input taken (a boot environment block is a few KiB).
+inline constexpr std::size_t kMaxInput = 1u << 24;
+
+// Reads the whole of path (a file or a device, read until its end). false with
+// a message in err when it cannot be read or is larger than kMaxInput.
+bool read_whole(const std::string &path, std::vector<std::uint8_t> &data, std::string &err);
+
+// Writes block whole to path. An MTD character device gets the erase blocks the
+// block covers erased first, then the block written from offset 0 and read back;
+// anything else is written to a temporary file beside path that is then renamed
+// over it. false with a message in err on failure.
+bool write_whole(const std::string &path, const std::vector<std::uint8_t> &block,
+                 std::string &err);
+
+}  // namespace envtool

@@ -1,0 +1,189 @@
+// Boot environment block: parsing, editing and layout.
+#include "envblock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <zlib.h>
+
+#include "support/le.h"
+
+namespace envtool {
+
+void Environment::set(const std::string &name, const std::string &value) {
+    auto first = std::find_if(entries.begin(), entries.end(),
+                              [&](const Entry &e) { return e.name == name; });
+    if (first == entries.end()) {
+        entries.push_back({name, value});
+        return;
+    }
+    first->value = value;
+    auto rest = std::remove_if(first + 1, entries.end(),
+                               [&](const Entry &e) { return e.name == name; });
+    entries.erase(rest, entries.end());
+}
+
+bool Environment::erase(const std::string &name) {
+    auto rest = std::remove_if(entries.begin(), entries.end(),
+                               [&](const Entry &e) { return e.name == name; });
+    bool found = rest != entries.end();
+    entries.erase(rest, entries.end());
+    return found;
+}
+
+const std::string *Environment::find(const std::string &name) const {
+    for (const Entry &e : entries) {
+        if (e.name == name) {
+            return &e.value;
+        }
+    }
+    return nullptr;
+}
+
+std::uint32_t data_crc(std::span<const std::uint8_t> block) {
+    if (block.size() <= kCrcSize) {
+        return static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
+    }
+    // zlib takes a uInt length; a boot environment is far below that limit,
+    // but feed it in pieces all the same.
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    std::span<const std::uint8_t> data = block.subspan(kCrcSize);
+    while (!data.empty()) {
+        std::size_t n = std::min<std::size_t>(data.size(), 1u << 30);
+        crc = ::crc32(crc, data.data(), static_cast<uInt>(n));
+        data = data.subspan(n);
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+ParseResult parse(std::span<const std::uint8_t> block) {
+    ParseResult r;
+    if (block.size() < kCrcSize + 1) {
+        r.error = ParseError::too_small;
+        return r;
+    }
+    r.stored_crc = le::get32(block, 0);
+    r.computed_crc = data_crc(block);
+    if (r.stored_crc != r.computed_crc) {
+        r.error = ParseError::bad_crc;
+        return r;
+    }
+    std::size_t p = kCrcSize;
+    while (p < block.size() && block[p] != 0) {
+        const auto *start = block.data() + p;
+        const auto *nul = static_cast<const std::uint8_t *>(
+            std::memchr(start, 0, block.size() - p));
+        if (nul == nullptr) {
+            r.error = ParseError::malformed;
+            r.error_offset = p;
+            r.env.entries.clear();
+            return r;
+        }
+        std::string_view text(reinterpret_cast<const char *>(start),
+                              static_cast<std::size_t>(nul - start));
+        std::size_t eq = text.find('=');
+        if (eq == std::string_view::npos || eq == 0) {
+            r.error = ParseError::malformed;
+            r.error_offset = p;
+            r.env.entries.clear();
+            return r;
+        }
+        r.env.entries.push_back({std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
+        p += text.size() + 1;
+    }
+    if (p >= block.size()) {
+        // The last entry used the block up to its end: there is no end mark.
+        r.error = ParseError::malformed;
+        r.error_offset = p;
+        r.env.entries.clear();
+    }
+    return r;
+}
+
+std::size_t data_bytes(const Environment &env) {
+    std::size_t n = 1;  // the end mark
+    for (const Entry &e : env.entries) {
+        n += e.name.size() + 1 + e.value.size() + 1;
+    }
+    return n;
+}
+
+bool serialize(const Environment &env, std::size_t block_size, std::vector<std::uint8_t> &block) {
+    block.assign(block_size, 0);
+    if (block_size < kCrcSize || data_bytes(env) > block_size - kCrcSize) {
+        block.clear();
+        return false;
+    }
+    std::size_t p = kCrcSize;
+    for (const Entry &e : env.entries) {
+        std::memcpy(block.data() + p, e.name.data(), e.name.size());
+        p += e.name.size();
+        block[p++] = '=';
+        std::memcpy(block.data() + p, e.value.data(), e.value.size());
+        p += e.value.size();
+        block[p++] = 0;
+    }
+    // The end mark and the rest of the block are already 0.
+    le::put32(block, 0, data_crc(block));
+    return true;
+}
+
+std::string_view check_name(std::string_view name) {
+    if (name.empty()) {
+        return "the name is empty";
+    }
+    if (name.find_first_of("= \t\r\n") != std::string_view::npos) {
+        return "a name may not hold '=', blanks, tabs or line breaks";
+    }
+    return {};
+}
+
+std::string_view check_value(std::string_view value) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+        return "a value may not hold line breaks";
+    }
+    return {};
+}
+
+std::string print_text(const Environment &env) {
+    std::string out;
+    for (const Entry &e : env.entries) {
+        out += e.name;
+        out += '=';
+        out += e.value;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string dump_text(const Environment &env) {
+    std::string out;
+    for (const Entry &e : env.entries) {
+        out += e.name;
+        out += ' ';
+        out += e.value;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string describe(const ParseResult &r, const std::string &path) {
+    char buf[160];
+    switch (r.error) {
+    case ParseError::none:
+        return {};
+    case ParseError::too_small:
+        return path + ": too small for a boot environment block (needs at least 5 bytes)";
+    case ParseError::bad_crc:
+        std::snprintf(buf, sizeof buf, ": bad CRC (stored 0x%08x, computed 0x%08x); not a valid "
+                      "boot environment block", r.stored_crc, r.computed_crc);
+        return path + buf;
+    case ParseError::malformed:
+        std::snprintf(buf, sizeof buf, ": malformed entry at offset %zu (no '=', empty name or "
+                      "no end mark)", r.error_offset);
+        return path + buf;
+    }
+    return path + ": unreadable boot environment block";
+}
+
+}  // namespace envtool
