@@ -21,6 +21,8 @@ struct RomEnvDecision {
     bool set_protect_1;    // SW_protect := 1
     bool set_oem;          // SW_OEM := the pack's oem_id
 };
-RomEnvDecision rom_oem_protect_rule(std::uint32_t rom_header_size, long e_oem, long e_mid,
-                                    long e_prot, std::uint32_t h_oem, std::uint32_t h_mid,
-                                    std::uint32_t h_prot);
+// e_* are the device's SW_OEM, MID_VERSION and SW_protect (0 when absent),
+// h_* the pack's oem_id, mid_version and sw_protect.
+RomEnvDecision rom_oem_protect_rule(std::uint32_t rom_header_size, std::int32_t e_oem,
+                                    std::int32_t e_mid, std::int32_t e_prot, std::uint32_t h_oem,
+                                    std::uint32_t h_mid, std::uint32_t h_prot);

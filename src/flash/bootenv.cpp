@@ -1,0 +1,55 @@
+// Flash layer: the boot environment writer. The environment partition is
+// dumped afresh and the device's environment tool sets the variable in the
+// dump and writes it back.
+#include "flash/bootenv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/sysutil.h"
+#include "support/rl_log.h"
+
+namespace {
+constexpr std::size_t kCommandSize = 256;
+constexpr std::size_t kCommandOverhead = 27;  // the fixed words of the command
+}  // namespace
+
+int do_set_env(const char *name, const char *value) {
+    if (name == nullptr) {
+        rl_log_err("penv_name NULL!\n");
+        return -1;
+    }
+    if (value == nullptr) {
+        rl_log_err("penv_value NULL!\n");
+        return -1;
+    }
+    if (std::strlen(value) + std::strlen(name) + kCommandOverhead > kCommandSize - 1) {
+        rl_log_err("env str too long!\n");
+        return -1;
+    }
+    char dump[] = "cat /dev/mtd3 > /tmp/mtd_env";
+    if (system_ex(dump, 3, 2) != 0) {
+        return -1;
+    }
+    char cmd[kCommandSize];
+    int n = 0;
+    if (value[0] != '\0') {
+        n = std::snprintf(cmd, sizeof cmd, "%s set %s %s -i %s -o %s ", ENVTOOL_PATH, name, value,
+                          MTD_ENV_DUMP_PATH, MTD_ENV_DEVICE);
+    } else {
+        n = std::snprintf(cmd, sizeof cmd, "%s set %s -i %s -o %s ", ENVTOOL_PATH, name,
+                          MTD_ENV_DUMP_PATH, MTD_ENV_DEVICE);
+    }
+    // A command that does not fit would run cut short: refuse it instead.
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof cmd) {
+        rl_log_err("env str too long!\n");
+        return -1;
+    }
+    rl_log_info("\nshellcmd:%s\n", cmd);
+    if (system_return_check(std::system(cmd)) >= 0) {
+        return 0;
+    }
+    rl_log_err("%s shellcmd failed!\n", cmd);
+    return -1;
+}

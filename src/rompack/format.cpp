@@ -1,0 +1,268 @@
+// ROM pack layer: header records, XOR word sums, version words and header
+// descrambling over the pack's bytes.
+#include "rompack/format.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "rompack/aes.h"
+#include "support/le.h"
+
+namespace {
+
+// Words of the header copy that stay in the clear inside the scrambled area,
+// and where their scrambled bytes are kept.
+constexpr std::size_t kPartNumOff = 20;
+constexpr std::size_t kRomSizeOff = 36;
+constexpr std::size_t kRomSumOff = 40;
+constexpr std::size_t kScrPartNumOff = 108;
+constexpr std::size_t kScrRomSumOff = 112;
+constexpr std::size_t kScrRomSizeOff = 116;
+constexpr std::size_t kRotationOff = 124;
+constexpr std::size_t kAreaOff = 12;
+
+template <std::size_t N>
+void copy_bytes(std::span<const std::uint8_t> from, std::size_t off, std::array<std::uint8_t, N> &to) {
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(off), N, to.begin());
+}
+
+template <std::size_t N>
+void put_bytes(std::span<std::uint8_t> to, std::size_t off, const std::array<std::uint8_t, N> &from) {
+    std::copy_n(from.begin(), N, to.begin() + static_cast<std::ptrdiff_t>(off));
+}
+
+// Area length for a scrambled header, or 0 when the size is not descrambled.
+std::int32_t area_len(std::uint32_t rom_header_size) {
+    if (rom_header_size < ROM_HEADER_SIZE_CURRENT || rom_header_size > ROM_HEADER_SIZE_MAX) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(rom_header_size - 36);
+}
+
+bool fits(std::span<const std::uint8_t> pack, std::uint64_t off, std::uint64_t len) {
+    return off <= pack.size() && len <= pack.size() - off;
+}
+
+}  // namespace
+
+Rom_Header rom_header_decode(std::span<const std::uint8_t, ROM_HEADER_BYTES> b) {
+    Rom_Header h;
+    h.magic_num = le::get32(b, 0);
+    h.rom_header_size = le::get32(b, 4);
+    h.rom_header_checksum = le::get32(b, 8);
+    h.rom_type = le::get32(b, 12);
+    h.process_type = le::get32(b, 16);
+    h.partition_num = le::get32(b, 20);
+    h.device_id = le::get32(b, 24);
+    h.oem_id = le::get32(b, 28);
+    h.rom_version = le::get32(b, 32);
+    h.rom_size = le::get32(b, 36);
+    h.rom_checksum = le::get32(b, 40);
+    copy_bytes(b, 44, h.match_ids);
+    h.mid_version = le::get32(b, 60);
+    h.sw_protect = le::get32(b, 64);
+    copy_bytes(b, 68, h.reserved1);
+    h.inner_magic = le::get32(b, 104);
+    h.scrambled_partition_num = le::get32(b, 108);
+    h.scrambled_rom_checksum = le::get32(b, 112);
+    h.scrambled_rom_size = le::get32(b, 116);
+    copy_bytes(b, 120, h.reserved2);
+    copy_bytes(b, 124, h.scramble_param);
+    return h;
+}
+
+void rom_header_encode(const Rom_Header &h, std::span<std::uint8_t, ROM_HEADER_BYTES> b) {
+    le::put32(b, 0, h.magic_num);
+    le::put32(b, 4, h.rom_header_size);
+    le::put32(b, 8, h.rom_header_checksum);
+    le::put32(b, 12, h.rom_type);
+    le::put32(b, 16, h.process_type);
+    le::put32(b, 20, h.partition_num);
+    le::put32(b, 24, h.device_id);
+    le::put32(b, 28, h.oem_id);
+    le::put32(b, 32, h.rom_version);
+    le::put32(b, 36, h.rom_size);
+    le::put32(b, 40, h.rom_checksum);
+    put_bytes(b, 44, h.match_ids);
+    le::put32(b, 60, h.mid_version);
+    le::put32(b, 64, h.sw_protect);
+    put_bytes(b, 68, h.reserved1);
+    le::put32(b, 104, h.inner_magic);
+    le::put32(b, 108, h.scrambled_partition_num);
+    le::put32(b, 112, h.scrambled_rom_checksum);
+    le::put32(b, 116, h.scrambled_rom_size);
+    put_bytes(b, 120, h.reserved2);
+    put_bytes(b, 124, h.scramble_param);
+}
+
+Partition_Header partition_header_decode(std::span<const std::uint8_t, PARTITION_HEADER_BYTES> b) {
+    Partition_Header p;
+    p.magic_num = le::get32(b, 0);
+    p.partition_header_size = le::get32(b, 4);
+    p.partition_header_checksum = le::get32(b, 8);
+    p.partition_type = le::get32(b, 12);
+    p.process_type = le::get32(b, 16);
+    p.partition_data_type = le::get32(b, 20);
+    p.partition_id = le::get32(b, 24);
+    p.partition_version = le::get32(b, 28);
+    p.partition_size = le::get32(b, 32);
+    p.partition_checksum = le::get32(b, 36);
+    p.partition_offset = le::get32(b, 40);
+    return p;
+}
+
+void partition_header_encode(const Partition_Header &p,
+                             std::span<std::uint8_t, PARTITION_HEADER_BYTES> b) {
+    le::put32(b, 0, p.magic_num);
+    le::put32(b, 4, p.partition_header_size);
+    le::put32(b, 8, p.partition_header_checksum);
+    le::put32(b, 12, p.partition_type);
+    le::put32(b, 16, p.process_type);
+    le::put32(b, 20, p.partition_data_type);
+    le::put32(b, 24, p.partition_id);
+    le::put32(b, 28, p.partition_version);
+    le::put32(b, 32, p.partition_size);
+    le::put32(b, 36, p.partition_checksum);
+    le::put32(b, 40, p.partition_offset);
+}
+
+bool rom_header_descramble(std::span<std::uint8_t, ROM_HEADER_BYTES> h) {
+    const std::uint32_t size = le::get32(h, 4);
+    if (size < ROM_HEADER_SIZE_CURRENT) {
+        return true;
+    }
+    const std::int32_t n = area_len(size);
+    if (n == 0) {
+        return false;
+    }
+    const std::uint32_t part_num = le::get32(h, kPartNumOff);
+    const std::uint32_t rom_size = le::get32(h, kRomSizeOff);
+    const std::uint32_t rom_sum = le::get32(h, kRomSumOff);
+    le::put32(h, kPartNumOff, le::get32(h, kScrPartNumOff));
+    le::put32(h, kRomSumOff, le::get32(h, kScrRomSumOff));
+    le::put32(h, kRomSizeOff, le::get32(h, kScrRomSizeOff));
+    aes_decrypt(&h[kRotationOff], &h[kAreaOff], n, &h[kAreaOff]);
+    le::put32(h, kScrRomSumOff, le::get32(h, kRomSumOff));
+    le::put32(h, kScrPartNumOff, le::get32(h, kPartNumOff));
+    le::put32(h, kScrRomSizeOff, le::get32(h, kRomSizeOff));
+    le::put32(h, kPartNumOff, part_num);
+    le::put32(h, kRomSizeOff, rom_size);
+    le::put32(h, kRomSumOff, rom_sum);
+    return true;
+}
+
+bool rom_header_scramble(std::span<std::uint8_t, ROM_HEADER_BYTES> h) {
+    const std::uint32_t size = le::get32(h, 4);
+    if (size < ROM_HEADER_SIZE_CURRENT) {
+        return true;
+    }
+    // The area must end before the words that carry its scrambled bytes.
+    if (size > ROM_HEADER_SIZE_CURRENT) {
+        return false;
+    }
+    const std::int32_t n = area_len(size);
+    const std::uint32_t part_num = le::get32(h, kPartNumOff);
+    const std::uint32_t rom_size = le::get32(h, kRomSizeOff);
+    const std::uint32_t rom_sum = le::get32(h, kRomSumOff);
+    aes_encrypt(h[kRotationOff], &h[kAreaOff], n, &h[kAreaOff]);
+    le::put32(h, kScrPartNumOff, le::get32(h, kPartNumOff));
+    le::put32(h, kScrRomSumOff, le::get32(h, kRomSumOff));
+    le::put32(h, kScrRomSizeOff, le::get32(h, kRomSizeOff));
+    le::put32(h, kPartNumOff, part_num);
+    le::put32(h, kRomSizeOff, rom_size);
+    le::put32(h, kRomSumOff, rom_sum);
+    return true;
+}
+
+std::optional<std::uint32_t> xor_word_sum(std::span<const std::uint8_t> pack, std::uint64_t off,
+                                          std::uint64_t nwords) {
+    if (nwords > pack.size() / 4 || !fits(pack, off, nwords * 4)) {
+        return std::nullopt;
+    }
+    std::uint32_t sum = 0;
+    for (std::uint64_t i = 0; i < nwords; ++i) {
+        sum ^= le::get32(pack, static_cast<std::size_t>(off + 4 * i));
+    }
+    return sum;
+}
+
+std::optional<std::uint32_t> rom_header_sum(std::span<const std::uint8_t> pack,
+                                            std::uint32_t rom_header_size) {
+    return xor_word_sum(pack, 8, std::uint64_t{rom_header_size} / 4 + 1);
+}
+
+std::optional<std::uint32_t> rom_span_sum(std::span<const std::uint8_t> pack,
+                                          std::uint32_t rom_header_size, std::uint32_t rom_size) {
+    const std::uint64_t start = std::uint64_t{rom_header_size} + 12;
+    // The whole span must be inside the pack, the 1 to 3 bytes the sum leaves out included.
+    if (!fits(pack, start, rom_size)) {
+        return std::nullopt;
+    }
+    return xor_word_sum(pack, start, rom_size / 4);
+}
+
+std::optional<std::uint32_t> partition_header_sum(std::span<const std::uint8_t> pack,
+                                                  std::uint64_t pos,
+                                                  std::uint32_t partition_header_size) {
+    return xor_word_sum(pack, pos + 8, std::uint64_t{partition_header_size} / 4 + 1);
+}
+
+std::optional<std::span<const std::uint8_t>> partition_payload(std::span<const std::uint8_t> pack,
+                                                               const Partition_Header &record) {
+    if (!fits(pack, record.partition_offset, record.partition_size)) {
+        return std::nullopt;
+    }
+    return pack.subspan(record.partition_offset, record.partition_size);
+}
+
+std::optional<std::uint32_t> partition_sum(std::span<const std::uint8_t> pack,
+                                           const Partition_Header &record) {
+    if (!partition_payload(pack, record)) {
+        return std::nullopt;
+    }
+    return xor_word_sum(pack, record.partition_offset, record.partition_size / 4);
+}
+
+void version_text(std::uint32_t v, char *buf, std::size_t size) {
+    std::snprintf(buf, size, "%d.%d.%d.%d", static_cast<int>((v >> 24) & 0xFF),
+                  static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+                  static_cast<int>(v & 0xFF));
+}
+
+std::string version_text(std::uint32_t v) {
+    char buf[16];
+    version_text(v, buf, sizeof buf);
+    return buf;
+}
+
+std::optional<std::uint32_t> version_parse(const std::string &text) {
+    std::uint32_t v = 0;
+    std::size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') {
+            return std::nullopt;
+        }
+        unsigned n = 0;
+        std::size_t digits = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
+            n = n * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (n > 255) {
+            return std::nullopt;
+        }
+        v = (v << 8) | n;
+        if (part < 3) {
+            if (pos >= text.size() || text[pos] != '.') {
+                return std::nullopt;
+            }
+            ++pos;
+        }
+    }
+    if (pos != text.size()) {
+        return std::nullopt;
+    }
+    return v;
+}
