@@ -7,7 +7,9 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // The white space skipped between a section's ']' and its body.
 bool is_space(char c) {
@@ -63,10 +65,18 @@ void copy_cut(char *value, int size, const char *src, int n) {
 
 }  // namespace
 
-int newline(char c) { return c == '\n' || c == '\r' ? 1 : 0; }
-int end_of_string(char c) { return c == '\0' ? 1 : 0; }
-int left_barce(char c) { return c == '[' ? 1 : 0; }
-int isright_brace(char c) { return c == ']' ? 1 : 0; }
+int newline(char c) {
+    return c == '\n' || c == '\r' ? 1 : 0;
+}
+int end_of_string(char c) {
+    return c == '\0' ? 1 : 0;
+}
+int left_barce(char c) {
+    return c == '[' ? 1 : 0;
+}
+int isright_brace(char c) {
+    return c == ']' ? 1 : 0;
+}
 
 char *str_trim(char *text) {
     if (text == nullptr) {

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int LIBUPD_SHM_KEY = 41264;         // primary key (0xA130)
-constexpr int LIBUPD_SHM_KEY_SECOND = 67483;  // looked up first by the upgrader
-constexpr std::size_t LIBUPD_SHM_SIZE = 8388608;  // size when created here (8 MiB)
+constexpr int LIBUPD_SHM_KEY = 41264;                  // primary key (0xA130)
+constexpr int LIBUPD_SHM_KEY_SECOND = 67483;           // looked up first by the upgrader
+constexpr std::size_t LIBUPD_SHM_SIZE = 8388608;       // size when created here (8 MiB)
 constexpr int LIBUPD_SHM_CREATE_FLAGS = 01000 | 0666;  // IPC_CREAT | 0666 (950)
 constexpr std::size_t LIBUPD_STATE_OFFSET = 4;
 constexpr std::size_t LIBUPD_ROM_OFFSET = 8;

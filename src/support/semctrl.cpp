@@ -30,7 +30,9 @@ int sem_op(int id, int num, short op, short flags) {
 
 }  // namespace
 
-int get_sem_by_key(int key) { return semget(static_cast<key_t>(key), 0, SEMCTRL_LOOKUP_FLAGS); }
+int get_sem_by_key(int key) {
+    return semget(static_cast<key_t>(key), 0, SEMCTRL_LOOKUP_FLAGS);
+}
 
 int binary_sem_create_key(int key) {
     const int found = get_sem_by_key(key);
@@ -55,7 +57,9 @@ int sem_create_key(int nsems, int key) {
     return id;
 }
 
-int sem_create_private(int nsems) { return semget(IPC_PRIVATE, nsems, SEMCTRL_CREATE_FLAGS); }
+int sem_create_private(int nsems) {
+    return semget(IPC_PRIVATE, nsems, SEMCTRL_CREATE_FLAGS);
+}
 
 int binary_sem_create_private() {
     const int id = sem_create_private(1);
@@ -65,12 +69,24 @@ int binary_sem_create_private() {
     return id;
 }
 
-int lock_sem(int id, int num) { return sem_op(id, num, -1, SEMCTRL_SEM_UNDO); }
-int lock_binary_sem(int id) { return lock_sem(id, 0); }
-int unlock_sem(int id, int num) { return sem_op(id, num, 1, SEMCTRL_SEM_UNDO); }
-int unlock_binary_sem(int id) { return unlock_sem(id, 0); }
-int try_lock_sem(int id, int num) { return sem_op(id, num, -1, SEMCTRL_IPC_NOWAIT); }
-int try_lock_binary_sem(int id) { return sem_op(id, 0, -1, SEMCTRL_IPC_NOWAIT); }
+int lock_sem(int id, int num) {
+    return sem_op(id, num, -1, SEMCTRL_SEM_UNDO);
+}
+int lock_binary_sem(int id) {
+    return lock_sem(id, 0);
+}
+int unlock_sem(int id, int num) {
+    return sem_op(id, num, 1, SEMCTRL_SEM_UNDO);
+}
+int unlock_binary_sem(int id) {
+    return unlock_sem(id, 0);
+}
+int try_lock_sem(int id, int num) {
+    return sem_op(id, num, -1, SEMCTRL_IPC_NOWAIT);
+}
+int try_lock_binary_sem(int id) {
+    return sem_op(id, 0, -1, SEMCTRL_IPC_NOWAIT);
+}
 
 int sem_set_value(int id, int num, int value) {
     semun arg{};
@@ -78,7 +94,9 @@ int sem_set_value(int id, int num, int value) {
     return semctl(id, num, SETVAL, arg);
 }
 
-int binary_sem_set_value(int id) { return sem_set_value(id, 0, 1); }
+int binary_sem_set_value(int id) {
+    return sem_set_value(id, 0, 1);
+}
 
 int set_sem_values(int id, unsigned short *values) {
     semun arg{};
@@ -86,7 +104,9 @@ int set_sem_values(int id, unsigned short *values) {
     return semctl(id, 0, SETALL, arg);
 }
 
-int sem_free(int id) { return semctl(id, 0, IPC_RMID); }
+int sem_free(int id) {
+    return semctl(id, 0, IPC_RMID);
+}
 
 void show_semctrl_version() {
     rl_log_info("\nInit %s, Version %s, Build at %s %s\n", "semctrl", "1.0.0.2", "Jun  4 2015",

@@ -14,7 +14,7 @@
 constexpr short SEMCTRL_SEM_UNDO = 0x1000;
 constexpr short SEMCTRL_IPC_NOWAIT = 0x800;
 // Mode of lookups (0666) and of creations (IPC_CREAT | IPC_EXCL | 0666).
-constexpr int SEMCTRL_LOOKUP_FLAGS = 0666;       // 438
+constexpr int SEMCTRL_LOOKUP_FLAGS = 0666;                  // 438
 constexpr int SEMCTRL_CREATE_FLAGS = 01000 | 02000 | 0666;  // 1974
 
 // Finds the set with this key (value unchanged) or creates a one-semaphore set

@@ -14,7 +14,7 @@
 namespace {
 
 class IniFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char templ[] = "/tmp/inifile_test.XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
@@ -73,8 +73,8 @@ TEST_F(IniFile, LookupCases) {
         {"key before the first section", "k=1\n[s]\nj=2\n", "s", "k", 100, 0, ""},
         {"0xFF ends the text", "[s]\na=1\n\xff\nb=2\n", "s", "b", 100, 0, ""},
         {"text before 0xFF is read", "[s]\na=1\n\xff\nb=2\n", "s", "a", 100, 1, "1"},
-        {"repeated section searched in file order", "[s]\na=1\n[t]\nb=2\n[s]\nb=3\n", "s", "b",
-         100, 1, "3"},
+        {"repeated section searched in file order", "[s]\na=1\n[t]\nb=2\n[s]\nb=3\n", "s", "b", 100,
+         1, "3"},
         {"first of equal keys wins", "[s]\nk=1\nk=2\n", "s", "k", 100, 1, "1"},
         {"further = belong to the value", "[s]\nk=a=b\n", "s", "k", 100, 1, "a=b"},
         {"section names are case-sensitive", "[version]\nrom=1\n", "Version", "rom", 100, 0, ""},
@@ -123,20 +123,20 @@ TEST_F(IniFile, NullArgumentsLeaveValueAlone) {
 TEST_F(IniFile, ParseFileIndexes) {
     const std::string text = "x=0\n[ s ]\n\n k = v \r\n";
     int idx[6] = {7, 7, 7, 7, 7, 7};
-    ASSERT_EQ(parse_file("s", "k", text.c_str(), &idx[0], &idx[1], &idx[2], &idx[3], &idx[4],
-                         &idx[5]),
-              1);
+    ASSERT_EQ(
+        parse_file("s", "k", text.c_str(), &idx[0], &idx[1], &idx[2], &idx[3], &idx[4], &idx[5]),
+        1);
     const int eq = static_cast<int>(text.find('=', 5));
-    EXPECT_EQ(idx[0], 5);                                    // after '['
+    EXPECT_EQ(idx[0], 5);                                   // after '['
     EXPECT_EQ(idx[1], static_cast<int>(text.find("k =")));  // body start: blanks skipped
-    EXPECT_EQ(idx[2], idx[1]);                               // key line start
+    EXPECT_EQ(idx[2], idx[1]);                              // key line start
     EXPECT_EQ(idx[3], eq - 1);
     EXPECT_EQ(idx[4], eq + 1);
     EXPECT_EQ(idx[5], static_cast<int>(text.find('\r')));
 
-    EXPECT_EQ(parse_file("s", "nope", text.c_str(), &idx[0], &idx[1], &idx[2], &idx[3], &idx[4],
-                         &idx[5]),
-              0);
+    EXPECT_EQ(
+        parse_file("s", "nope", text.c_str(), &idx[0], &idx[1], &idx[2], &idx[3], &idx[4], &idx[5]),
+        0);
     for (int i : idx) {
         EXPECT_EQ(i, -1);
     }

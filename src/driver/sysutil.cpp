@@ -1,0 +1,365 @@
+// Driver layer: shell and process utilities (wait status, timed command
+// runner, reboot, stopping the applications, unmounting the configuration
+// file systems, the crash-signal handler, the watchdog hook).
+#include "driver/sysutil.h"
+
+#include "support/rl_log.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kKillAppsCommand = "/app/scripts/killapps.sh";
+constexpr const char *kUmountCommand = "/tmp/bin/umount /etc/; /tmp/bin/umount /config/";
+constexpr int kUmountAttempts = 5;
+constexpr int kRebootWaitSeconds = 10;
+constexpr int kRebootRetries = 3;
+
+// Sleeps one whole second, also when a signal cuts the sleep short.
+void sleep_one_second() {
+    timespec left{1, 0};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
+}
+
+pid_t wait_blocking(pid_t pid, int *status) {
+    pid_t r;
+    do {
+        r = waitpid(pid, status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// What system_ex changes for the length of a call, to be put back after it.
+struct SavedSignals {
+    struct sigaction intr {};
+    struct sigaction quit {};
+    sigset_t mask{};
+};
+
+// Runs one attempt; returns true when it ended (status holds the wait status
+// or -1), false when it timed out and was killed.
+bool run_attempt(const char *cmd, int wait_seconds, const SavedSignals &saved, int *status) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        *status = -1;
+        return true;
+    }
+    if (pid == 0) {
+        sigaction(SIGINT, &saved.intr, nullptr);
+        sigaction(SIGQUIT, &saved.quit, nullptr);
+        sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
+        execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+
+    if (wait_seconds <= 0) {
+        // No limit: wait for the end in the kernel instead of polling.
+        int st = 0;
+        *status = wait_blocking(pid, &st) == pid ? st : -1;
+        return true;
+    }
+    int remaining = wait_seconds;
+    for (;;) {
+        int st = 0;
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            *status = st;
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            *status = -1;
+            return true;
+        }
+        --remaining;
+        sleep_one_second();
+        if (remaining <= 0) {
+            break;
+        }
+    }
+    // Timed out: no last poll, the attempt counts as timed out.
+    if (kill(pid, SIGKILL) == 0) {
+        wait_blocking(pid, nullptr);
+    }
+    *status = -1;
+    return false;
+}
+
+// --- async-signal-safe output of the signal handler -------------------------
+
+// A fixed text buffer filled without stdio or the heap.
+struct SafeText {
+    char buf[512];
+    std::size_t len = 0;
+
+    void add(const char *s) {
+        while (*s != '\0' && len < sizeof buf) {
+            buf[len++] = *s++;
+        }
+    }
+    void add_int(long v) {
+        char digits[24];
+        std::size_t n = 0;
+        const bool negative = v < 0;
+        unsigned long u =
+            negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (negative && len < sizeof buf) {
+            buf[len++] = '-';
+        }
+        while (n > 0 && len < sizeof buf) {
+            buf[len++] = digits[--n];
+        }
+    }
+    void add_int2(int v, char pad) {
+        if (v < 10 && len < sizeof buf) {
+            buf[len++] = pad;
+        }
+        add_int(v);
+    }
+};
+
+void write_all(int fd, const char *p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// "Mmm dd hh:mm:ss " in UTC, the time stamp form of a syslog datagram,
+// computed without the time zone machinery.
+void add_syslog_time(SafeText &t) {
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    long secs = static_cast<long>(now.tv_sec);
+    long days = secs / 86400;
+    long rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01.
+    const long z = days + 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long doe = z - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    t.add(kMonths[month - 1]);
+    t.add(" ");
+    t.add_int2(day, ' ');
+    t.add(" ");
+    t.add_int2(static_cast<int>(rem / 3600), '0');
+    t.add(":");
+    t.add_int2(static_cast<int>(rem / 60 % 60), '0');
+    t.add(":");
+    t.add_int2(static_cast<int>(rem % 60), '0');
+    t.add(" ");
+}
+
+// Hands one message to the system log over a socket of its own: the logging
+// module's connection may be in use by the code that crashed.
+void send_syslog(int priority, const char *message, std::size_t len) {
+    SafeText t;
+    t.add("<");
+    t.add_int(LOG_USER | priority);
+    t.add(">");
+    add_syslog_time(t);
+    t.add(": ");
+    for (std::size_t i = 0; i < len && t.len < sizeof t.buf; ++i) {
+        t.buf[t.len++] = message[i];
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, "/dev/log", sizeof "/dev/log");
+    (void)::sendto(fd, t.buf, t.len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    ::close(fd);
+}
+
+const char *signal_name(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGSEGV:
+            return "SIGSEGV";
+        default:
+            return nullptr;
+    }
+}
+
+bool is_crash(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGABRT;
+}
+
+}  // namespace
+
+int system_return_check(int status) {
+    if (status < 0) {
+        return -1;
+    }
+    if ((status & 0x7F) != 0) {
+        return -1;
+    }
+    if (((status & 0xFF00) >> 8) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int system_ex(const char *cmd, int wait_seconds, int retry_times) {
+    if (cmd == nullptr) {
+        return -1;
+    }
+    SavedSignals saved;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_flags = 0;
+    if (sigaction(SIGINT, &ignore, &saved.intr) < 0) {
+        return -1;
+    }
+    if (sigaction(SIGQUIT, &ignore, &saved.quit) < 0) {
+        sigaction(SIGINT, &saved.intr, nullptr);
+        return -1;
+    }
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (pthread_sigmask(SIG_BLOCK, &chld, &saved.mask) != 0) {
+        sigaction(SIGINT, &saved.intr, nullptr);
+        sigaction(SIGQUIT, &saved.quit, nullptr);
+        return -1;
+    }
+
+    const int retries = retry_times < 0 ? 0 : retry_times;
+    int status = -1;
+    int timed_out = 0;
+    for (int attempt = 0; attempt <= retries; ++attempt) {
+        if (run_attempt(cmd, wait_seconds, saved, &status)) {
+            break;
+        }
+        ++timed_out;
+        rl_log_warn("%s:%s retry %d times...", "system_ex", cmd, timed_out);
+    }
+
+    int restored = 0;
+    restored |= sigaction(SIGINT, &saved.intr, nullptr);
+    restored |= sigaction(SIGQUIT, &saved.quit, nullptr);
+    restored |= pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr) != 0 ? -1 : 0;
+    if (restored != 0) {
+        return -1;
+    }
+    if ((status & 0x7F) == 0) {
+        return (status & 0xFF00) >> 8;
+    }
+    return -1;
+}
+
+int do_reboot(int selector) {
+    const char *cmd = selector != 0 ? "reboot" : "/tmp/reboot";
+    return system_ex(cmd, kRebootWaitSeconds, kRebootRetries);
+}
+
+int upgrader_killapps(int state) {
+    if (state == 2 || state == -3) {
+        return 0;
+    }
+    const int status = std::system(kKillAppsCommand);
+    if (system_return_check(status) >= 0) {
+        return 0;
+    }
+    rl_log_err("killapps failed!\n");
+    return -1;
+}
+
+int umount_config_mtd() {
+    // The shell reports the status of the last command of the list, so only
+    // the unmounting of "/config/" decides.
+    for (int attempt = 0; attempt < kUmountAttempts; ++attempt) {
+        const int status = std::system(kUmountCommand);
+        rl_log_info("shellcmd:%s\n", kUmountCommand);
+        if (system_return_check(status) == 0) {
+            return 0;
+        }
+        sleep_one_second();
+    }
+    return -1;
+}
+
+void signal_handler(int sig) {
+    const int saved_errno = errno;
+    const long tid = ::syscall(SYS_gettid);
+    constexpr int kPriority = LOG_ERR;
+    if (g_log_level >= kPriority) {
+        // The same line rl_log_err would produce, built without stdio, the
+        // heap or locks: the crash may have happened inside any of them.
+        SafeText line;
+        line.add(g_module_name);
+        line.add(" pid");
+        line.add_int(g_pid);
+        line.add(",tid");
+        line.add_int(tid);
+        line.add(",l");
+        line.add_int(kPriority);
+        line.add(": ");
+        line.add("Catch a signal ");
+        const char *name = signal_name(sig);
+        if (name != nullptr) {
+            line.add(name);
+        } else {
+            line.add_int(sig);
+        }
+        line.add(", thread id ");
+        line.add_int(tid);
+        line.add(".");
+        const std::size_t message_end = line.len;
+        line.add(" \n");
+        write_all(STDOUT_FILENO, line.buf, line.len);
+        send_syslog(kPriority, line.buf, message_end);
+    }
+    errno = saved_errno;
+    // A crash must not look like success to whoever started the process.
+    _exit(is_crash(sig) ? 128 + sig : 0);
+}
+
+int CloseWatchDog(unsigned int) {
+    return 0;
+}
