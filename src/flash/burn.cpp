@@ -1,0 +1,162 @@
+// Flash layer: partition burning with the progress bar.
+#include "flash/burn.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "driver/runflags.h"
+#include "flash/mtd.h"
+#include "rompack/upd_msg.h"
+#include "support/rl_log.h"
+#include "support/unique_fd.h"
+#include "ui/basicUI.h"
+
+namespace {
+
+constexpr int kProgressStart = 15;
+constexpr unsigned kProgressSpan = 85;
+
+// Writes all n bytes, completing short counts; false when a write fails or
+// makes no progress.
+bool write_full(int fd, const std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (w == 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void screen_progress(void *context, int percent) {
+    static_cast<CBasicUI *>(context)->SetUpgradingProgressBar(percent);
+}
+
+// Erases and writes one partition; base is the progress at its start. Returns
+// 0 or the failure code (already handed to update_msg_printf).
+int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *table,
+             int step, int base, burn_progress_fn progress, void *context) {
+    char name[ENV_NAME_SIZE];
+    std::snprintf(name, sizeof name, "mtd%d", static_cast<int>(part.partition_id));
+    std::uint32_t index = 0;
+    if (get_mtd_info(table, name, &index) != 0) {
+        rl_log_err("%s isnot exist!\n", name);
+        update_msg_printf(UPD_MSG_MTD_ENV_LOSED);
+        return UPD_MSG_MTD_ENV_LOSED;
+    }
+    const std::uint32_t start = table[index].value.mtd.start;
+    const std::uint32_t end = table[index].value.mtd.end;
+    rl_log_info("%s start_addr:%x end_addr:%x\n", name, start, end);
+
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/mtd%d", static_cast<int>(part.partition_id));
+    UniqueFd dev(::open(path, O_RDWR | O_CLOEXEC));
+    if (!dev) {
+        rl_log_err("%s open failed!\n", path);
+        update_msg_printf(UPD_MSG_MTD_OPEN_ERR);
+        return UPD_MSG_MTD_OPEN_ERR;
+    }
+
+    // The whole range of the partition is erased, not only what the payload covers.
+    const std::uint32_t erase_blocks = (end - start) / kMtdBlockSize;
+    int done = 0;  // running sum of steps
+    for (std::uint32_t j = 0; j < erase_blocks; ++j) {
+        if (non_region_erase(dev.get(), static_cast<int>(j * kMtdBlockSize), 1) < 0) {
+            update_msg_printf(UPD_MSG_FLASH_ERASE_ERR);
+            return UPD_MSG_FLASH_ERASE_ERR;
+        }
+        progress(context, base + done / static_cast<int>(erase_blocks));
+        done += step;
+    }
+
+    const std::uint32_t size = part.partition_size;
+    const std::uint32_t write_blocks = size / kMtdBlockSize;
+    rl_log_debug("blocks :%x size:%x\n", write_blocks, size);
+    const int mid = base + step;
+    done = 0;
+    for (std::uint32_t k = 0; k < write_blocks; ++k) {
+        if (!write_full(dev.get(), data + static_cast<std::size_t>(k) * kMtdBlockSize,
+                        kMtdBlockSize)) {
+            update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
+            return UPD_MSG_FLASH_WRITE_ERR;
+        }
+        progress(context, mid + done / static_cast<int>(write_blocks));
+        done += step;
+    }
+    const std::uint32_t tail = size % kMtdBlockSize;
+    rl_log_debug("last size:%x\n", tail);
+    if (tail != 0 &&
+        !write_full(dev.get(), data + static_cast<std::size_t>(write_blocks) * kMtdBlockSize,
+                    tail)) {
+        update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int upgrader_burn_flash_progress(const void *pack, std::size_t pack_len, env_info *table,
+                                 int count, const Partition_Header *partitions, const int *flags,
+                                 burn_progress_fn progress, void *context) {
+    if (pack == nullptr || table == nullptr || partitions == nullptr || flags == nullptr ||
+        progress == nullptr) {
+        return -1;
+    }
+    unsigned admitted = 0;
+    for (int i = 0; i < count; ++i) {
+        if (flags[i] == 1) {
+            ++admitted;
+        }
+    }
+    int base = kProgressStart;
+    for (int i = 0; i < count; ++i) {
+        if (flags[i] != 1) {
+            continue;
+        }
+        const Partition_Header &part = partitions[i];
+        if (upgrader_kernel_only == 1) {
+            rl_log_info("upgrader_kernel_only is AVAILABLE \n");
+            if (part.partition_id != 1) {
+                rl_log_info("ppartition_addr->partition_id:%x\n", part.partition_id);
+                continue;
+            }
+        }
+        // The payload must lie wholly inside the pack.
+        if (static_cast<std::uint64_t>(part.partition_offset) + part.partition_size > pack_len) {
+            rl_log_err("partition %u payload [0x%x, +0x%x) lies outside the pack of 0x%zx bytes\n",
+                       part.partition_id, part.partition_offset, part.partition_size, pack_len);
+            update_msg_printf(UPD_MSG_FAILED);
+            return UPD_MSG_FAILED;
+        }
+        const auto *data = static_cast<const std::uint8_t *>(pack) + part.partition_offset;
+        const int step = static_cast<int>(kProgressSpan / (2 * admitted));
+        int rc = burn_one(data, part, table, step, base, progress, context);
+        if (rc != 0) {
+            return rc;
+        }
+        base += 2 * step;
+    }
+    progress(context, 100);
+    return 0;
+}
+
+int upgrader_burn_flash(const void *pack, std::size_t pack_len, env_info *table, int count,
+                        const Partition_Header *partitions, const int *flags, CBasicUI *ui) {
+    if (ui == nullptr) {
+        return -1;
+    }
+    return upgrader_burn_flash_progress(pack, pack_len, table, count, partitions, flags,
+                                        screen_progress, ui);
+}
