@@ -1,0 +1,187 @@
+// Device layer: the LCD canvas. Every primitive is built from single-pixel
+// operations; the only bound is the byte index against the buffer length, so
+// an x past the last column lands in the following row.
+#include "device/lcd.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "device/display.h"
+#include "device/lcd_132x64_1Bit_HBYTE.h"
+#include "support/rl_log.h"
+
+extern "C" {
+char g_lcdbuffer[LCD_BUFFER_SIZE] = {};
+void *g_framebuffer = nullptr;
+std::uint16_t g_refresh_x1 = 0;
+std::uint16_t g_refresh_y1 = 0;
+std::uint16_t g_refresh_x2 = LCD_WIDTH - 1;
+std::uint16_t g_refresh_y2 = LCD_HEIGHT - 1;
+}
+
+namespace {
+
+// Bit index of pixel (x, y) in a 132-pixel-wide buffer. Worked in 64 bits so
+// that no int argument can overflow; a negative index lies outside the buffer
+// just as one past its end does.
+std::int64_t pixel_index(int x, int y) {
+    return static_cast<std::int64_t>(x) + static_cast<std::int64_t>(LCD_WIDTH) * y;
+}
+
+// Byte index of a bit index, truncating toward zero as the addressing rule says.
+std::int64_t byte_of(std::int64_t index) { return index / 8; }
+
+bool inside(std::int64_t index, int len) {
+    return index >= 0 && byte_of(index) < len;
+}
+
+}  // namespace
+
+extern "C" {
+
+int test_bit(int index, const char *data, int len) {
+    if (data == nullptr || !inside(index, len)) {
+        return 0;
+    }
+    return (static_cast<unsigned char>(data[index / 8]) >> (index % 8)) & 1;
+}
+
+void SetBitHByte(int x, int y, char *buf, int len) {
+    std::int64_t index = pixel_index(x, y);
+    if (buf == nullptr || !inside(index, len)) {
+        return;
+    }
+    buf[index / 8] = static_cast<char>(buf[index / 8] | (1 << (index % 8)));
+}
+
+void ClearBitHByte(int x, int y, char *buf, int len) {
+    std::int64_t index = pixel_index(x, y);
+    if (buf == nullptr || !inside(index, len)) {
+        return;
+    }
+    buf[index / 8] = static_cast<char>(buf[index / 8] & ~(1 << (index % 8)));
+}
+
+int GetBitHByte(int x, int y, const char *data, int size) {
+    if (data == nullptr) {
+        return 0;
+    }
+    std::int64_t index = pixel_index(x, y);
+    if (!inside(index, size)) {
+        rl_log_err("%s failed: byte_offset = %d, size = %d", "GetBitHByte",
+                   static_cast<int>(byte_of(index)), size);
+        return 0;
+    }
+    return (static_cast<unsigned char>(data[index / 8]) >> (index % 8)) & 1;
+}
+
+void SetBit(int x, int y, char *buf, int len) { SetBitHByte(x, y, buf, len); }
+void ClearBit(int x, int y, char *buf, int len) { ClearBitHByte(x, y, buf, len); }
+int GetBit(int x, int y, const char *data, int size) { return GetBitHByte(x, y, data, size); }
+
+int lcd_init() {
+    if (devctrl_open_lcd(&g_framebuffer) < 0) {
+        rl_log_err("Unable to mmap framebuffer\n");
+        return -1;
+    }
+    return 0;
+}
+
+void lcd_draw_point(std::uint16_t x, std::uint16_t y, std::uint16_t colour) {
+    if (colour != 0) {
+        SetBit(x, y, g_lcdbuffer, LCD_BUFFER_SIZE);
+    } else {
+        ClearBit(x, y, g_lcdbuffer, LCD_BUFFER_SIZE);
+    }
+}
+
+int lcd_get_point_color(std::uint16_t x, std::uint16_t y) {
+    return GetBit(x, y, g_lcdbuffer, LCD_BUFFER_SIZE);
+}
+
+// The loops count in int: with 16-bit counters a bound of 65535 would never
+// be passed. Coordinates still reach the pixel call as 16-bit values.
+void lcd_draw_line(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2,
+                   std::uint16_t colour) {
+    int xa = std::min(x1, x2);
+    int xb = std::max(x1, x2);
+    int ya = std::min(y1, y2);
+    int yb = std::max(y1, y2);
+    for (int x = xa; x <= xb; ++x) {
+        for (int y = ya; y <= yb; ++y) {
+            lcd_draw_point(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y), colour);
+        }
+    }
+}
+
+void lcd_fill_color(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                    std::uint16_t colour) {
+    int last_col = x + w - 1;
+    int last_row = y + h - 1;
+    if (last_col < 0 || last_row < 0) {
+        return;
+    }
+    for (int col = x; col <= last_col; ++col) {
+        for (int row = y; row <= last_row; ++row) {
+            lcd_draw_point(static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(row),
+                           colour);
+        }
+    }
+}
+
+void lcd_draw_rect(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2,
+                   std::uint16_t colour) {
+    lcd_draw_line(x1, y1, x1, y2, colour);
+    lcd_draw_line(x2, y1, x2, y2, colour);
+    lcd_draw_line(x1, y1, x2, y1, colour);
+    lcd_draw_line(x1, y2, x2, y2, colour);
+}
+
+void lcd_draw_icon(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                   const char *data, int len) {
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < w; ++j) {
+            std::int64_t bit = static_cast<std::int64_t>(i) * w + j;
+            int b = bit <= INT32_MAX ? test_bit(static_cast<int>(bit), data, len) : 0;
+            lcd_draw_point(static_cast<std::uint16_t>(x + j), static_cast<std::uint16_t>(y + i),
+                           b == 1 ? 1 : 0);
+        }
+    }
+}
+
+void lcd_draw_roundrect(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t) {}
+void lcd_fill_roundrect(std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t) {}
+void lcd_show_char(std::uint16_t, std::uint16_t, std::uint8_t, std::uint8_t) {}
+
+void lcd_set_redraw(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2) {
+    if (x1 > x2 || y1 > y2) {
+        return;
+    }
+    g_refresh_x1 = std::min(g_refresh_x1, x1);
+    g_refresh_x2 = std::max(g_refresh_x2, x2);
+    g_refresh_y1 = std::min(g_refresh_y1, y1);
+    g_refresh_y2 = std::max(g_refresh_y2, y2);
+}
+
+void lcd_get_redraw(std::uint16_t *x1, std::uint16_t *y1, std::uint16_t *x2, std::uint16_t *y2) {
+    if (x1 != nullptr) {
+        *x1 = g_refresh_x1;
+    }
+    if (y1 != nullptr) {
+        *y1 = g_refresh_y1;
+    }
+    if (x2 != nullptr) {
+        *x2 = g_refresh_x2;
+    }
+    if (y2 != nullptr) {
+        *y2 = g_refresh_y2;
+    }
+    g_refresh_x1 = g_refresh_y1 = g_refresh_x2 = g_refresh_y2 = 0;
+}
+
+int lcd_refresh() {
+    lcd_copy_framebuffer(g_framebuffer, g_lcdbuffer);
+    return lcd_devctrl_refresh();
+}
+
+}  // extern "C"

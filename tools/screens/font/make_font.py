@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Builds the screen font table from the hand-made design in glyphs.txt.
+
+Usage: make_font.py [glyphs.txt] [output.cpp]
+Writes src/device/font_data.cpp by default. Exit 0 ok, 1 the design breaks a
+rule of the table (the message names the glyph), 2 usage error.
+"""
+import pathlib
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[2]
+HEIGHT = 12
+RECORD = 28
+HEADER = bytes([0xE0, 0xE1, 0x1C, 0x0E, 0xA2, 0x20, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x1C, 0x00, 0x0E])
+TOTAL = 14 + 256 * RECORD
+
+# Cell widths of the printable codes that the screens rely on for layout.
+WIDTHS = {32: 3, 33: 3, 34: 3, 35: 5, 36: 5, 37: 8, 38: 6, 39: 2, 40: 3, 41: 3, 42: 4, 43: 5,
+          44: 3, 45: 5, 46: 3, 47: 3, 58: 3, 59: 3, 60: 5, 61: 5, 62: 5, 63: 5, 64: 9,
+          91: 3, 92: 3, 93: 3, 94: 3, 95: 5, 96: 3, 123: 3, 124: 3, 125: 3, 126: 5}
+WIDTHS.update({c: 5 for c in range(48, 58)})
+WIDTHS.update({c: 6 for c in range(65, 91)})
+WIDTHS.update({ord('E'): 5, ord('F'): 5, ord('J'): 5, ord('L'): 5, ord('I'): 4})
+WIDTHS.update({c: 5 for c in range(97, 123)})
+WIDTHS.update({ord('f'): 4, ord('i'): 2, ord('j'): 3, ord('l'): 2, ord('m'): 8, ord('r'): 3,
+               ord('t'): 4, ord('v'): 6, ord('w'): 6, ord('x'): 6, ord('y'): 6, ord('z'): 6})
+
+MISSING = {c for c in list(range(0, 9)) + [11, 12] + list(range(14, 28)) + [128]}
+BLANK7 = {9, 10, 13, 28, 29, 30, 31}
+
+# Records whose bytes are fixed exactly.
+FIXED = {
+    0: bytes.fromhex("070C0000C0271289443E") + bytes(18),
+    65: bytes.fromhex("060C0040284AF44511") + bytes(19),
+    32: bytes.fromhex("030C") + bytes(26),
+}
+
+
+def fail(msg):
+    print(f"make_font: {msg}", file=sys.stderr)
+    sys.exit(1)
+
+
+def parse(path):
+    glyphs = {}
+    code = None
+    for lineno, raw in enumerate(path.read_text().splitlines(), 1):
+        line = raw.strip()
+        if line.startswith("#") and code is None or not line and code is None:
+            continue
+        if line.startswith("@"):
+            parts = line.split()
+            if len(parts) != 3:
+                fail(f"{path}:{lineno}: expected '@ CODE WIDTH'")
+            code, width = int(parts[1]), int(parts[2])
+            if code in glyphs:
+                fail(f"{path}:{lineno}: glyph {code} defined twice")
+            glyphs[code] = (width, [])
+            continue
+        if code is None:
+            continue
+        if not line:
+            continue
+        if set(line) - {"#", "."}:
+            fail(f"{path}:{lineno}: glyph {code}: only '#' and '.' are allowed")
+        glyphs[code][1].append(line)
+    return glyphs
+
+
+def pixels_of(code, width, art):
+    if len(art) > 9:
+        fail(f"glyph {code}: {len(art)} art lines, at most 9 (rows 2 to 10)")
+    rows = [[0] * width for _ in range(HEIGHT)]
+    for k, line in enumerate(art):
+        if len(line) > width and "#" in line[width:]:
+            fail(f"glyph {code}: ink beyond its width {width} on row {k + 2}")
+        for c, ch in enumerate(line[:width]):
+            rows[k + 2][c] = 1 if ch == "#" else 0
+    return rows
+
+
+def box7():
+    rows = [[0] * 7 for _ in range(HEIGHT)]
+    for r in range(3, 9):
+        for c in range(1, 6):
+            if r in (3, 8) or c in (1, 5):
+                rows[r][c] = 1
+    return rows
+
+
+def record(width, rows):
+    bits = bytearray(26)
+    for r in range(HEIGHT):
+        for c in range(width):
+            if rows[r][c]:
+                n = r * width + c
+                bits[n // 8] |= 1 << (n % 8)
+    return bytes([width, HEIGHT]) + bytes(bits)
+
+
+def build(glyphs):
+    records = []
+    for code in range(256):
+        if code in MISSING:
+            rec = record(7, box7())
+        elif code in BLANK7:
+            rec = record(7, [[0] * 7 for _ in range(HEIGHT)])
+        elif code == 127:
+            rec = record(5, [[0] * 5 for _ in range(HEIGHT)])
+        elif 32 <= code <= 126:
+            if code not in glyphs:
+                fail(f"glyph {code} ({chr(code)!r}) is missing from the design")
+            width, art = glyphs[code]
+            if width != WIDTHS[code]:
+                fail(f"glyph {code} ({chr(code)!r}) is {width} wide, the layout needs {WIDTHS[code]}")
+            rows = pixels_of(code, width, art)
+            if chr(code).isupper() or chr(code).isdigit():
+                if any(rows[r][c] for r in list(range(0, 2)) + list(range(9, 12)) for c in range(width)):
+                    fail(f"glyph {code} ({chr(code)!r}) leaves rows 2 to 8")
+            rec = record(width, rows)
+        else:
+            # Never selected by the lookup: a copy of the space.
+            rec = FIXED[32]
+        if code in FIXED and rec != FIXED[code]:
+            fail(f"glyph {code} is {rec.hex()} but must be {FIXED[code].hex()}")
+        assert len(rec) == RECORD
+        records.append(rec)
+    table = HEADER + b"".join(records)
+    assert len(table) == TOTAL
+    return table
+
+
+def emit(table, out):
+    lines = [
+        "// Device layer: the screen font table. Generated by tools/screens/font/make_font.py",
+        "// from the hand-made design in tools/screens/font/glyphs.txt; edit the design and",
+        "// run the script again instead of editing these bytes.",
+        '#include "device/font.h"',
+        "",
+        "extern \"C\" const unsigned char ascii_12_Arial[FONT_TABLE_SIZE] = {",
+        "    // header: E0E1, size 7182, A220, first code 0, last code 255, record 28, data at 14",
+        "    " + ", ".join(f"0x{b:02X}" for b in table[:14]) + ",",
+    ]
+    for code in range(256):
+        rec = table[14 + code * RECORD: 14 + (code + 1) * RECORD]
+        name = repr(chr(code)) if 32 <= code <= 126 else f"code {code}"
+        lines.append(f"    // {code}: {name}, width {rec[0]}")
+        for part in (rec[:14], rec[14:]):
+            lines.append("    " + ", ".join(f"0x{b:02X}" for b in part) + ",")
+    lines.append("};")
+    out.write_text("\n".join(lines) + "\n")
+
+
+def main():
+    if len(sys.argv) > 3:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    src = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else HERE / "glyphs.txt"
+    out = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT / "src/device/font_data.cpp"
+    emit(build(parse(src)), out)
+
+
+if __name__ == "__main__":
+    main()
