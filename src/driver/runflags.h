@@ -2,8 +2,8 @@
 // one run between the driver, the partition admission, the layout
 // reconfiguration and the burner. All are 0 at start. They are defined in
 // driver/runflags.cpp, which depends on nothing, so that the lower layers that
-// set or read them link without the run driver; the modules only declare them
-// through this header.
+// set or read them link without the run driver; mtd_config and
+// upgrader_tool_version are defined by the partition admission, which sets them.
 #pragma once
 
 #include <cstdint>
