@@ -1,0 +1,169 @@
+// Boot environment block: layout, CRC, editing and the two text forms.
+#include "envblock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+using envtool::Environment;
+using envtool::ParseError;
+
+std::vector<std::uint8_t> block_of(const Environment &env, std::size_t size = 4096) {
+    std::vector<std::uint8_t> block;
+    EXPECT_TRUE(envtool::serialize(env, size, block));
+    return block;
+}
+
+Environment sample() {
+    Environment env;
+    env.set("SW_OEM", "0");
+    env.set("mtd3", "0x90040000,0x90041000");
+    env.set("bootargs", "console=ttyS0 root=/dev/mtdblock2");
+    return env;
+}
+
+}  // namespace
+
+TEST(EnvBlock, LayoutIsCrcThenEntriesThenZeros) {
+    Environment env;
+    env.set("a", "1");
+    env.set("bc", "");
+    std::vector<std::uint8_t> block = block_of(env, 64);
+    ASSERT_EQ(block.size(), 64u);
+    const char expected[] = "a=1\0bc=\0";  // plus the end mark, then zeros
+    EXPECT_EQ(std::memcmp(block.data() + 4, expected, sizeof expected), 0);
+    for (std::size_t i = 4 + sizeof expected; i < block.size(); ++i) {
+        ASSERT_EQ(block[i], 0) << "offset " << i;
+    }
+    const uLong crc = crc32(0L, block.data() + 4, 60);
+    EXPECT_EQ(block[0] | block[1] << 8 | block[2] << 16 | static_cast<uLong>(block[3]) << 24, crc);
+}
+
+TEST(EnvBlock, RoundTripKeepsOrderAndValues) {
+    Environment env = sample();
+    envtool::ParseResult r = envtool::parse(block_of(env));
+    ASSERT_EQ(r.error, ParseError::none);
+    ASSERT_EQ(r.env.entries.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.env.entries[i].name, env.entries[i].name);
+        EXPECT_EQ(r.env.entries[i].value, env.entries[i].value);
+    }
+    // A value may hold '='; only the first one splits.
+    Environment eq;
+    eq.set("x", "a=b=c");
+    r = envtool::parse(block_of(eq));
+    ASSERT_EQ(r.error, ParseError::none);
+    EXPECT_EQ(*r.env.find("x"), "a=b=c");
+}
+
+TEST(EnvBlock, SetReplacesInPlaceAndDeleteRemovesEveryCopy) {
+    Environment env = sample();
+    env.set("SW_OEM", "7");
+    ASSERT_EQ(env.entries.size(), 3u);
+    EXPECT_EQ(env.entries[0].name, "SW_OEM");
+    EXPECT_EQ(env.entries[0].value, "7");
+
+    env.entries.push_back({"SW_OEM", "9"});  // as a block written by someone else may hold
+    env.set("SW_OEM", "5");
+    EXPECT_EQ(env.entries.size(), 3u);
+    EXPECT_EQ(*env.find("SW_OEM"), "5");
+
+    env.entries.push_back({"SW_OEM", "9"});
+    EXPECT_TRUE(env.erase("SW_OEM"));
+    EXPECT_EQ(env.find("SW_OEM"), nullptr);
+    EXPECT_EQ(env.entries.size(), 2u);
+    EXPECT_FALSE(env.erase("SW_OEM"));
+}
+
+TEST(EnvBlock, BadBlocksAreErrorsNeverAnEmptyEnvironment) {
+    const std::vector<std::uint8_t> good = block_of(sample());
+
+    struct Case {
+        const char *name;
+        std::vector<std::uint8_t> block;
+        ParseError error;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<std::uint8_t> b = good;
+        b[20] ^= 0x01;  // one flipped bit in an entry
+        cases.push_back({"flipped data bit", b, ParseError::bad_crc});
+    }
+    {
+        std::vector<std::uint8_t> b = good;
+        b[4000] = 1;  // the padding is covered too
+        cases.push_back({"flipped padding", b, ParseError::bad_crc});
+    }
+    {
+        std::vector<std::uint8_t> b = good;
+        b[0] ^= 0x80;
+        cases.push_back({"flipped CRC", b, ParseError::bad_crc});
+    }
+    cases.push_back({"erased flash", std::vector<std::uint8_t>(4096, 0xff), ParseError::bad_crc});
+    cases.push_back({"all zero", std::vector<std::uint8_t>(4096, 0), ParseError::bad_crc});
+    cases.push_back({"four bytes", std::vector<std::uint8_t>(4, 0), ParseError::too_small});
+    {
+        // CRC right, but an entry without '='.
+        std::vector<std::uint8_t> b(64, 0);
+        std::memcpy(b.data() + 4, "novalue", 7);
+        const uLong crc = crc32(0L, b.data() + 4, 60);
+        for (int i = 0; i < 4; ++i) {
+            b[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        }
+        cases.push_back({"entry without =", b, ParseError::malformed});
+    }
+    {
+        // CRC right, entries run to the end of the block with no end mark.
+        std::vector<std::uint8_t> b(12, 'x');
+        b[4] = 'a';
+        b[5] = '=';
+        const uLong crc = crc32(0L, b.data() + 4, 8);
+        for (int i = 0; i < 4; ++i) {
+            b[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        }
+        cases.push_back({"no end mark", b, ParseError::malformed});
+    }
+    for (const Case &c : cases) {
+        envtool::ParseResult r = envtool::parse(c.block);
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_TRUE(r.env.entries.empty()) << c.name;
+        EXPECT_NE(envtool::describe(r, "/tmp/mtd_env").find("/tmp/mtd_env"), std::string::npos)
+            << c.name;
+    }
+}
+
+TEST(EnvBlock, EntriesThatDoNotFitAreRefused) {
+    Environment env;
+    env.set("n", std::string(4096 - 4 - 3 - 1, 'v'));  // "n=" + value + NUL + end mark
+    std::vector<std::uint8_t> block;
+    EXPECT_TRUE(envtool::serialize(env, 4096, block));
+    env.set("n", std::string(4096 - 4 - 3, 'v'));  // one byte too many
+    EXPECT_FALSE(envtool::serialize(env, 4096, block));
+    EXPECT_TRUE(block.empty());
+}
+
+TEST(EnvBlock, PrintAndDumpForms) {
+    Environment env = sample();
+    EXPECT_EQ(envtool::print_text(env),
+              "SW_OEM=0\nmtd3=0x90040000,0x90041000\nbootargs=console=ttyS0 root=/dev/mtdblock2\n");
+    // The dump is what the upgrader reads as /tmp/env.conf: name, one blank, value.
+    EXPECT_EQ(envtool::dump_text(env),
+              "SW_OEM 0\nmtd3 0x90040000,0x90041000\nbootargs console=ttyS0 root=/dev/mtdblock2\n");
+    EXPECT_EQ(envtool::dump_text(Environment{}), "");
+}
+
+TEST(EnvBlock, NamesAndValuesThatWouldBreakTheDumpAreRefused) {
+    EXPECT_TRUE(envtool::check_name("SW_protect").empty());
+    for (const char *bad : {"", "a=b", "a b", "a\tb", "a\nmtd3"}) {
+        EXPECT_FALSE(envtool::check_name(bad).empty()) << bad;
+    }
+    EXPECT_TRUE(envtool::check_value("").empty());
+    EXPECT_TRUE(envtool::check_value("a b=c").empty());
+    EXPECT_FALSE(envtool::check_value("1\nmtd3 0x90000000,0x90800000").empty());
+    EXPECT_FALSE(envtool::check_value("1\r").empty());
+}

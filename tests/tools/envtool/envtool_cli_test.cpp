@@ -1,0 +1,103 @@
+// envtool's command line, run as /app/bin/envtool inside the sandboxed phone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testbed/sandbox.h"
+
+namespace {
+
+// Runs a shell script inside the phone with the built tool at /app/bin/envtool.
+sandbox::Result phone_sh(const std::string &script) {
+    sandbox::Options opts;
+    opts.copies.emplace_back(ENVTOOL_BIN, "/app/bin/envtool");
+    opts.time_limit_s = 60;
+    return sandbox::run_command({"/bin/sh", "-c", script}, opts);
+}
+
+}  // namespace
+
+TEST(EnvtoolCli, SetAsTheUpgraderCallsItThenPrintAndDump) {
+    // do_set_env's command forms, with their trailing blank.
+    sandbox::Result r = phone_sh(R"(
+        set -e
+        E=/app/bin/envtool
+        $E create -o /tmp/mtd_env SW_OEM=3 SW_protect=1 mtd3=0x90040000,0x90041000
+        /app/bin/envtool set MID_VERSION 2 -i /tmp/mtd_env -o /tmp/out 
+        /app/bin/envtool set SW_OEM -i /tmp/out -o /tmp/out2 
+        /app/bin/envtool set SW_protect 0 -i /tmp/out2 -o /tmp/out2 
+        wc -c < /tmp/out2
+        echo ---
+        $E print -i /tmp/out2
+        echo ---
+        $E dump -i /tmp/out2
+        $E dump -i /tmp/out2 -o /tmp/env.conf
+        cmp /tmp/env.conf - <<EOF
+SW_protect 0
+mtd3 0x90040000,0x90041000
+MID_VERSION 2
+EOF
+        ls /tmp
+    )");
+    ASSERT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(r.output,
+              "4096\n---\n"
+              "SW_protect=0\nmtd3=0x90040000,0x90041000\nMID_VERSION=2\n---\n"
+              "SW_protect 0\nmtd3 0x90040000,0x90041000\nMID_VERSION 2\n"
+              // no temporary file is left beside the outputs
+              "env.conf\nmtd_env\nout\nout2\n");
+}
+
+TEST(EnvtoolCli, BlockSizeFollowsTheInput) {
+    sandbox::Result r = phone_sh(R"(
+        set -e
+        /app/bin/envtool create --size 8192 -o /tmp/a x=1
+        /app/bin/envtool set y 2 -i /tmp/a -o /tmp/b
+        wc -c < /tmp/b
+        /app/bin/envtool print -i /tmp/b
+    )");
+    ASSERT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(r.output, "8192\nx=1\ny=2\n");
+}
+
+TEST(EnvtoolCli, ExitStatusesAndMessages) {
+    struct Case {
+        const char *name;
+        const char *script;  // runs after /tmp/good (a valid block) was made
+        int exit_code;
+        const char *message;  // part of what the tool wrote
+    };
+    const Case cases[] = {
+        {"bad CRC", "printf x | dd of=/tmp/good bs=1 seek=9 conv=notrunc 2>/dev/null; "
+                    "/app/bin/envtool print -i /tmp/good",
+         1, "/tmp/good: bad CRC"},
+        {"bad CRC leaves the output alone",
+         "cp /tmp/good /tmp/keep; printf x | dd of=/tmp/good bs=1 seek=9 conv=notrunc "
+         "2>/dev/null; /app/bin/envtool set a 2 -i /tmp/good -o /tmp/keep; rc=$?; "
+         "/app/bin/envtool print -i /tmp/keep; exit $rc",
+         1, "a=1"},
+        {"erased flash is not an empty environment",
+         "dd if=/dev/zero bs=4096 count=1 2>/dev/null | tr '\\000' '\\377' > /tmp/ff; "
+         "/app/bin/envtool dump -i /tmp/ff",
+         1, "/tmp/ff: bad CRC"},
+        {"missing input", "/app/bin/envtool print -i /tmp/none", 2, "/tmp/none: cannot open"},
+        {"no subcommand", "/app/bin/envtool", 2, ""},
+        {"set without -o", "/app/bin/envtool set a 1 -i /tmp/good", 2, "output"},
+        {"name with =", "/app/bin/envtool set a=b 1 -i /tmp/good -o /tmp/x", 2, "bad name"},
+        {"value with a line break", "/app/bin/envtool set a \"$(printf '1\\nmtd3 0,0')\" "
+                                    "-i /tmp/good -o /tmp/x",
+         2, "line breaks"},
+        {"does not fit", "/app/bin/envtool set big \"$(head -c 5000 /dev/zero | tr '\\000' v)\" "
+                         "-i /tmp/good -o /tmp/x",
+         1, "nothing was written"},
+        {"create without NAME=VALUE", "/app/bin/envtool create -o /tmp/x novalue", 2,
+         "not NAME=VALUE"},
+        {"help", "/app/bin/envtool set --help", 0, "-i,--input"},
+    };
+    for (const Case &c : cases) {
+        sandbox::Result r =
+            phone_sh(std::string("/app/bin/envtool create -o /tmp/good a=1 || exit 99\n") + c.script);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ":\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ":\n" << r.output;
+    }
+}
