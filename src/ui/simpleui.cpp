@@ -1,0 +1,168 @@
+// Screens layer: the screen builders. Each screen is described as a
+// display-line record on the builder's stack and shown through the one
+// display-info dialog.
+#include "ui/simpleui.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "device/key.h"
+#include "support/rl_log.h"
+
+namespace {
+
+constexpr useconds_t kPollPause = 50000;  // between two looks at the keypad
+constexpr int kTicksPerBlink = 10;        // polls per cursor tick
+constexpr int kBarFullWidth = 98;
+
+// One tick counter for the whole run: a new wait may tick early.
+int g_tick_count = 0;
+
+void copy_text(char (&dst)[DISPLAY_TEXT_SIZE], const char *src) {
+    std::memset(dst, 0, sizeof dst);
+    if (src != nullptr) {
+        std::strncpy(dst, src, DISPLAY_TEXT_SIZE - 1);
+    }
+}
+
+void set_line(display_line &line, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+              std::uint32_t h, std::uint8_t align, std::uint8_t reverse, const char *caption) {
+    line.x = x;
+    line.y = y;
+    line.width = w;
+    line.height = h;
+    line.align = align;
+    line.reverse = reverse;
+    line.kind = CTRL_KIND_LABEL;
+    copy_text(line.caption, caption);
+}
+
+void set_rect(display_line &line, const ui_rect &r, std::uint8_t align, std::uint8_t reverse,
+              const char *caption) {
+    set_line(line, r.x, r.y, r.width, r.height, align, reverse, caption);
+}
+
+// Copies a value out of the record, cut to the request's slot.
+void copy_out(char (&dst)[UI_TEXT_SIZE], const char (&src)[DISPLAY_TEXT_SIZE]) {
+    std::memset(dst, 0, sizeof dst);
+    std::strncpy(dst, src, UI_TEXT_SIZE - 1);
+}
+
+}  // namespace
+
+const ui_rect g_button_rects[4] = {
+    {0, 52, 32, 12}, {33, 52, 32, 12}, {66, 52, 32, 12}, {99, 52, 32, 12}};
+
+int basicui_init() { return lcd_init(); }
+
+void basicui_deinit() {}
+
+int basicui_get_keypressed() { return key_get_keypressed(); }
+
+void basicui_displayline_init(display_line_info *record) {
+    if (record == nullptr) {
+        return;
+    }
+    std::memset(record, 0, sizeof *record);
+    for (display_line &line : record->lines) {
+        line.font_size = 12;
+    }
+    record->focus = DLG_NO_FOCUS;
+}
+
+int basicui_open_display_info(display_line_info *record, int wait) {
+    open_dlg(&g_dlgdisplay, record);
+    if (wait == 0) {
+        return 0;
+    }
+    for (;;) {
+        ::usleep(kPollPause);
+        int key = key_get_keypressed();
+        if (key != 0) {
+            rl_log_info("KEY = %d", key);
+            int result = g_dlgdisplay.keydown(&g_dlgdisplay, static_cast<std::uint8_t>(key & 0xFF));
+            if (result == DLG_RESULT_CONFIRMED || result == DLG_RESULT_CANCELLED) {
+                return result;
+            }
+        }
+        if (++g_tick_count >= kTicksPerBlink) {
+            g_dlgdisplay.process_1s(&g_dlgdisplay);
+            g_tick_count = 0;
+        }
+    }
+}
+
+void basicui_open_user_setting(user_setting_req *request) {
+    if (request == nullptr) {
+        return;
+    }
+    display_line_info record;
+    basicui_displayline_init(&record);
+    display_line *l = record.lines;
+    set_line(l[0], 0, 0, 132, 12, CTRL_ALIGN_CENTER, 1, request->title);
+    set_line(l[1], 0, 13, 132, 12, CTRL_ALIGN_LEFT, 0, request->user_caption);
+    l[1].value_width = 90;
+    l[1].kind = CTRL_KIND_TEXT;
+    set_line(l[2], 0, 26, 132, 12, CTRL_ALIGN_LEFT, 0, request->passwd_caption);
+    l[2].value_width = 90;
+    l[2].kind = CTRL_KIND_PASSWORD;
+    const char *labels[4] = {"Cancel", "abc", "Delete", "OK"};
+    for (int i = 0; i < 4; ++i) {
+        set_rect(l[8 + i], g_button_rects[i], CTRL_ALIGN_CENTER, 1, labels[i]);
+    }
+    record.focus = 1;
+    record.first_focus = 1;
+    record.last_focus = 2;
+    record.background = DLG_BACKGROUND_CLEAR;
+
+    int result = basicui_open_display_info(&record, 1);
+    copy_out(request->user, l[1].value);
+    copy_out(request->passwd, l[2].value);
+    request->result = result;
+}
+
+void basicui_open_upgrading(int percent) {
+    display_line_info record;
+    basicui_displayline_init(&record);
+    // A negative percentage would give a negative width that wraps to a bar
+    // running far past the screen: it shows as an empty bar.
+    int fill = percent > 100 ? kBarFullWidth : percent < 0 ? 0 : percent * kBarFullWidth / 100;
+    set_line(record.lines[1], 15, 48, 102, 12, CTRL_ALIGN_LEFT, 1, nullptr);
+    set_line(record.lines[2], 16, 49, 100, 10, CTRL_ALIGN_LEFT, 0, nullptr);
+    set_line(record.lines[3], 17, 50, static_cast<std::uint32_t>(fill), 8, CTRL_ALIGN_LEFT, 1,
+             nullptr);
+    record.background = reinterpret_cast<std::uintptr_t>(g_image_upgrading);
+    (void)basicui_open_display_info(&record, 0);
+}
+
+void basicui_open_update_info(const update_info_req *request) {
+    if (request == nullptr) {
+        return;
+    }
+    display_line_info record;
+    basicui_displayline_init(&record);
+    set_line(record.lines[0], 0, 0, 132, 12, CTRL_ALIGN_CENTER, 1, request->title);
+    for (int i = 0; i < 4; ++i) {
+        set_line(record.lines[1 + i], 0, static_cast<std::uint32_t>(12 * (i + 1)), 132, 12,
+                 CTRL_ALIGN_LEFT, 0, request->lines[i]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (request->buttons[i][0] != '\0') {
+            set_rect(record.lines[8 + i], g_button_rects[i], CTRL_ALIGN_CENTER, 1,
+                     request->buttons[i]);
+        }
+    }
+    record.background = DLG_BACKGROUND_CLEAR;
+    (void)basicui_open_display_info(&record, 0);
+}
+
+void basicui_display_updating_line(const char *text) {
+    if (text == nullptr) {
+        return;
+    }
+    display_line_info record;
+    basicui_displayline_init(&record);
+    set_line(record.lines[0], 0, 26, 132, 12, CTRL_ALIGN_CENTER, 0, text);
+    record.background = DLG_BACKGROUND_CLEAR;
+    (void)basicui_open_display_info(&record, 0);
+}
