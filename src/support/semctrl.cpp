@@ -63,7 +63,9 @@ int sem_create_private(int nsems) {
 
 int binary_sem_create_private() {
     const int id = sem_create_private(1);
-    if (id > 0 && binary_sem_set_value(id) < 0) {
+    // ID 0 is a valid set too (the first one of an IPC namespace) and must
+    // start free like any other.
+    if (id >= 0 && binary_sem_set_value(id) < 0) {
         return -1;
     }
     return id;

@@ -28,8 +28,8 @@ int get_sem_by_key(int key);
 int sem_create_key(int nsems, int key);
 // Creates a private set (IPC_PRIVATE) of nsems semaphores.
 int sem_create_private(int nsems);
-// sem_create_private(1); a positive ID gets the value 1 (-1 when that fails),
-// any other ID (0 or -1) is returned as it came.
+// sem_create_private(1) with the value 1: the ID, or -1 when the creation or
+// the setting fails.
 int binary_sem_create_private();
 
 // {num, -1, SEM_UNDO}: waits until semaphore num can be decremented.
