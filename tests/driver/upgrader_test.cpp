@@ -1,0 +1,246 @@
+// The run driver: program names, and whole runs inside the sandboxed phone
+// root for the endings that need no flash (command line, locks, missing or
+// unreadable packs, the state word, the failure screen's key wait).
+#include "driver/upgrader.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/le.h"
+#include "support/libupgrader.h"
+#include "support/semctrl.h"
+#include "testbed/sandbox.h"
+
+namespace {
+
+TEST(UpgraderNameKind, SelectsTheProcessLock) {
+    struct Case {
+        const char *name;
+        upgrader_name_kind_e kind;
+    };
+    const Case cases[] = {
+        {"/basic/bin/upgrader", UPGRADER_NAME_MAIN},
+        {"/basic/bin/upgrader2", UPGRADER_NAME_REJECTED},
+        {"/basic/bin/upgrade", UPGRADER_NAME_REJECTED},
+        {"upgrader", UPGRADER_NAME_REJECTED},
+        {"/tmp/upgrader_tool", UPGRADER_NAME_TOOL},
+        {"/tmp/upgrader_tool_new", UPGRADER_NAME_TOOL},
+        {"/tmp/upgrader_too", UPGRADER_NAME_REJECTED},
+        {"", UPGRADER_NAME_REJECTED},
+        {nullptr, UPGRADER_NAME_REJECTED},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(upgrader_name_kind(c.name), c.kind) << (c.name ? c.name : "(null)");
+    }
+}
+
+// Runs the driver in this (sandboxed) process with the given argument vector.
+int call_upgrader(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return upgrader_main(static_cast<int>(args.size()), argv.data());
+}
+
+std::string read_text(const char *path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The driver's run ends in the sandbox with the given code; its log is checked
+// by the caller.
+sandbox::Result run_sandboxed(const std::function<int()> &body) {
+    sandbox::Options opts;
+    opts.time_limit_s = 60;
+    return sandbox::run(body, opts);
+}
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+TEST(UpgraderRun, ThreeArgumentsEndWithTheUsageLineAfterTheCopies) {
+    const auto r = run_sandboxed([] {
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "a.rom", "b"}), static_cast<int>(UPGRADER_USAGE));
+        SB_CHECK(::access("/tmp/reboot", X_OK) == 0);
+        SB_CHECK(::access("/tmp/bin/umount", F_OK) == 0);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "usage: /basic/bin/upgrader  or  /basic/bin/upgrader rom_file")) << r.output;
+    EXPECT_TRUE(has(r.output, "Init upgrader, Version 1.0.0.48, Build at ")) << r.output;
+}
+
+TEST(UpgraderRun, AnUnknownProgramNameEndsQuietlyWithZero) {
+    const auto r = run_sandboxed([] {
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader2", "/none.rom"}), 0);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "upgrader path error")) << r.output;
+    EXPECT_FALSE(has(r.output, "File open failed")) << r.output;
+}
+
+TEST(UpgraderRun, AProcessLockHeldByAnEarlierRunEndsWithZero) {
+    for (const char *name : {"/basic/bin/upgrader", "/tmp/upgrader_tool_new"}) {
+        const bool tool = std::strcmp(name, "/basic/bin/upgrader") != 0;
+        const auto r = run_sandboxed([name, tool] {
+            // An earlier upgrader took the lock without undo, as the driver does.
+            const int id = binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
+            SB_CHECK(id >= 0);
+            SB_CHECK_EQ(try_lock_binary_sem(id), 0);
+            SB_CHECK_EQ(call_upgrader({name, "/none.rom"}), 0);
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << r.output;
+        EXPECT_TRUE(has(r.output, tool ? "lock upgrader_tool_process failed" : "lock upgrader_process failed"))
+            << r.output;
+        EXPECT_FALSE(has(r.output, "File open failed")) << r.output;
+    }
+}
+
+TEST(UpgraderRun, TheProcessLockOutlivesTheRun) {
+    const auto r = run_sandboxed([] {
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "/none.rom"}), static_cast<int>(UPGRADER_OPEN_FAILED));
+        const int id = get_sem_by_key(UPGRADER_PROCESS_SEM_KEY);
+        SB_CHECK(id >= 0);
+        SB_CHECK_EQ(semctl(id, 0, GETVAL), 0);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "/none.rom File open failed!")) << r.output;
+}
+
+TEST(UpgraderRun, AnEmptyRomFileCannotBeMapped) {
+    const auto r = run_sandboxed([] {
+        SB_CHECK(std::ofstream("/tmp/empty.rom").good());
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "/tmp/empty.rom"}), static_cast<int>(UPGRADER_MMAP_FAILED));
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "memory map failed!")) << r.output;
+}
+
+// The producer's side: a segment with the state word and the pack bytes.
+bool produce(std::int32_t state, const std::vector<std::uint8_t> &pack) {
+    void *seg = libupd_get_share_memory();
+    if (seg == nullptr) {
+        return false;
+    }
+    libupd_set_state(seg, state);
+    std::memcpy(static_cast<std::uint8_t *>(seg) + LIBUPD_ROM_OFFSET, pack.data(), pack.size());
+    return shmdt(seg) == 0;
+}
+
+TEST(UpgraderRun, StateFiveWithARejectedPackEndsWithoutAScreenAndRemovesTheSegment) {
+    const auto r = run_sandboxed([] {
+        SB_CHECK(produce(5, std::vector<std::uint8_t>(256, 0)));
+        const auto start = std::chrono::steady_clock::now();
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader"}), static_cast<int>(UPGRADER_ROM_CHECK_FAILED));
+        SB_CHECK(std::chrono::steady_clock::now() - start >= std::chrono::seconds(3));
+        SB_CHECK(shmget(LIBUPD_SHM_KEY, 0, 0) < 0);
+        // The memory lock was given back.
+        const int id = get_sem_by_key(MEMORY_SEM_KEY);
+        SB_CHECK(id >= 0);
+        SB_CHECK_EQ(semctl(id, 0, GETVAL), 1);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "rom pack check failed! ID:-100")) << r.output;
+    EXPECT_TRUE(has(r.output, "upgrader_state:5")) << r.output;
+    EXPECT_FALSE(has(r.output, "Rom check Failed!")) << r.output;
+}
+
+TEST(UpgraderRun, NoSegmentShowsTheFailureScreenAndEndsWithoutAKeypad) {
+    const auto r = run_sandboxed([] { return call_upgrader({"/basic/bin/upgrader"}); });
+    // Without the keypad device the key wait ends the process with -1.
+    EXPECT_EQ(r.exit_code, 255) << r.output;
+    EXPECT_TRUE(has(r.output, "Get shm Failed!")) << r.output;
+    EXPECT_TRUE(has(r.output, "failed to open")) << r.output;
+}
+
+// Writes one 16-byte input event record.
+bool send_key(int fd, std::uint16_t code, std::int32_t value) {
+    std::array<std::uint8_t, 16> e{};
+    le::put16(e, 8, 1);
+    le::put16(e, 10, code);
+    le::put32(e, 12, static_cast<std::uint32_t>(value));
+    return ::write(fd, e.data(), e.size()) == static_cast<ssize_t>(e.size());
+}
+
+bool wait_for_file(const char *path, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (::access(path, F_OK) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A failure screen whose key wait reads a pipe standing in for the keypad:
+// only the press of the reboot key reboots, with the copy in /tmp.
+int key_wait_body(std::int32_t state) {
+    SB_CHECK(::mkdir("/dev/input", 0755) == 0 || errno == EEXIST);
+    SB_CHECK(::mkfifo("/dev/input/event0", 0666) == 0);
+    SB_CHECK(produce(state, std::vector<std::uint8_t>(64, 0)));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(call_upgrader({"/basic/bin/upgrader"}) & 0xFF);
+    }
+    const int fd = ::open("/dev/input/event0", O_WRONLY);
+    SB_CHECK(fd >= 0);
+    SB_CHECK(send_key(fd, 35, 0));
+    SB_CHECK(send_key(fd, 35, 2));
+    SB_CHECK(send_key(fd, 34, 1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    SB_CHECK(::access(sandbox::kRebootLog, F_OK) != 0);
+    SB_CHECK(send_key(fd, 35, 1));
+    SB_CHECK(wait_for_file(sandbox::kRebootLog, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // One reboot, with the copy made at start-up.
+    const std::string log = read_text(sandbox::kRebootLog);
+    SB_CHECK_EQ(log.rfind("/tmp/reboot", 0), std::size_t{0});
+    SB_CHECK_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    return 0;
+}
+
+TEST(UpgraderRun, StateMinusOneShowsLoadRomFailedAndRebootsOnlyOnThePress) {
+    const auto r = run_sandboxed([] { return key_wait_body(-1); });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "upgrader_state is failed")) << r.output;
+    EXPECT_TRUE(has(r.output, "Load Rom Failed!")) << r.output;
+    EXPECT_FALSE(has(r.output, "rom pack check failed")) << r.output;
+}
+
+TEST(UpgraderRun, StateMinusTwoStartsTheCountdownAndTheKeyStillReboots) {
+    const auto r = run_sandboxed([] { return key_wait_body(-2); });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "upgrader_state is failed")) << r.output;
+    EXPECT_TRUE(has(r.output, "ShowUpgradingAutop2FailedInfoWithID")) << r.output;
+}
+
+}  // namespace
