@@ -61,8 +61,12 @@ TEST(SystemReturnCheck, OnlyANormalExitWithZeroIsSuccess) {
         int status;
         int expected;
     } cases[] = {
-        {"exit 0", 0, 0},       {"no child", -1, -1},       {"signal 9", 9, -1},
-        {"exit 1", 1 << 8, -1}, {"exit 3", 3 * 256, -1},   {"exit 255", 255 << 8, -1},
+        {"exit 0", 0, 0},
+        {"no child", -1, -1},
+        {"signal 9", 9, -1},
+        {"exit 1", 1 << 8, -1},
+        {"exit 3", 3 * 256, -1},
+        {"exit 255", 255 << 8, -1},
         {"core dump bit", 0x80 | 11, -1},
     };
     for (const auto &c : cases) {
@@ -161,8 +165,9 @@ TEST(DoReboot, SelectorPicksTheCommand) {
 
 TEST(UpgraderKillapps, StateDecidesAndFailureIsReported) {
     sandbox::Options opts;
-    opts.files = {{"/app/scripts/killapps.sh",
-                   "#!/bin/sh\necho ran >> /tmp/killapps.log\n[ -e /tmp/fail ] && exit 2\nexit 0\n"}};
+    opts.files = {
+        {"/app/scripts/killapps.sh",
+         "#!/bin/sh\necho ran >> /tmp/killapps.log\n[ -e /tmp/fail ] && exit 2\nexit 0\n"}};
     sandbox::Result r = sandbox::run(
         [] {
             SB_CHECK_EQ(upgrader_killapps(2), 0);
@@ -240,8 +245,8 @@ TEST(CloseWatchDog, DoesNothing) {
 
 struct HandlerOutcome {
     int wait_status = -1;
-    std::string out;      // what the child wrote to standard output
-    std::string syslog;   // the datagram that reached /dev/log
+    std::string out;     // what the child wrote to standard output
+    std::string syslog;  // the datagram that reached /dev/log
     int child_pid = 0;
 };
 
@@ -304,9 +309,12 @@ TEST(SignalHandler, CrashesEndWith128PlusSignalOthersWithZero) {
             const char *text;
             int status;
         } cases[] = {
-            {SIGSEGV, "SIGSEGV", 128 + SIGSEGV}, {SIGBUS, "SIGBUS", 128 + SIGBUS},
-            {SIGILL, "SIGILL", 128 + SIGILL},    {SIGABRT, "SIGABRT", 128 + SIGABRT},
-            {SIGINT, "SIGINT", 0},               {SIGQUIT, "SIGQUIT", 0},
+            {SIGSEGV, "SIGSEGV", 128 + SIGSEGV},
+            {SIGBUS, "SIGBUS", 128 + SIGBUS},
+            {SIGILL, "SIGILL", 128 + SIGILL},
+            {SIGABRT, "SIGABRT", 128 + SIGABRT},
+            {SIGINT, "SIGINT", 0},
+            {SIGQUIT, "SIGQUIT", 0},
             {SIGHUP, "1", 0},
         };
         for (const Case &c : cases) {

@@ -30,7 +30,9 @@ int make_segment(int key, std::size_t size, std::uint8_t mark) {
     return id;
 }
 
-bool exists(int key) { return shmget(key, 0, 0) >= 0; }
+bool exists(int key) {
+    return shmget(key, 0, 0) >= 0;
+}
 
 int attaches(int key) {
     shmid_ds ds{};

@@ -20,7 +20,9 @@ namespace {
 constexpr int kProcessLockKey = 49154;
 constexpr int kCfgKey = 45074;
 
-int value_of(int id) { return semctl(id, 0, GETVAL); }
+int value_of(int id) {
+    return semctl(id, 0, GETVAL);
+}
 
 // Runs fn in a child process and returns its exit status (-1 when it did not
 // exit normally).
@@ -92,8 +94,8 @@ TEST(Semctrl, UndoDecidesWhatOutlivesTheProcess) {
         SB_CHECK_EQ(binary_sem_set_value(id), 0);
 
         // A blocking take is undone when the taker ends.
-        SB_CHECK_EQ(in_child([id] { return lock_binary_sem(id) == 0 && value_of(id) == 0 ? 0 : 1; }),
-                    0);
+        SB_CHECK_EQ(
+            in_child([id] { return lock_binary_sem(id) == 0 && value_of(id) == 0 ? 0 : 1; }), 0);
         SB_CHECK_EQ(value_of(id), 1);
 
         // Taken without waiting, given back, then ended: the give-back is
