@@ -92,13 +92,12 @@ int basicui_open_display_info(display_line_info *record, int wait) {
     }
 }
 
-void basicui_open_user_setting(user_setting_req *request) {
-    if (request == nullptr) {
+void basicui_user_setting_record(const user_setting_req *request, display_line_info *record) {
+    if (request == nullptr || record == nullptr) {
         return;
     }
-    display_line_info record;
-    basicui_displayline_init(&record);
-    display_line *l = record.lines;
+    basicui_displayline_init(record);
+    display_line *l = record->lines;
     set_line(l[0], 0, 0, 132, 12, CTRL_ALIGN_CENTER, 1, request->title);
     set_line(l[1], 0, 13, 132, 12, CTRL_ALIGN_LEFT, 0, request->user_caption);
     l[1].value_width = 90;
@@ -110,11 +109,19 @@ void basicui_open_user_setting(user_setting_req *request) {
     for (int i = 0; i < 4; ++i) {
         set_rect(l[8 + i], g_button_rects[i], CTRL_ALIGN_CENTER, 1, labels[i]);
     }
-    record.focus = 1;
-    record.first_focus = 1;
-    record.last_focus = 2;
-    record.background = DLG_BACKGROUND_CLEAR;
+    record->focus = 1;
+    record->first_focus = 1;
+    record->last_focus = 2;
+    record->background = DLG_BACKGROUND_CLEAR;
+}
 
+void basicui_open_user_setting(user_setting_req *request) {
+    if (request == nullptr) {
+        return;
+    }
+    display_line_info record;
+    basicui_user_setting_record(request, &record);
+    display_line *l = record.lines;
     int result = basicui_open_display_info(&record, 1);
     copy_out(request->user, l[1].value);
     copy_out(request->passwd, l[2].value);

@@ -43,6 +43,8 @@ void basicui_displayline_init(display_line_info *record);
 // Opens the dialog; wait = 0 returns 0 at once, otherwise the key loop runs
 // until it returns 1 (confirmed) or 2 (cancelled).
 int basicui_open_display_info(display_line_info *record, int wait);
+// Fills the display-line record of the user-setting screen from the request.
+void basicui_user_setting_record(const user_setting_req *request, display_line_info *record);
 void basicui_open_user_setting(user_setting_req *request);
 void basicui_open_upgrading(int percent);
 void basicui_open_update_info(const update_info_req *request);
