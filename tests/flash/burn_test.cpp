@@ -1,0 +1,289 @@
+// Partition burning: progress values, erase and write ranges, failure codes,
+// on the MTD test double inside the sandboxed phone.
+#include "flash/burn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/runflags.h"
+#include "fake_mtd.h"
+#include "support/rl_log.h"
+#include "testbed/sandbox.h"
+
+namespace {
+
+using fake_mtd::Event;
+
+constexpr std::uint32_t kWindow = 0x90000000u;
+
+// One partition to burn: its MTD number, the table range and the payload.
+struct Part {
+    std::uint32_t id;
+    std::uint32_t erase_blocks;  // table range in 4096-byte blocks
+    std::uint32_t payload;       // payload bytes
+    int flag = 1;
+    bool in_table = true;
+};
+
+// Everything a burn needs, laid out as the validation leaves it.
+struct Burn {
+    std::vector<std::uint8_t> pack;
+    env_info table[ENV_TABLE_ENTRIES];
+    std::vector<Partition_Header> headers;
+    std::vector<int> flags;
+    std::vector<int> progress;
+
+    explicit Burn(const std::vector<Part> &parts) {
+        std::memset(table, 0, sizeof table);
+        pack.assign(256, 0xee);  // stands in for the pack's headers
+        headers.reserve(parts.size() + 1);  // never a null array, even for no partitions
+        flags.reserve(parts.size() + 1);
+        int k = 0;
+        std::uint32_t addr = kWindow;
+        for (const Part &p : parts) {
+            Partition_Header h;
+            h.partition_id = p.id;
+            h.partition_size = p.payload;
+            h.partition_offset = static_cast<std::uint32_t>(pack.size());
+            for (std::uint32_t i = 0; i < p.payload; ++i) {
+                pack.push_back(static_cast<std::uint8_t>(p.id * 31 + i * 13 + i / 4096));
+            }
+            headers.push_back(h);
+            flags.push_back(p.flag);
+            if (p.in_table) {
+                std::snprintf(table[k].name, sizeof table[k].name, "mtd%u", p.id);
+                table[k].value.mtd = {addr, addr + p.erase_blocks * 4096};
+                addr += p.erase_blocks * 4096;
+                ++k;
+            }
+        }
+    }
+
+    int run(std::size_t pack_len = SIZE_MAX) {
+        if (pack_len == SIZE_MAX) {
+            pack_len = pack.size();
+        }
+        return upgrader_burn_flash_progress(
+            pack.data(), pack_len, table, static_cast<int>(headers.size()), headers.data(),
+            flags.data(), [](void *ctx, int v) { static_cast<Burn *>(ctx)->progress.push_back(v); },
+            this);
+    }
+
+    // The payload of header i followed by 0xFF up to the end of the erased range.
+    std::vector<std::uint8_t> expected_flash(std::size_t i, std::uint32_t erase_blocks) const {
+        const Partition_Header &h = headers[i];
+        std::vector<std::uint8_t> v(pack.begin() + h.partition_offset,
+                                    pack.begin() + h.partition_offset + h.partition_size);
+        v.resize(erase_blocks * 4096, 0xff);
+        return v;
+    }
+};
+
+fake_mtd::Config devices() {
+    fake_mtd::Config c;
+    c.sizes.fill(0x10000);
+    return c;
+}
+
+void start(const fake_mtd::Config &config) {
+    fake_mtd::install(config);
+    fake_mtd::capture_log();
+    rl_log_init("flash_test", 7);
+}
+
+// The first `bytes` bytes of partition n.
+std::vector<std::uint8_t> head(int n, std::size_t bytes) {
+    std::vector<std::uint8_t> v = fake_mtd::content(n);
+    v.resize(bytes);
+    return v;
+}
+
+std::string show(const std::vector<int> &v) {
+    std::string s;
+    for (int x : v) {
+        s += std::to_string(x) + " ";
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(BurnFlash, ProgressEraseAndWriteOfEachRow) {
+    struct Case {
+        const char *name;
+        std::vector<Part> parts;
+        bool kernel_only;
+        std::vector<int> progress;
+        std::vector<Event> writes;
+    };
+    const std::vector<Case> cases = {
+        {"one partition of 8 blocks, payload one block and 904 bytes (step 42)",
+         {{2, 8, 4096 + 904}},
+         false,
+         {15, 20, 25, 30, 36, 41, 46, 51, 57, 100},
+         {{'W', 2, 0, 4096}, {'W', 2, 4096, 904}}},
+        {"two partitions (step 21): 4 erase blocks and 3 payload blocks, then 2 and 1",
+         {{5, 4, 3 * 4096}, {6, 2, 4096}},
+         false,
+         {15, 20, 25, 30, 36, 43, 50, 57, 67, 78, 100},
+         {{'W', 5, 0, 4096}, {'W', 5, 4096, 4096}, {'W', 5, 8192, 4096}, {'W', 6, 0, 4096}}},
+        {"kernel only: partition 2 is skipped, partition 1 has the step of two",
+         {{2, 2, 4096}, {1, 2, 4096}},
+         true,
+         {15, 25, 36, 100},
+         {{'W', 1, 0, 4096}}},
+        {"payload a multiple of 4096: no tail write",
+         {{3, 2, 8192}},
+         false,
+         {15, 36, 57, 78, 100},
+         {{'W', 3, 0, 4096}, {'W', 3, 4096, 4096}}},
+        {"nothing flagged", {{3, 2, 100, 0}, {4, 2, 100, 0}}, false, {100}, {}},
+        {"no partitions", {}, false, {100}, {}},
+    };
+    for (const Case &c : cases) {
+        sandbox::Result r = sandbox::run([&c] {
+            start(devices());
+            upgrader_kernel_only = c.kernel_only ? 1 : 0;
+            Burn burn(c.parts);
+            SB_CHECK_EQ(burn.run(), 0);
+            SB_CHECK_EQ(show(burn.progress), show(c.progress));
+            SB_CHECK(fake_mtd::events('W') == c.writes);
+            SB_CHECK_EQ(fake_mtd::writes_over_unerased(), 0u);
+            const std::string log = fake_mtd::log_text();
+            for (std::size_t i = 0; i < c.parts.size(); ++i) {
+                const Part &p = c.parts[i];
+                const bool written = p.flag == 1 && (!c.kernel_only || p.id == 1);
+                std::vector<Event> erases;
+                for (std::uint32_t j = 0; written && j < p.erase_blocks; ++j) {
+                    erases.push_back({'E', static_cast<int>(p.id), j * 4096, 4096});
+                }
+                std::vector<Event> mine;
+                for (const Event &e : fake_mtd::events('E')) {
+                    if (e.mtd == static_cast<int>(p.id)) {
+                        mine.push_back(e);
+                    }
+                }
+                SB_CHECK(mine == erases);
+                if (written) {
+                    // the payload, then erased flash over the rest of the table range
+                    SB_CHECK(head(static_cast<int>(p.id), p.erase_blocks * 4096) ==
+                             burn.expected_flash(i, p.erase_blocks));
+                    char line[64];
+                    std::snprintf(line, sizeof line, "last size:%x\n", p.payload % 4096);
+                    SB_CHECK(log.find(line) != std::string::npos);
+                }
+            }
+            if (c.kernel_only) {
+                SB_CHECK_EQ(fake_mtd::count(log, "upgrader_kernel_only is AVAILABLE \n"), 2);
+                SB_CHECK_EQ(fake_mtd::count(log, "ppartition_addr->partition_id:2\n"), 1);
+            }
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.name << ":\n" << r.output;
+    }
+}
+
+TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
+    struct Case {
+        const char *name;
+        std::vector<Part> parts;
+        int erase_fails_at;
+        int write_fails_at;
+        bool getinfo_fails;  // on partition 6
+        bool device_missing; // partition 6 has no device node
+        int result;
+        const char *log;       // a line the failure logs
+        std::size_t writes;    // write calls that succeeded
+    };
+    const std::vector<Case> cases = {
+        {"no table entry for the second partition", {{5, 2, 4096}, {6, 2, 4096, 1, false}},
+         0, 0, false, false, -85, "mtd6 isnot exist!\n", 1},
+        {"device cannot be opened", {{5, 2, 4096}, {6, 2, 4096}}, 0, 0, false, true, -83,
+         "/dev/mtd6 open failed!\n", 1},
+        {"third erase request fails", {{6, 4, 4096}}, 3, 0, false, false, -82,
+         "UPD_MSG_FLASH_ERASE_ERR\n", 0},
+        {"geometry query fails", {{6, 4, 4096}}, 0, 0, true, false, -82,
+         "UPD_MSG_FLASH_ERASE_ERR\n", 0},
+        {"second block write fails", {{6, 4, 3 * 4096}}, 0, 2, false, false, -81,
+         "UPD_MSG_FLASH_WRITE_ERR\n", 1},
+        {"tail write fails", {{6, 4, 4096 + 10}}, 0, 2, false, false, -81,
+         "UPD_MSG_FLASH_WRITE_ERR\n", 1},
+    };
+    for (const Case &c : cases) {
+        sandbox::Result r = sandbox::run([&c] {
+            fake_mtd::Config config = devices();
+            config.erase_fails_at = c.erase_fails_at;
+            config.write_fails_at = c.write_fails_at;
+            config.getinfo_fails[6] = c.getinfo_fails;
+            if (c.device_missing) {
+                config.sizes[6] = 0;
+            }
+            start(config);
+            Burn burn(c.parts);
+            SB_CHECK_EQ(burn.run(), c.result);
+            SB_CHECK(fake_mtd::log_text().find(c.log) != std::string::npos);
+            SB_CHECK_EQ(fake_mtd::events('W').size(), c.writes);
+            // the bar never reaches 100 after a failure
+            SB_CHECK(burn.progress.empty() || burn.progress.back() < 100);
+            if (c.parts.size() == 2) {
+                // the partition before the failure stays written
+                SB_CHECK(head(5, 2 * 4096) == burn.expected_flash(0, 2));
+                for (const Event &e : fake_mtd::events()) {
+                    SB_CHECK(e.mtd == 5);
+                }
+            }
+            if (c.erase_fails_at != 0 || c.getinfo_fails) {
+                SB_CHECK(fake_mtd::events('W').empty());  // nothing written over unerased flash
+            }
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.name << ":\n" << r.output;
+    }
+}
+
+TEST(BurnFlash, ShortWritesAreCompleted) {
+    EXPECT_SANDBOX_OK([] {
+        fake_mtd::Config config = devices();
+        config.short_write = 1000;
+        start(config);
+        Burn burn({{4, 3, 2 * 4096 + 904}});
+        SB_CHECK_EQ(burn.run(), 0);
+        SB_CHECK(head(4, 3 * 4096) == burn.expected_flash(0, 3));
+        SB_CHECK_EQ(show(burn.progress), show({15, 29, 43, 57, 78, 100}));
+        return 0;
+    });
+}
+
+TEST(BurnFlash, RefusesNullArgumentsAndPayloadsOutsideThePack) {
+    EXPECT_SANDBOX_OK([] {
+        start(devices());
+        Burn burn({{4, 2, 4096}});
+        SB_CHECK_EQ(burn.run(burn.pack.size() - 1), -1);
+        SB_CHECK(fake_mtd::events().empty());
+        SB_CHECK(burn.progress.empty());
+
+        auto record = [](void *, int) {};
+        SB_CHECK_EQ(upgrader_burn_flash_progress(nullptr, 10, burn.table, 1, burn.headers.data(),
+                                                 burn.flags.data(), record, nullptr),
+                    -1);
+        SB_CHECK_EQ(upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), nullptr, 1,
+                                                 burn.headers.data(), burn.flags.data(), record,
+                                                 nullptr),
+                    -1);
+        SB_CHECK_EQ(upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), burn.table,
+                                                 1, nullptr, burn.flags.data(), record, nullptr),
+                    -1);
+        SB_CHECK_EQ(upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), burn.table,
+                                                 1, burn.headers.data(), nullptr, record, nullptr),
+                    -1);
+        SB_CHECK_EQ(upgrader_burn_flash(burn.pack.data(), burn.pack.size(), burn.table, 1,
+                                        burn.headers.data(), burn.flags.data(), nullptr),
+                    -1);
+        SB_CHECK(fake_mtd::events().empty());
+        return 0;
+    });
+}

@@ -1,0 +1,256 @@
+// Test double of the MTD driver (see fake_mtd.h).
+#include "fake_mtd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "flash/mtd.h"
+#include "support/le.h"
+
+namespace fake_mtd {
+namespace {
+
+constexpr const char *kLogPath = "/tmp/fake_mtd.log";
+
+struct State {
+    bool armed = false;
+    Config config;
+    std::array<ino_t, 9> inode{};
+    std::array<dev_t, 9> device{};
+    std::vector<Event> events;
+    int erase_calls = 0;
+    int write_calls = 0;
+    std::uint64_t over_unerased = 0;
+};
+
+State &state() {
+    static State s;
+    return s;
+}
+
+std::string node(int n) { return "/dev/mtd" + std::to_string(n); }
+
+// The partition behind fd, or -1 when fd is not one of the fake devices.
+int partition_of(int fd) {
+    State &s = state();
+    if (!s.armed) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return -1;
+    }
+    for (int n = 0; n < 9; ++n) {
+        if (s.config.sizes[n] != 0 && st.st_ino == s.inode[n] && st.st_dev == s.device[n]) {
+            return n;
+        }
+    }
+    return -1;
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+int fake_ioctl(int n, int fd, unsigned long request, void *arg) {
+    State &s = state();
+    const std::uint32_t size = s.config.sizes[n];
+    switch (request) {
+    case mtd_abi::kMemGetInfo: {
+        s.events.push_back({'I', n, 0, 0});
+        if (s.config.getinfo_fails[n]) {
+            return fail(EIO);
+        }
+        std::span<std::uint8_t> g(static_cast<std::uint8_t *>(arg), mtd_abi::kGeometrySize);
+        std::fill(g.begin(), g.end(), 0);
+        g[0] = 3;  // NOR flash
+        le::put32(g, 8, size);
+        le::put32(g, 12, s.config.erase_size);
+        le::put32(g, 16, 1);
+        return 0;
+    }
+    case mtd_abi::kMemErase: {
+        std::span<const std::uint8_t> r(static_cast<const std::uint8_t *>(arg),
+                                        mtd_abi::kEraseSize);
+        const std::uint32_t start = le::get32(r, 0);
+        const std::uint32_t len = le::get32(r, 4);
+        s.events.push_back({'E', n, start, len});
+        if (++s.erase_calls == s.config.erase_fails_at) {
+            return fail(EIO);
+        }
+        const std::uint32_t es = s.config.erase_size;
+        if (len == 0 || es == 0 || start % es != 0 || len % es != 0 ||
+            static_cast<std::uint64_t>(start) + len > size) {
+            return fail(EINVAL);
+        }
+        std::vector<std::uint8_t> ff(len, 0xff);
+        if (::pwrite(fd, ff.data(), len, start) != static_cast<ssize_t>(len)) {
+            return fail(EIO);
+        }
+        return 0;
+    }
+    case mtd_abi::kAddrRepair: {
+        std::span<const std::uint8_t> r(static_cast<const std::uint8_t *>(arg),
+                                        mtd_abi::kRepairSize);
+        s.events.push_back({'R', n, le::get32(r, 0), le::get32(r, 4)});
+        return s.config.repair_ok ? 0 : fail(ENOTTY);
+    }
+    case mtd_abi::kRepairProbe:
+        s.events.push_back({'P', n, 0, 0});
+        return s.config.probe_ok[n] ? 0 : fail(ENOTTY);
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+ssize_t fake_write(int n, int fd, const void *buf, std::size_t count) {
+    State &s = state();
+    if (++s.write_calls == s.config.write_fails_at) {
+        errno = EIO;
+        return -1;
+    }
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    const std::uint32_t size = s.config.sizes[n];
+    if (pos < 0 || static_cast<std::uint64_t>(pos) >= size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    std::size_t take = std::min<std::size_t>(count, size - static_cast<std::uint64_t>(pos));
+    if (s.config.short_write != 0) {
+        take = std::min<std::size_t>(take, s.config.short_write);
+    }
+    std::vector<std::uint8_t> cell(take);
+    if (::pread(fd, cell.data(), take, pos) != static_cast<ssize_t>(take)) {
+        errno = EIO;
+        return -1;
+    }
+    const auto *in = static_cast<const std::uint8_t *>(buf);
+    for (std::size_t i = 0; i < take; ++i) {
+        if (cell[i] != 0xff) {
+            ++s.over_unerased;
+        }
+        cell[i] &= in[i];  // NOR programming only clears bits
+    }
+    if (::pwrite(fd, cell.data(), take, pos) != static_cast<ssize_t>(take)) {
+        errno = EIO;
+        return -1;
+    }
+    ::lseek(fd, pos + static_cast<off_t>(take), SEEK_SET);
+    s.events.push_back({'W', n, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(take)});
+    return static_cast<ssize_t>(take);
+}
+
+}  // namespace
+
+void install(const Config &config) {
+    State &s = state();
+    s = State{};
+    s.config = config;
+    for (int n = 0; n < 9; ++n) {
+        ::unlink(node(n).c_str());
+        if (config.sizes[n] == 0) {
+            continue;
+        }
+        std::vector<std::uint8_t> image(config.sizes[n], config.fill);
+        FILE *f = std::fopen(node(n).c_str(), "wb");
+        if (f == nullptr || std::fwrite(image.data(), 1, image.size(), f) != image.size()) {
+            throw std::runtime_error("cannot make " + node(n));
+        }
+        std::fclose(f);
+        struct stat st {};
+        ::stat(node(n).c_str(), &st);
+        s.inode[n] = st.st_ino;
+        s.device[n] = st.st_dev;
+    }
+    s.armed = true;
+}
+
+const std::vector<Event> &events() { return state().events; }
+
+std::vector<Event> events(char kind) {
+    std::vector<Event> out;
+    for (const Event &e : state().events) {
+        if (e.kind == kind) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+std::uint64_t writes_over_unerased() { return state().over_unerased; }
+
+std::vector<std::uint8_t> content(int n) {
+    std::vector<std::uint8_t> data(state().config.sizes[n]);
+    FILE *f = std::fopen(node(n).c_str(), "rb");
+    if (f == nullptr) {
+        return {};
+    }
+    data.resize(std::fread(data.data(), 1, data.size(), f));
+    std::fclose(f);
+    return data;
+}
+
+void capture_log() {
+    std::fflush(stdout);
+    int fd = ::open(kLogPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+}
+
+std::string log_text() {
+    std::fflush(stdout);
+    std::string text;
+    FILE *f = std::fopen(kLogPath, "rb");
+    if (f == nullptr) {
+        return text;
+    }
+    char buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, got);
+    }
+    std::fclose(f);
+    return text;
+}
+
+int count(const std::string &s, const std::string &text) {
+    int n = 0;
+    for (std::size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + text.size())) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace fake_mtd
+
+// The executable's own ioctl and write: requests on the fake devices are
+// answered above, everything else goes to the kernel.
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    int n = fake_mtd::partition_of(fd);
+    if (n >= 0) {
+        return fake_mtd::fake_ioctl(n, fd, request, arg);
+    }
+    return static_cast<int>(::syscall(SYS_ioctl, fd, request, arg));
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count) {
+    int n = fake_mtd::partition_of(fd);
+    if (n >= 0) {
+        return fake_mtd::fake_write(n, fd, buf, count);
+    }
+    return ::syscall(SYS_write, fd, buf, count);
+}
