@@ -37,24 +37,26 @@ struct countdown_start {
 };
 countdown_start g_countdown_start;
 
-void notify_failure_screen() { ipc_broadcast(UPGRADER_MSG_FAILED_SCREEN, 0, 0, nullptr, 0); }
+void notify_failure_screen() {
+    ipc_broadcast(UPGRADER_MSG_FAILED_SCREEN, 0, 0, nullptr, 0);
+}
 
 }  // namespace
 
 const char *failed_info_text(int code) {
     switch (code) {
-    case -199:
-        return "Load Rom Failed!";
-    case -198:
-        return "Get shm Failed!";
-    case -193:
-        return "Rom check Failed!";
-    case -192:
-        return "Killapps Failed!";
-    case -191:
-        return "Burn Flash Failed!";
-    default:
-        return "Upgrade Failed!";
+        case -199:
+            return "Load Rom Failed!";
+        case -198:
+            return "Get shm Failed!";
+        case -193:
+            return "Rom check Failed!";
+        case -192:
+            return "Killapps Failed!";
+        case -191:
+            return "Burn Flash Failed!";
+        default:
+            return "Upgrade Failed!";
     }
 }
 

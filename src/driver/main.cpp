@@ -1,4 +1,6 @@
 // Driver layer: the entry of the upgrader executable.
 #include "driver/upgrader.h"
 
-int main(int argc, char **argv) { return upgrader_main(argc, argv); }
+int main(int argc, char **argv) {
+    return upgrader_main(argc, argv);
+}

@@ -57,7 +57,7 @@ constexpr int kSameVersionSteps[] = {15, 25, 35, 45, 55, 65, 75, 85, 95};
 
 // A read-only private mapping of the ROM file; kept until the process ends.
 class FileMapping {
-public:
+  public:
     FileMapping() = default;
     FileMapping(const FileMapping &) = delete;
     FileMapping &operator=(const FileMapping &) = delete;
@@ -74,10 +74,12 @@ public:
         len_ = len;
         return true;
     }
-    [[nodiscard]] const std::uint8_t *data() const { return static_cast<const std::uint8_t *>(addr_); }
+    [[nodiscard]] const std::uint8_t *data() const {
+        return static_cast<const std::uint8_t *>(addr_);
+    }
     [[nodiscard]] std::size_t size() const { return len_; }
 
-private:
+  private:
     void *addr_ = MAP_FAILED;
     std::size_t len_ = 0;
 };
@@ -90,17 +92,17 @@ struct Run {
     env_info table[ENV_TABLE_ENTRIES]{};  // device environment table, filled by the validation
     Rom_Header header{};                  // descrambled pack header
     Partition_Header partitions[ROM_MAX_PARTITIONS]{};
-    int flags[ROM_MAX_PARTITIONS]{};      // 1 write, 0 skip; set by the validation
-    bool same_version = false;            // validation reported -86
-    bool shm_mode = false;                // the pack lies in the shared-memory segment
-    int state = 0;                        // the segment's state word (0 in file mode)
-    void *segment = nullptr;              // attached segment (shared-memory mode)
-    const std::uint8_t *rom = nullptr;    // first byte of the ROM pack
-    std::size_t rom_len = 0;              // bytes of the pack that may be read
-    int cfg_semid = -1;                   // configuration-save lock, usable when not negative
-    bool cfg_taken = false;               // this run took the configuration-save lock
-    int memory_semid = -1;                // lock of the segment
-    FileMapping mapping;                  // the ROM file (file mode)
+    int flags[ROM_MAX_PARTITIONS]{};    // 1 write, 0 skip; set by the validation
+    bool same_version = false;          // validation reported -86
+    bool shm_mode = false;              // the pack lies in the shared-memory segment
+    int state = 0;                      // the segment's state word (0 in file mode)
+    void *segment = nullptr;            // attached segment (shared-memory mode)
+    const std::uint8_t *rom = nullptr;  // first byte of the ROM pack
+    std::size_t rom_len = 0;            // bytes of the pack that may be read
+    int cfg_semid = -1;                 // configuration-save lock, usable when not negative
+    bool cfg_taken = false;             // this run took the configuration-save lock
+    int memory_semid = -1;              // lock of the segment
+    FileMapping mapping;                // the ROM file (file mode)
 };
 
 // Logs a shell command as every shell step does and runs it.
@@ -109,7 +111,9 @@ int run_shell(const char *cmd) {
     return std::system(cmd);
 }
 
-void broadcast_status(int param) { ipc_broadcast(UPGRADER_MSG_STATUS, param, 0, nullptr, 0); }
+void broadcast_status(int param) {
+    ipc_broadcast(UPGRADER_MSG_STATUS, param, 0, nullptr, 0);
+}
 
 void install_signal_handlers() {
     for (int sig : {SIGINT, SIGSEGV, SIGILL, SIGHUP, SIGQUIT, SIGABRT, SIGBUS}) {
@@ -128,20 +132,20 @@ int final_cleanup(Run &run, int code) {
 int ending_e3(Run &run, int code, int failure_id) {
     rl_log_debug("upgrader_state:%x\n", run.state);
     switch (run.state) {
-    case 0:
-    case -1:
-    case 2:
-    case -3:
-        disp_failed_info(run.facade.get(), code, run.selector, failure_id);
-        break;
-    case 1:
-    case -2:
-        if (code != 0) {
-            autop_failed_countdown(run.facade.get(), failure_id, run.selector);
-        }
-        break;
-    default:
-        break;
+        case 0:
+        case -1:
+        case 2:
+        case -3:
+            disp_failed_info(run.facade.get(), code, run.selector, failure_id);
+            break;
+        case 1:
+        case -2:
+            if (code != 0) {
+                autop_failed_countdown(run.facade.get(), failure_id, run.selector);
+            }
+            break;
+        default:
+            break;
     }
     run.facade->Deinit();
     return final_cleanup(run, code);
@@ -178,7 +182,9 @@ int fail_before_state(Run &run, int code) {
 }
 
 // Every planned reboot first drops the auto-provisioning marker.
-void remove_autop_marker() { system_ex(kRemoveAutopCmd, kRemoveAutopSeconds, kRemoveAutopRetries); }
+void remove_autop_marker() {
+    system_ex(kRemoveAutopCmd, kRemoveAutopSeconds, kRemoveAutopRetries);
+}
 
 // O3: the process lock of the program name. False when the run must end with
 // 0 at once (name not accepted, lock not taken).
@@ -189,7 +195,8 @@ bool take_process_lock(const Run &run) {
         return false;
     }
     const bool tool = kind == UPGRADER_NAME_TOOL;
-    const int id = binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
+    const int id =
+        binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
     if (id < 0) {
         rl_log_err(tool ? "get upgrader_tool_process failed!\n" : "get upgrader_process failed!\n");
     }
@@ -318,9 +325,9 @@ int upgrade_steps(Run &run) {
     }
 
     // U12: burn.
-    const int burned =
-        upgrader_burn_flash(run.rom, run.rom_len, run.table, static_cast<int>(run.header.partition_num),
-                            run.partitions, run.flags, run.facade.get());
+    const int burned = upgrader_burn_flash(run.rom, run.rom_len, run.table,
+                                           static_cast<int>(run.header.partition_num),
+                                           run.partitions, run.flags, run.facade.get());
     if (burned < 0) {
         rl_log_err("burn flash failed!\n");
         broadcast_status(UPGRADER_STATUS_BURN_FAILED);
@@ -356,7 +363,8 @@ int shared_memory_mode(Run &run) {
     if (run.segment == nullptr) {
         return fail_before_state(run, UPGRADER_NO_SHM);
     }
-    rl_log_debug("mem_addr:0x%x\n", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(run.segment)));
+    rl_log_debug("mem_addr:0x%x\n",
+                 static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(run.segment)));
 
     run.memory_semid = binary_sem_create_key(MEMORY_SEM_KEY);
     if (run.memory_semid < 0) {
@@ -389,7 +397,8 @@ int file_mode(Run &run, const char *path) {
     }
     // The descriptor stays open with the mapping until the process ends.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || !run.mapping.map(fd, static_cast<std::size_t>(st.st_size))) {
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0 ||
+        !run.mapping.map(fd, static_cast<std::size_t>(st.st_size))) {
         rl_log_err("memory map failed!\n");
         rl_log_deinit();
         ipc_unregister();
@@ -422,7 +431,8 @@ int upgrader_main(int argc, char **argv) {
     auto run = std::make_unique<Run>();
     run->facade = std::make_unique<CBasicUI>();
     rl_log_init(kModuleName, kLogLevel);
-    rl_log_info("\n\nInit %s, Version %s, Build at %s %s\n", kModuleName, kVersionText, __DATE__, __TIME__);
+    rl_log_info("\n\nInit %s, Version %s, Build at %s %s\n", kModuleName, kVersionText, __DATE__,
+                __TIME__);
     install_signal_handlers();
     ipc_register(UPGRADER_IPC_ID);
     // An empty argument vector has no name: it ends at the name check.

@@ -17,9 +17,9 @@ TEST(FailedInfoText, EachCodeHasItsText) {
         std::string text;
     };
     const Case cases[] = {
-        {-199, "Load Rom Failed!"},  {-198, "Get shm Failed!"},    {-193, "Rom check Failed!"},
-        {-192, "Killapps Failed!"},  {-191, "Burn Flash Failed!"}, {-190, "Upgrade Failed!"},
-        {-188, "Upgrade Failed!"},   {-187, "Upgrade Failed!"},    {-1, "Upgrade Failed!"},
+        {-199, "Load Rom Failed!"}, {-198, "Get shm Failed!"},    {-193, "Rom check Failed!"},
+        {-192, "Killapps Failed!"}, {-191, "Burn Flash Failed!"}, {-190, "Upgrade Failed!"},
+        {-188, "Upgrade Failed!"},  {-187, "Upgrade Failed!"},    {-1, "Upgrade Failed!"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(failed_info_text(c.code), c.text) << c.code;

@@ -24,10 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "rompack/format.h"
 #include "support/le.h"
 #include "support/libupgrader.h"
 #include "support/semctrl.h"
 #include "testbed/sandbox.h"
+
+#if __has_include("builder.h")
+#include "builder.h"
+#define UPG_HAVE_PACK_BUILDER 1
+#endif
 
 namespace {
 
@@ -77,17 +83,21 @@ sandbox::Result run_sandboxed(const std::function<int()> &body) {
     return sandbox::run(body, opts);
 }
 
-bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+bool has(const std::string &out, const std::string &text) {
+    return out.find(text) != std::string::npos;
+}
 
 TEST(UpgraderRun, ThreeArgumentsEndWithTheUsageLineAfterTheCopies) {
     const auto r = run_sandboxed([] {
-        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "a.rom", "b"}), static_cast<int>(UPGRADER_USAGE));
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "a.rom", "b"}),
+                    static_cast<int>(UPGRADER_USAGE));
         SB_CHECK(::access("/tmp/reboot", X_OK) == 0);
         SB_CHECK(::access("/tmp/bin/umount", F_OK) == 0);
         return 0;
     });
     EXPECT_TRUE(r.ok()) << r.output;
-    EXPECT_TRUE(has(r.output, "usage: /basic/bin/upgrader  or  /basic/bin/upgrader rom_file")) << r.output;
+    EXPECT_TRUE(has(r.output, "usage: /basic/bin/upgrader  or  /basic/bin/upgrader rom_file"))
+        << r.output;
     EXPECT_TRUE(has(r.output, "Init upgrader, Version 1.0.0.48, Build at ")) << r.output;
 }
 
@@ -106,14 +116,16 @@ TEST(UpgraderRun, AProcessLockHeldByAnEarlierRunEndsWithZero) {
         const bool tool = std::strcmp(name, "/basic/bin/upgrader") != 0;
         const auto r = run_sandboxed([name, tool] {
             // An earlier upgrader took the lock without undo, as the driver does.
-            const int id = binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
+            const int id = binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY
+                                                      : UPGRADER_PROCESS_SEM_KEY);
             SB_CHECK(id >= 0);
             SB_CHECK_EQ(try_lock_binary_sem(id), 0);
             SB_CHECK_EQ(call_upgrader({name, "/none.rom"}), 0);
             return 0;
         });
         EXPECT_TRUE(r.ok()) << r.output;
-        EXPECT_TRUE(has(r.output, tool ? "lock upgrader_tool_process failed" : "lock upgrader_process failed"))
+        EXPECT_TRUE(has(
+            r.output, tool ? "lock upgrader_tool_process failed" : "lock upgrader_process failed"))
             << r.output;
         EXPECT_FALSE(has(r.output, "File open failed")) << r.output;
     }
@@ -121,7 +133,8 @@ TEST(UpgraderRun, AProcessLockHeldByAnEarlierRunEndsWithZero) {
 
 TEST(UpgraderRun, TheProcessLockOutlivesTheRun) {
     const auto r = run_sandboxed([] {
-        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "/none.rom"}), static_cast<int>(UPGRADER_OPEN_FAILED));
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "/none.rom"}),
+                    static_cast<int>(UPGRADER_OPEN_FAILED));
         const int id = get_sem_by_key(UPGRADER_PROCESS_SEM_KEY);
         SB_CHECK(id >= 0);
         SB_CHECK_EQ(semctl(id, 0, GETVAL), 0);
@@ -134,7 +147,8 @@ TEST(UpgraderRun, TheProcessLockOutlivesTheRun) {
 TEST(UpgraderRun, AnEmptyRomFileCannotBeMapped) {
     const auto r = run_sandboxed([] {
         SB_CHECK(std::ofstream("/tmp/empty.rom").good());
-        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "/tmp/empty.rom"}), static_cast<int>(UPGRADER_MMAP_FAILED));
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "/tmp/empty.rom"}),
+                    static_cast<int>(UPGRADER_MMAP_FAILED));
         return 0;
     });
     EXPECT_TRUE(r.ok()) << r.output;
@@ -156,7 +170,8 @@ TEST(UpgraderRun, StateFiveWithARejectedPackEndsWithoutAScreenAndRemovesTheSegme
     const auto r = run_sandboxed([] {
         SB_CHECK(produce(5, std::vector<std::uint8_t>(256, 0)));
         const auto start = std::chrono::steady_clock::now();
-        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader"}), static_cast<int>(UPGRADER_ROM_CHECK_FAILED));
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader"}),
+                    static_cast<int>(UPGRADER_ROM_CHECK_FAILED));
         SB_CHECK(std::chrono::steady_clock::now() - start >= std::chrono::seconds(3));
         SB_CHECK(shmget(LIBUPD_SHM_KEY, 0, 0) < 0);
         // The memory lock was given back.
@@ -242,5 +257,69 @@ TEST(UpgraderRun, StateMinusTwoStartsTheCountdownAndTheKeyStillReboots) {
     EXPECT_TRUE(has(r.output, "upgrader_state is failed")) << r.output;
     EXPECT_TRUE(has(r.output, "ShowUpgradingAutop2FailedInfoWithID")) << r.output;
 }
+
+#ifdef UPG_HAVE_PACK_BUILDER
+// A pack for the sandbox's phone (model 25, match ID 0) with one kernel partition.
+std::vector<std::uint8_t> kernel_pack(const char *rom_version) {
+    rompack::Manifest m;
+    m.device_id = 25;
+    m.match_ids = {0};
+    m.rom_version = *version_parse(rom_version);
+    rompack::PartitionSpec p;
+    p.partition_id = 1;
+    p.partition_version = *version_parse("2.0.0.1");
+    p.data.assign(8192 + 100, 0x5A);
+    m.partitions.push_back(p);
+    return rompack::build_pack(m);
+}
+
+bool write_file(const char *path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return out.good();
+}
+
+int sem_value(int key) {
+    const int id = get_sem_by_key(key);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// A valid pack in file mode on a phone whose MTD devices are plain files: the
+// run gets through validation, the notice, the locks and the stopped
+// applications, and the burner's first erase fails.
+TEST(UpgraderRun, AFailedBurnShowsBurnFlashFailedAndKeepsTheBurnLock) {
+    const auto pack = kernel_pack("2.0.0.1");
+    const auto r = run_sandboxed([&pack] {
+        SB_CHECK(write_file("/tmp/env.conf", "mtd1 0x90010000,0x90020000\n"));
+        SB_CHECK(write_file("/dev/mtd1", std::string(65536, '\xff')));
+        SB_CHECK(write_file("/tmp/p.rom", std::string(pack.begin(), pack.end())));
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(call_upgrader({"/basic/bin/upgrader", "/tmp/p.rom"}) & 0xFF);
+        }
+        int status = 0;
+        SB_CHECK_EQ(::waitpid(child, &status, 0), child);
+        // The failure screen's key wait finds no keypad: status 255.
+        SB_CHECK(WIFEXITED(status));
+        SB_CHECK_EQ(WEXITSTATUS(status), 255);
+        SB_CHECK(std::chrono::steady_clock::now() - start >= std::chrono::seconds(3));
+        // Taken without undo: they stay taken. The configuration-save lock was
+        // given back, and that give-back was undone when the process ended.
+        SB_CHECK_EQ(sem_value(UPGRADER_PROCESS_SEM_KEY), 0);
+        SB_CHECK_EQ(sem_value(BURN_FLASH_SEM_KEY), 0);
+        SB_CHECK_EQ(sem_value(CFG_SEM_KEY), 0);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+    if (std::getenv("UPG_TEST_VERBOSE") != nullptr) {
+        std::fputs(r.output.c_str(), stderr);
+    }
+    EXPECT_TRUE(has(r.output, "locked burn_flash_semid")) << r.output;
+    EXPECT_TRUE(has(r.output, "burn flash failed!")) << r.output;
+    EXPECT_TRUE(has(r.output, "Burn Flash Failed!")) << r.output;
+    EXPECT_FALSE(has(r.output, "rom pack check failed")) << r.output;
+}
+#endif
 
 }  // namespace

@@ -72,8 +72,8 @@ bool blank(const Glyph &g) {
 }
 
 // Reads the columns [from, to) of a band as ink masks.
-std::vector<std::uint16_t> ink_columns(std::span<const std::uint8_t> frame, int x0, int y, int width,
-                                       int ink) {
+std::vector<std::uint16_t> ink_columns(std::span<const std::uint8_t> frame, int x0, int y,
+                                       int width, int ink) {
     std::vector<std::uint16_t> cols(static_cast<std::size_t>(width), 0);
     for (int c = 0; c < width; ++c) {
         for (int r = 0; r < kRows; ++r) {
@@ -88,7 +88,8 @@ std::vector<std::uint16_t> ink_columns(std::span<const std::uint8_t> frame, int 
 bool glyph_fits(const Glyph &g, const std::vector<std::uint16_t> &cols, int pos) {
     for (std::size_t c = 0; c < g.columns.size(); ++c) {
         const int at = pos + static_cast<int>(c);
-        const std::uint16_t have = at < static_cast<int>(cols.size()) ? cols[static_cast<std::size_t>(at)] : 0;
+        const std::uint16_t have =
+            at < static_cast<int>(cols.size()) ? cols[static_cast<std::size_t>(at)] : 0;
         if (have != g.columns[c]) {
             return false;
         }
@@ -206,16 +207,16 @@ constexpr int kButtonY = 52;
 
 const char *kind_name(Kind kind) {
     switch (kind) {
-    case Kind::Blank:
-        return "blank";
-    case Kind::UpdateInfo:
-        return "update_info";
-    case Kind::Notice:
-        return "notice";
-    case Kind::Upgrading:
-        return "upgrading";
-    case Kind::Unknown:
-        break;
+        case Kind::Blank:
+            return "blank";
+        case Kind::UpdateInfo:
+            return "update_info";
+        case Kind::Notice:
+            return "notice";
+        case Kind::Upgrading:
+            return "upgrading";
+        case Kind::Unknown:
+            break;
     }
     return "unknown";
 }

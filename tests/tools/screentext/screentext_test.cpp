@@ -31,7 +31,8 @@ TEST(ScreenText, FailureScreenReadsAsItsLines) {
     show_update_info({"Upgrade Status", "Rom check Failed!:-97", "", "", "", "", "", "", "Reboot"});
     const auto s = screentext::decode(canvas());
     EXPECT_EQ(s.kind, screentext::Kind::UpdateInfo);
-    EXPECT_EQ(s.lines, (std::vector<std::string>{"Upgrade Status", "Rom check Failed!:-97", "", "", "Reboot"}));
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"Upgrade Status", "Rom check Failed!:-97", "", "",
+                                                 "Reboot"}));
     EXPECT_EQ(s.buttons[3], "Reboot");
     EXPECT_EQ(s.buttons[0], "");
 }
@@ -40,7 +41,8 @@ TEST(ScreenText, CountdownScreenKeepsTheSecondsBesideTheButton) {
     show_update_info({"Upgrade Status", "Upgrade failed:-199", "Autoprovision failed,",
                       "Please check errors on web.", "60", "", "", "", "Reboot"});
     const auto s = screentext::decode(canvas());
-    EXPECT_EQ(s.lines, (std::vector<std::string>{"Upgrade Status", "Upgrade failed:-199", "Autoprovision failed,",
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"Upgrade Status", "Upgrade failed:-199",
+                                                 "Autoprovision failed,",
                                                  "Please check errors on web.", "60 Reboot"}));
 }
 
