@@ -1,0 +1,310 @@
+// Flash layout reconfiguration: the file's rules, the comparison with the
+// table, the kernel-only rule and the moves of partitions 3 and 4, on the MTD
+// test double inside the sandboxed phone.
+#include "flash/mtdconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/runflags.h"
+#include "fake_mtd.h"
+#include "support/rl_log.h"
+#include "testbed/sandbox.h"
+
+namespace {
+
+using fake_mtd::Event;
+using Bounds = std::array<std::pair<std::uint32_t, std::uint32_t>, 9>;
+
+// A layout whose every bound is 64 KiB aligned, so that a file can state it.
+constexpr Bounds kTable = {{{0x90000000, 0x90040000},
+                            {0x90040000, 0x90140000},
+                            {0x90140000, 0x90340000},
+                            {0x90340000, 0x90350000},
+                            {0x90350000, 0x90360000},
+                            {0x90360000, 0x90560000},
+                            {0x90560000, 0x90760000},
+                            {0x90760000, 0x90780000},
+                            {0x90780000, 0x90800000}}};
+
+// The device environment table: a few other entries, then mtd0..mtd8.
+struct Table {
+    env_info e[ENV_TABLE_ENTRIES];
+    explicit Table(const Bounds &b = kTable, int leave_out = -1) {
+        std::memset(e, 0, sizeof e);
+        std::snprintf(e[0].name, sizeof e[0].name, "SW_OEM");
+        std::snprintf(e[0].value.text, sizeof e[0].value.text, "0");
+        int k = 1;
+        for (int i = 0; i < 9; ++i) {
+            if (i == leave_out) {
+                continue;
+            }
+            std::snprintf(e[k].name, sizeof e[k].name, "mtd%d", i);
+            e[k].value.mtd = {b[i].first, b[i].second};
+            ++k;
+        }
+    }
+    std::pair<std::uint32_t, std::uint32_t> bounds(int n) const {
+        char name[8];
+        std::snprintf(name, sizeof name, "mtd%d", n);
+        for (const env_info &x : e) {
+            if (std::strcmp(x.name, name) == 0) {
+                return {x.value.mtd.start, x.value.mtd.end};
+            }
+        }
+        return {0, 0};
+    }
+};
+
+// "mtdN=start,end" lines of a layout; values[i] replaces the line's value
+// when given, and a null value leaves the key out.
+std::string conf(const Bounds &b, const std::vector<std::pair<int, const char *>> &values = {}) {
+    std::string text = "[mtd]\n";
+    for (int i = 0; i < 9; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "mtd%d=0x%08x,0x%08x\n", i, b[i].first, b[i].second);
+        bool replaced = false;
+        for (const auto &[n, v] : values) {
+            if (n == i) {
+                replaced = true;
+                if (v != nullptr) {
+                    text += "mtd" + std::to_string(i) + "=" + v + "\n";
+                }
+            }
+        }
+        if (!replaced) {
+            text += line;
+        }
+    }
+    return text;
+}
+
+bool put(const char *path, const std::string &text) {
+    FILE *f = std::fopen(path, "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string get(const char *path) {
+    std::string text;
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        return text;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, n);
+    }
+    std::fclose(f);
+    return text;
+}
+
+// The phone as the layout step finds it: devices that answer the repair
+// request, the block devices of partitions 3 and 4, and "/tmp/bin/cat".
+int start(bool kernel, bool block_devices = true) {
+    fake_mtd::Config c;
+    c.sizes.fill(0x10000);
+    c.repair_ok = true;
+    fake_mtd::install(c);
+    fake_mtd::capture_log();
+    rl_log_init("flash_test", 7);
+    kernel_support = kernel ? 1 : 0;
+    ::mkdir("/tmp/bin", 0755);
+    if (::symlink("/bin/busybox", "/tmp/bin/cat") != 0) {
+        return -1;
+    }
+    if (block_devices) {
+        ::mkdir("/dev/mtdblock", 0755);
+        if (!put("/dev/mtdblock/3", std::string(4096, 'e')) ||
+            !put("/dev/mtdblock/4", std::string(32768, 'c'))) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+Bounds with(Bounds b, int n, std::uint32_t s, std::uint32_t e) {
+    b[n] = {s, e};
+    return b;
+}
+
+}  // namespace
+
+TEST(MtdConfig, FileEqualToTheTableChangesNothing) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true), 0);
+        SB_CHECK(put(MTD_CONF_PATH, conf(kTable, {{4, "  90350000,  0x90360000"}})));
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), 0);
+        const std::string log = fake_mtd::log_text();
+        SB_CHECK_EQ(fake_mtd::count(log, " start_addr:"), 9);
+        SB_CHECK(log.find("mtd8 start_addr:90780000 end_addr:90800000\n") != std::string::npos);
+        SB_CHECK(fake_mtd::events().empty());
+        SB_CHECK_EQ(upgrader_kernel_only + env_mtd_write + config_mtd_write, 0);
+        SB_CHECK_EQ(fake_mtd::count(log, "shellcmd:"), 0);
+        return 0;
+    });
+}
+
+TEST(MtdConfig, AnyBadValueRefusesTheWholeFileBeforeAnythingMoves) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, const char *>> values;
+    };
+    // Partition 2 differs in every file, so a file that is taken moves it.
+    const std::vector<Case> cases = {
+        {"end 32 KiB above the window", {{0, "0x90000000,0x90808000"}}},
+        {"start 32 KiB above the window start", {{0, "0x90008000,0x90040000"}}},
+        {"start equal to end", {{7, "0x90760000,0x90760000"}}},
+        {"reversed", {{7, "0x90780000,0x90760000"}}},
+        {"start below the window", {{0, "0x8fff0000,0x90040000"}}},
+        {"end not aligned", {{8, "0x90780000,0x907fffff"}}},
+        {"key mtd8 missing", {{8, nullptr}}},
+        {"empty value", {{5, ""}}},
+        {"blank value", {{5, "   "}}},
+        {"one number only", {{5, "0x90360000"}}},
+        {"second number unreadable", {{5, "0x90360000,zz"}}},
+        {"blank before the comma", {{5, "0x90360000 ,0x90560000"}}},
+        {"no number", {{5, "zz"}}},
+        {"a number beyond 32 bits", {{5, "0x190360000,0x90560000"}}},
+    };
+    const Bounds moved = with(kTable, 2, 0x90140000, 0x90330000);
+    for (const Case &c : cases) {
+        sandbox::Result r = sandbox::run([&] {
+            SB_CHECK_EQ(start(true), 0);
+            SB_CHECK(put(MTD_CONF_PATH, conf(moved, c.values)));
+            Table t;
+            SB_CHECK_EQ(mtd_config_deal(t.e), -1);
+            SB_CHECK(fake_mtd::events().empty());
+            SB_CHECK(t.bounds(2) == kTable[2]);
+            SB_CHECK_EQ(upgrader_kernel_only + env_mtd_write + config_mtd_write, 0);
+            SB_CHECK_EQ(fake_mtd::count(fake_mtd::log_text(), " start_addr:"), 0);
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.name << ":\n" << r.output;
+    }
+    // And no file at all.
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true), 0);
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), -1);
+        SB_CHECK(fake_mtd::log_text().find("str_buf:\n") != std::string::npos);
+        return 0;
+    });
+}
+
+TEST(MtdConfig, WholeWindowIsAcceptedAndMovedWithChipOffsets) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true), 0);
+        const Bounds b = with(with(kTable, 0, 0x90000000, 0x90800000), 6, 0x90570000, 0x90760000);
+        SB_CHECK(put(MTD_CONF_PATH, conf(b)));
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), 0);
+        const std::vector<Event> expected = {{'R', 0, 0, 0x800000}, {'R', 6, 0x570000, 0x1f0000}};
+        SB_CHECK(fake_mtd::events() == expected);
+        SB_CHECK(t.bounds(0) == b[0]);
+        SB_CHECK(t.bounds(6) == b[6]);
+        // partitions other than 3 and 4 make no block copy and set no flag
+        SB_CHECK_EQ(fake_mtd::count(fake_mtd::log_text(), "shellcmd:"), 0);
+        SB_CHECK_EQ(env_mtd_write + config_mtd_write + upgrader_kernel_only, 0);
+        return 0;
+    });
+}
+
+TEST(MtdConfig, WithoutTheKernelRequestOnlyTheKernelIsBurned) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(false), 0);
+        SB_CHECK(put(MTD_CONF_PATH, conf(with(kTable, 5, 0x90360000, 0x90550000))));
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), 0);
+        SB_CHECK_EQ(upgrader_kernel_only, 1);
+        SB_CHECK(t.bounds(5) == kTable[5]);
+        const std::string log = fake_mtd::log_text();
+        SB_CHECK_EQ(fake_mtd::count(log, " start_addr:"), 6);  // mtd0 to mtd5
+        SB_CHECK(log.find("kernel_support is UNAVAILABLE\n") != std::string::npos);
+        SB_CHECK(fake_mtd::events().empty());
+        return 0;
+    });
+}
+
+TEST(MtdConfig, MovingPartitionsThreeAndFourCopiesBothBlocksOnce) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true), 0);
+        const Bounds b =
+            with(with(kTable, 3, 0x90340000, 0x90360000), 4, 0x90360000, 0x90370000);
+        SB_CHECK(put(MTD_CONF_PATH, conf(with(b, 5, 0x90370000, 0x90560000))));
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), 0);
+        const std::vector<Event> expected = {
+            {'R', 3, 0x340000, 0x20000}, {'R', 4, 0x360000, 0x10000}, {'R', 5, 0x370000, 0x1f0000}};
+        SB_CHECK(fake_mtd::events() == expected);
+        SB_CHECK_EQ(env_mtd_write, 1);
+        SB_CHECK_EQ(config_mtd_write, 1);
+        const std::string log = fake_mtd::log_text();
+        SB_CHECK_EQ(fake_mtd::count(log, "shellcmd:/tmp/bin/cat /dev/mtdblock/3 > /tmp/mtdblock3\n"),
+                    1);
+        SB_CHECK_EQ(fake_mtd::count(log, "shellcmd:/tmp/bin/cat /dev/mtdblock/4 > /tmp/mtdblock4\n"),
+                    1);
+        SB_CHECK_EQ(fake_mtd::count(log, "cat_env_config_block\n"), 2);
+        // copied before the move, so they hold the old contents
+        SB_CHECK(log.find("mtdblock3") < log.find("offset:340000 size:20000\n"));
+        SB_CHECK(get(MTD_BLOCK3_COPY) == std::string(4096, 'e'));
+        SB_CHECK(get(MTD_BLOCK4_COPY) == std::string(32768, 'c'));
+        SB_CHECK(t.bounds(3) == b[3]);
+        SB_CHECK(t.bounds(4) == b[4]);
+        return 0;
+    });
+}
+
+TEST(MtdConfig, NoMoveOfPartitionThreeWithoutTheBlockCopies) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true, false), 0);  // no block devices: the copies cannot be made
+        const Bounds b = with(with(kTable, 2, 0x90140000, 0x90330000), 3, 0x90330000, 0x90350000);
+        SB_CHECK(put(MTD_CONF_PATH, conf(b)));
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), -1);
+        // partition 2 moved before stays moved; partition 3 is not moved
+        const std::vector<Event> expected = {{'R', 2, 0x140000, 0x1f0000}};
+        SB_CHECK(fake_mtd::events() == expected);
+        SB_CHECK(t.bounds(2) == b[2]);
+        SB_CHECK(t.bounds(3) == kTable[3]);
+        SB_CHECK_EQ(env_mtd_write, 0);
+        SB_CHECK_EQ(fake_mtd::count(fake_mtd::log_text(), "shellcmd:/tmp/bin/cat /dev/mtdblock/3"),
+                    5);
+        return 0;
+    });
+}
+
+TEST(MtdConfig, MissingTableEntryAndRefusedMoveFail) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true), 0);
+        SB_CHECK(put(MTD_CONF_PATH, conf(kTable)));
+        Table t(kTable, 7);
+        SB_CHECK_EQ(mtd_config_deal(t.e), -1);
+        SB_CHECK(fake_mtd::log_text().find("mtd7 isnot exist!\n") != std::string::npos);
+        return 0;
+    });
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true), 0);
+        fake_mtd::Config c;
+        c.sizes.fill(0x10000);  // a kernel that refuses the move
+        fake_mtd::install(c);
+        SB_CHECK(put(MTD_CONF_PATH, conf(with(kTable, 6, 0x90570000, 0x90760000))));
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), -1);
+        SB_CHECK(fake_mtd::log_text().find("/dev/mtd6 ioctl failed!\n") != std::string::npos);
+        SB_CHECK(t.bounds(6) == kTable[6]);
+        return 0;
+    });
+}
