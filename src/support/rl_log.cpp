@@ -72,12 +72,11 @@ void rl_log_common(int priority, const char *fmt, va_list args) {
 
     va_list again;
     va_copy(again, args);
-    int n = std::vsnprintf(message, kAreaSize, combined, args);
-    std::size_t len = 0;
-    if (n > 0) {
-        len = static_cast<std::size_t>(n) < kAreaSize ? static_cast<std::size_t>(n)
-                                                      : kAreaSize - 1;
-    }
+    message[0] = '\0';
+    std::vsnprintf(message, kAreaSize, combined, args);
+    // The line is the message as a C string: a NUL produced by the caller's
+    // arguments ends it, as it would end a "%s".
+    const std::size_t len = ::strnlen(message, kAreaSize - 1);
     message[len] = ' ';
     message[len + 1] = '\n';
     write_all(STDOUT_FILENO, message, len + 2);
