@@ -4,11 +4,35 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#ifndef ENVTOOL_OWN_CRC32
 #include <zlib.h>
+#endif
 
 #include "support/le.h"
 
 namespace envtool {
+
+#ifdef ENVTOOL_OWN_CRC32
+namespace {
+
+// The CRC-32 that zlib computes (reflected, polynomial 0xEDB88320, initial
+// and final value all ones), for targets without zlib.
+constexpr std::uint32_t crc32_of(const std::uint8_t *p, std::size_t n) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+constexpr std::uint8_t kCheckInput[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+static_assert(crc32_of(kCheckInput, sizeof kCheckInput) == 0xCBF43926u);
+
+}  // namespace
+#endif
 
 void Environment::set(const std::string &name, const std::string &value) {
     auto first = std::find_if(entries.begin(), entries.end(),
@@ -41,6 +65,12 @@ const std::string *Environment::find(const std::string &name) const {
 }
 
 std::uint32_t data_crc(std::span<const std::uint8_t> block) {
+#ifdef ENVTOOL_OWN_CRC32
+    if (block.size() <= kCrcSize) {
+        return 0;
+    }
+    return crc32_of(block.data() + kCrcSize, block.size() - kCrcSize);
+#else
     if (block.size() <= kCrcSize) {
         return static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
     }
@@ -54,6 +84,7 @@ std::uint32_t data_crc(std::span<const std::uint8_t> block) {
         data = data.subspan(n);
     }
     return static_cast<std::uint32_t>(crc);
+#endif
 }
 
 ParseResult parse(std::span<const std::uint8_t> block) {
