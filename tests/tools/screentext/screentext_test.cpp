@@ -1,5 +1,6 @@
 // The screens the upgrader draws, read back as text.
 #include "screentext/screentext.h"
+#include "screentext/screentext_json.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,15 @@ TEST(ScreenText, BlankAndWrongSizedFrames) {
     EXPECT_EQ(screentext::decode(zero).kind, screentext::Kind::Blank);
     const std::vector<std::uint8_t> short_frame(100, 0);
     EXPECT_EQ(screentext::decode(short_frame).kind, screentext::Kind::Unknown);
+}
+
+TEST(ScreenText, JsonNamesTheKindAndKeepsTheLines) {
+    basicui_open_upgrading(50);
+    const auto j = screentext::to_json(screentext::decode(canvas()));
+    EXPECT_EQ(j["kind"], "upgrading");
+    EXPECT_EQ(j["progress"], 50);
+    EXPECT_TRUE(j["lines"].empty());
+    EXPECT_FALSE(j.contains("buttons"));
 }
 
 }  // namespace
