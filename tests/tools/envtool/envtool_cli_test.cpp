@@ -12,6 +12,9 @@ sandbox::Result phone_sh(const std::string &script) {
     sandbox::Options opts;
     opts.copies.emplace_back(ENVTOOL_BIN, "/app/bin/envtool");
     opts.time_limit_s = 60;
+#ifdef ENVTOOL_DYNAMIC
+    opts.host_usr = true;
+#endif
     return sandbox::run_command({"/bin/sh", "-c", script}, opts);
 }
 
