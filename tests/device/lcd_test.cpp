@@ -1,0 +1,183 @@
+// Canvas primitives: pixel addressing and its wrap rule, fills, lines,
+// frames, icons, the dirty rectangle and the hand-over to the device.
+#include "device/lcd.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "device/canvas_util.h"
+#include "device/display.h"
+
+namespace {
+
+class Canvas : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_canvas();
+        g_fb_device_path = "/nonexistent/fb0";
+    }
+};
+
+TEST_F(Canvas, PointAddressingFollowsTheBitOrderAndWrapsRows) {
+    struct Case {
+        const char *name;
+        int x, y;
+        int byte;  // -1: nothing changes
+        int bit;
+    };
+    const Case cases[] = {
+        {"origin", 0, 0, 0, 0},
+        {"last pixel", 131, 63, 1055, 7},
+        {"row one starts mid-byte", 0, 1, 16, 4},
+        {"x 132 is the first pixel of row 1", 132, 0, 16, 4},
+        {"below the screen", 0, 64, -1, 0},
+        {"far past the end", 65535, 65535, -1, 0},
+    };
+    for (const Case &c : cases) {
+        clear_canvas();
+        lcd_draw_point(static_cast<std::uint16_t>(c.x), static_cast<std::uint16_t>(c.y), 1);
+        if (c.byte < 0) {
+            EXPECT_EQ(canvas_count(), 0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(canvas_count(), 1) << c.name;
+        EXPECT_EQ(static_cast<unsigned char>(g_lcdbuffer[c.byte]), 1u << c.bit) << c.name;
+    }
+}
+
+TEST_F(Canvas, ColourUsesOnlyItsLow16Bits) {
+    lcd_draw_point(5, 5, 1);
+    ASSERT_TRUE(canvas_pixel(5, 5));
+    lcd_draw_point(5, 5, static_cast<std::uint16_t>(65536));  // low 16 bits are 0: clears
+    EXPECT_FALSE(canvas_pixel(5, 5));
+    lcd_draw_point(5, 5, 2);
+    EXPECT_TRUE(canvas_pixel(5, 5));
+    // Setting and clearing leave the other bits of the byte alone.
+    g_lcdbuffer[0] = static_cast<char>(0xFF);
+    lcd_draw_point(3, 0, 0);
+    EXPECT_EQ(static_cast<unsigned char>(g_lcdbuffer[0]), 0xF7u);
+}
+
+TEST_F(Canvas, ReadOutsideTheBufferLogsAndReadsZero) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(lcd_get_point_color(0, 64), 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("GetBitHByte failed: byte_offset = 1056, size = 1056"), std::string::npos)
+        << out;
+    EXPECT_EQ(GetBitHByte(0, 0, nullptr, 1056), 0);
+}
+
+// Regression: a negative index went into a shift by a negative amount and an
+// index before the buffer; it is outside like one past the end.
+TEST_F(Canvas, NegativePixelIndexIsOutsideTheBuffer) {
+    std::array<char, 4> buf{};
+    SetBitHByte(-1, 0, buf.data(), 4);
+    SetBitHByte(0, -1, buf.data(), 4);
+    EXPECT_EQ(buf, (std::array<char, 4>{}));
+    buf.fill(static_cast<char>(0xFF));
+    ClearBitHByte(-3, 0, buf.data(), 4);
+    EXPECT_EQ(static_cast<unsigned char>(buf[0]), 0xFFu);
+    EXPECT_EQ(test_bit(-1, buf.data(), 4), 0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(GetBitHByte(-9, 0, buf.data(), 4), 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("GetBitHByte failed: byte_offset = -1, size = 4"), std::string::npos) << out;
+}
+
+TEST_F(Canvas, TestBitBoundsByLengthAndNull) {
+    const char data[2] = {0x01, static_cast<char>(0x80)};
+    EXPECT_EQ(test_bit(0, data, 2), 1);
+    EXPECT_EQ(test_bit(1, data, 2), 0);
+    EXPECT_EQ(test_bit(15, data, 2), 1);
+    EXPECT_EQ(test_bit(15, data, 1), 0);
+    EXPECT_EQ(test_bit(0, nullptr, 2), 0);
+}
+
+TEST_F(Canvas, LineFillsTheWholeBoxBetweenItsCorners) {
+    lcd_draw_line(10, 5, 3, 2, 1);
+    EXPECT_EQ(canvas_count(), 32);
+    EXPECT_EQ(canvas_count_in(3, 2, 10, 5), 32);
+}
+
+TEST_F(Canvas, FillCoversItsColumnsAndRowsAndNothingForZeroSizes) {
+    lcd_fill_color(0, 0, 0, 8, 1);
+    lcd_fill_color(5, 5, 3, 0, 1);
+    EXPECT_EQ(canvas_count(), 0);
+    lcd_fill_color(4, 6, 3, 2, 1);
+    EXPECT_EQ(canvas_count(), 6);
+    EXPECT_EQ(canvas_count_in(4, 6, 6, 7), 6);
+    lcd_fill_color(0, 0, 132, 64, 1);
+    EXPECT_EQ(canvas_count(), LCD_WIDTH * LCD_HEIGHT);
+    lcd_fill_color(0, 0, 132, 64, 0);
+    EXPECT_EQ(canvas_count(), 0);
+}
+
+// Regression: with 16-bit loop counters a bound of 65535 was never passed
+// and these calls never returned.
+TEST_F(Canvas, CoordinatesOf65535EndTheLoops) {
+    lcd_fill_color(65535, 0, 2, 1, 1);  // columns 65535 and 65536 (drawn as 0)
+    EXPECT_EQ(canvas_count(), 1);
+    EXPECT_TRUE(canvas_pixel(0, 0));
+    clear_canvas();
+    lcd_draw_line(5, 65535, 5, 65535, 1);
+    EXPECT_EQ(canvas_count(), 0);
+    // A row from x 0 to 65535 wraps through every row of the screen.
+    lcd_draw_line(0, 0, 65535, 0, 1);
+    EXPECT_EQ(canvas_count(), LCD_WIDTH * LCD_HEIGHT);
+    clear_canvas();
+    lcd_draw_rect(0, 0, 65535, 65535, 1);
+    EXPECT_EQ(canvas_count(), LCD_WIDTH * LCD_HEIGHT);
+}
+
+TEST_F(Canvas, RectDrawsOnlyTheOutline) {
+    lcd_draw_rect(2, 2, 6, 5, 1);
+    EXPECT_EQ(canvas_count(), 14);
+    EXPECT_EQ(canvas_count_in(3, 3, 5, 4), 0);
+    EXPECT_TRUE(canvas_pixel(2, 2));
+    EXPECT_TRUE(canvas_pixel(6, 5));
+}
+
+TEST_F(Canvas, IconIsOpaqueAndMissingBytesReadAsClear) {
+    // A 4 x 4 icon: rows 0 and 2 set, rows 1 and 3 clear (bit j + 4 i).
+    const char icon[2] = {0x0F, 0x0F};
+    lcd_fill_color(0, 0, 20, 10, 1);
+    lcd_draw_icon(10, 3, 4, 4, icon, 2);
+    EXPECT_EQ(canvas_count_in(10, 3, 13, 3), 4);
+    EXPECT_EQ(canvas_count_in(10, 4, 13, 4), 0);
+    EXPECT_EQ(canvas_count_in(10, 5, 13, 5), 4);
+    EXPECT_EQ(canvas_count_in(10, 6, 13, 6), 0);
+    EXPECT_TRUE(canvas_pixel(9, 3));  // outside the icon untouched
+    // With only one byte given, rows 2 and 3 are clear.
+    lcd_draw_icon(10, 3, 4, 4, icon, 1);
+    EXPECT_EQ(canvas_count_in(10, 3, 13, 6), 4);
+}
+
+TEST_F(Canvas, DirtyRectangleWidensResetsToZero) {
+    std::uint16_t x1, y1, x2, y2;
+    lcd_set_redraw(5, 5, 4, 9);  // ignored
+    lcd_get_redraw(&x1, &y1, &x2, &y2);
+    EXPECT_EQ((std::array<int, 4>{x1, y1, x2, y2}), (std::array<int, 4>{0, 0, 131, 63}));
+    lcd_get_redraw(&x1, &y1, &x2, &y2);
+    EXPECT_EQ((std::array<int, 4>{x1, y1, x2, y2}), (std::array<int, 4>{0, 0, 0, 0}));
+    lcd_set_redraw(10, 10, 20, 20);
+    lcd_get_redraw(&x1, &y1, &x2, &y2);
+    EXPECT_EQ((std::array<int, 4>{x1, y1, x2, y2}), (std::array<int, 4>{0, 0, 20, 20}));
+}
+
+TEST_F(Canvas, InitWithoutPanelSucceedsAndRefreshCopiesOnlyWhenConnected) {
+    EXPECT_EQ(lcd_init(), 0);
+    EXPECT_EQ(g_framebuffer, nullptr);
+    lcd_draw_point(1, 1, 1);
+    EXPECT_EQ(lcd_refresh(), 0);
+
+    std::array<char, LCD_BUFFER_SIZE> target{};
+    g_framebuffer = target.data();
+    EXPECT_EQ(lcd_refresh(), 0);
+    EXPECT_EQ(std::memcmp(target.data(), g_lcdbuffer, LCD_BUFFER_SIZE), 0);
+    g_framebuffer = nullptr;
+}
+
+}  // namespace
