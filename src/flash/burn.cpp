@@ -1,11 +1,11 @@
 // Flash layer: partition burning with the progress bar.
 #include "flash/burn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "driver/runflags.h"
 #include "flash/mtd.h"
@@ -45,8 +45,8 @@ void screen_progress(void *context, int percent) {
 
 // Erases and writes one partition; base is the progress at its start. Returns
 // 0 or the failure code (already handed to update_msg_printf).
-int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *table,
-             int step, int base, burn_progress_fn progress, void *context) {
+int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *table, int step,
+             int base, burn_progress_fn progress, void *context) {
     char name[ENV_NAME_SIZE];
     std::snprintf(name, sizeof name, "mtd%d", static_cast<int>(part.partition_id));
     std::uint32_t index = 0;
@@ -107,8 +107,8 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
 
 }  // namespace
 
-int upgrader_burn_flash_progress(const void *pack, std::size_t pack_len, env_info *table,
-                                 int count, const Partition_Header *partitions, const int *flags,
+int upgrader_burn_flash_progress(const void *pack, std::size_t pack_len, env_info *table, int count,
+                                 const Partition_Header *partitions, const int *flags,
                                  burn_progress_fn progress, void *context) {
     if (pack == nullptr || table == nullptr || partitions == nullptr || flags == nullptr ||
         progress == nullptr) {

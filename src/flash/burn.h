@@ -27,6 +27,5 @@ using burn_progress_fn = void (*)(void *context, int percent);
 // The same burn with the progress handed to a function instead of the screen.
 [[nodiscard]] int upgrader_burn_flash_progress(const void *pack, std::size_t pack_len,
                                                env_info *table, int count,
-                                               const Partition_Header *partitions,
-                                               const int *flags, burn_progress_fn progress,
-                                               void *context);
+                                               const Partition_Header *partitions, const int *flags,
+                                               burn_progress_fn progress, void *context);

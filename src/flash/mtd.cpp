@@ -1,14 +1,14 @@
 // Flash layer: erase, write and bounds repair on the MTD character devices.
 #include "flash/mtd.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "support/rl_log.h"
 #include "support/unique_fd.h"
@@ -17,7 +17,7 @@ namespace {
 
 // A read-only shared mapping of a whole file, unmapped when it goes out of scope.
 class Mapping {
-public:
+  public:
     Mapping(int fd, std::size_t size) : size_(size) {
         void *p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) {
@@ -35,7 +35,7 @@ public:
     }
     [[nodiscard]] const char *data() const { return addr_; }
 
-private:
+  private:
     const char *addr_ = nullptr;
     std::size_t size_;
 };
@@ -152,10 +152,9 @@ int mtd_addr_repair(int mtd_number, int offset, int size) {
         rl_log_debug("%s open failed!\n", dev_path);
         return -1;
     }
-    mtd_abi::RepairRecord record =
-        mtd_abi::repair_record(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size));
-    rl_log_debug("offset:%x size:%x\n", static_cast<unsigned>(offset),
-                 static_cast<unsigned>(size));
+    mtd_abi::RepairRecord record = mtd_abi::repair_record(static_cast<std::uint32_t>(offset),
+                                                          static_cast<std::uint32_t>(size));
+    rl_log_debug("offset:%x size:%x\n", static_cast<unsigned>(offset), static_cast<unsigned>(size));
     if (::ioctl(dev.get(), mtd_abi::kAddrRepair, record.data()) < 0) {
         rl_log_debug("%s ioctl failed!\n", dev_path);
         return -1;

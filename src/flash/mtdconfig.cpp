@@ -1,13 +1,13 @@
 // Flash layer: flash layout reconfiguration from "/tmp/mtd.conf".
 #include "flash/mtdconfig.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "flash/mtd.h"
 #include "support/inifile.h"
@@ -163,8 +163,8 @@ int mtd_config_deal(env_info *table) {
         char key[ENV_NAME_SIZE];
         std::snprintf(key, sizeof key, "mtd%d", i);
         char value[kValueSize] = {};
-        const int found = read_profile_string("mtd", key, value, kValueSize, nullptr,
-                                              MTD_CONF_PATH);
+        const int found =
+            read_profile_string("mtd", key, value, kValueSize, nullptr, MTD_CONF_PATH);
         rl_log_debug("str_buf:%s\n", value);
         if (found != 1) {
             return -1;

@@ -39,7 +39,7 @@ struct Burn {
 
     explicit Burn(const std::vector<Part> &parts) {
         std::memset(table, 0, sizeof table);
-        pack.assign(256, 0xee);  // stands in for the pack's headers
+        pack.assign(256, 0xee);             // stands in for the pack's headers
         headers.reserve(parts.size() + 1);  // never a null array, even for no partitions
         flags.reserve(parts.size() + 1);
         int k = 0;
@@ -193,25 +193,67 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
         std::vector<Part> parts;
         int erase_fails_at;
         int write_fails_at;
-        bool getinfo_fails;  // on partition 6
-        bool device_missing; // partition 6 has no device node
+        bool getinfo_fails;   // on partition 6
+        bool device_missing;  // partition 6 has no device node
         int result;
-        const char *log;       // a line the failure logs
-        std::size_t writes;    // write calls that succeeded
+        const char *log;     // a line the failure logs
+        std::size_t writes;  // write calls that succeeded
     };
     const std::vector<Case> cases = {
-        {"no table entry for the second partition", {{5, 2, 4096}, {6, 2, 4096, 1, false}},
-         0, 0, false, false, -85, "mtd6 isnot exist!\n", 1},
-        {"device cannot be opened", {{5, 2, 4096}, {6, 2, 4096}}, 0, 0, false, true, -83,
-         "/dev/mtd6 open failed!\n", 1},
-        {"third erase request fails", {{6, 4, 4096}}, 3, 0, false, false, -82,
-         "UPD_MSG_FLASH_ERASE_ERR\n", 0},
-        {"geometry query fails", {{6, 4, 4096}}, 0, 0, true, false, -82,
-         "UPD_MSG_FLASH_ERASE_ERR\n", 0},
-        {"second block write fails", {{6, 4, 3 * 4096}}, 0, 2, false, false, -81,
-         "UPD_MSG_FLASH_WRITE_ERR\n", 1},
-        {"tail write fails", {{6, 4, 4096 + 10}}, 0, 2, false, false, -81,
-         "UPD_MSG_FLASH_WRITE_ERR\n", 1},
+        {"no table entry for the second partition",
+         {{5, 2, 4096}, {6, 2, 4096, 1, false}},
+         0,
+         0,
+         false,
+         false,
+         -85,
+         "mtd6 isnot exist!\n",
+         1},
+        {"device cannot be opened",
+         {{5, 2, 4096}, {6, 2, 4096}},
+         0,
+         0,
+         false,
+         true,
+         -83,
+         "/dev/mtd6 open failed!\n",
+         1},
+        {"third erase request fails",
+         {{6, 4, 4096}},
+         3,
+         0,
+         false,
+         false,
+         -82,
+         "UPD_MSG_FLASH_ERASE_ERR\n",
+         0},
+        {"geometry query fails",
+         {{6, 4, 4096}},
+         0,
+         0,
+         true,
+         false,
+         -82,
+         "UPD_MSG_FLASH_ERASE_ERR\n",
+         0},
+        {"second block write fails",
+         {{6, 4, 3 * 4096}},
+         0,
+         2,
+         false,
+         false,
+         -81,
+         "UPD_MSG_FLASH_WRITE_ERR\n",
+         1},
+        {"tail write fails",
+         {{6, 4, 4096 + 10}},
+         0,
+         2,
+         false,
+         false,
+         -81,
+         "UPD_MSG_FLASH_WRITE_ERR\n",
+         1},
     };
     for (const Case &c : cases) {
         sandbox::Result r = sandbox::run([&c] {
@@ -270,15 +312,15 @@ TEST(BurnFlash, RefusesNullArgumentsAndPayloadsOutsideThePack) {
         SB_CHECK_EQ(upgrader_burn_flash_progress(nullptr, 10, burn.table, 1, burn.headers.data(),
                                                  burn.flags.data(), record, nullptr),
                     -1);
-        SB_CHECK_EQ(upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), nullptr, 1,
-                                                 burn.headers.data(), burn.flags.data(), record,
-                                                 nullptr),
+        SB_CHECK_EQ(
+            upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), nullptr, 1,
+                                         burn.headers.data(), burn.flags.data(), record, nullptr),
+            -1);
+        SB_CHECK_EQ(upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), burn.table, 1,
+                                                 nullptr, burn.flags.data(), record, nullptr),
                     -1);
-        SB_CHECK_EQ(upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), burn.table,
-                                                 1, nullptr, burn.flags.data(), record, nullptr),
-                    -1);
-        SB_CHECK_EQ(upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), burn.table,
-                                                 1, burn.headers.data(), nullptr, record, nullptr),
+        SB_CHECK_EQ(upgrader_burn_flash_progress(burn.pack.data(), burn.pack.size(), burn.table, 1,
+                                                 burn.headers.data(), nullptr, record, nullptr),
                     -1);
         SB_CHECK_EQ(upgrader_burn_flash(burn.pack.data(), burn.pack.size(), burn.table, 1,
                                         burn.headers.data(), burn.flags.data(), nullptr),

@@ -1,17 +1,17 @@
 // Test double of the MTD driver (see fake_mtd.h).
 #include "fake_mtd.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "flash/mtd.h"
 #include "support/le.h"
@@ -37,7 +37,9 @@ State &state() {
     return s;
 }
 
-std::string node(int n) { return "/dev/mtd" + std::to_string(n); }
+std::string node(int n) {
+    return "/dev/mtd" + std::to_string(n);
+}
 
 // The partition behind fd, or -1 when fd is not one of the fake devices.
 int partition_of(int fd) {
@@ -66,50 +68,50 @@ int fake_ioctl(int n, int fd, unsigned long request, void *arg) {
     State &s = state();
     const std::uint32_t size = s.config.sizes[n];
     switch (request) {
-    case mtd_abi::kMemGetInfo: {
-        s.events.push_back({'I', n, 0, 0});
-        if (s.config.getinfo_fails[n]) {
-            return fail(EIO);
+        case mtd_abi::kMemGetInfo: {
+            s.events.push_back({'I', n, 0, 0});
+            if (s.config.getinfo_fails[n]) {
+                return fail(EIO);
+            }
+            std::span<std::uint8_t> g(static_cast<std::uint8_t *>(arg), mtd_abi::kGeometrySize);
+            std::fill(g.begin(), g.end(), 0);
+            g[0] = 3;  // NOR flash
+            le::put32(g, 8, size);
+            le::put32(g, 12, s.config.erase_size);
+            le::put32(g, 16, 1);
+            return 0;
         }
-        std::span<std::uint8_t> g(static_cast<std::uint8_t *>(arg), mtd_abi::kGeometrySize);
-        std::fill(g.begin(), g.end(), 0);
-        g[0] = 3;  // NOR flash
-        le::put32(g, 8, size);
-        le::put32(g, 12, s.config.erase_size);
-        le::put32(g, 16, 1);
-        return 0;
-    }
-    case mtd_abi::kMemErase: {
-        std::span<const std::uint8_t> r(static_cast<const std::uint8_t *>(arg),
-                                        mtd_abi::kEraseSize);
-        const std::uint32_t start = le::get32(r, 0);
-        const std::uint32_t len = le::get32(r, 4);
-        s.events.push_back({'E', n, start, len});
-        if (++s.erase_calls == s.config.erase_fails_at) {
-            return fail(EIO);
+        case mtd_abi::kMemErase: {
+            std::span<const std::uint8_t> r(static_cast<const std::uint8_t *>(arg),
+                                            mtd_abi::kEraseSize);
+            const std::uint32_t start = le::get32(r, 0);
+            const std::uint32_t len = le::get32(r, 4);
+            s.events.push_back({'E', n, start, len});
+            if (++s.erase_calls == s.config.erase_fails_at) {
+                return fail(EIO);
+            }
+            const std::uint32_t es = s.config.erase_size;
+            if (len == 0 || es == 0 || start % es != 0 || len % es != 0 ||
+                static_cast<std::uint64_t>(start) + len > size) {
+                return fail(EINVAL);
+            }
+            std::vector<std::uint8_t> ff(len, 0xff);
+            if (::pwrite(fd, ff.data(), len, start) != static_cast<ssize_t>(len)) {
+                return fail(EIO);
+            }
+            return 0;
         }
-        const std::uint32_t es = s.config.erase_size;
-        if (len == 0 || es == 0 || start % es != 0 || len % es != 0 ||
-            static_cast<std::uint64_t>(start) + len > size) {
-            return fail(EINVAL);
+        case mtd_abi::kAddrRepair: {
+            std::span<const std::uint8_t> r(static_cast<const std::uint8_t *>(arg),
+                                            mtd_abi::kRepairSize);
+            s.events.push_back({'R', n, le::get32(r, 0), le::get32(r, 4)});
+            return s.config.repair_ok ? 0 : fail(ENOTTY);
         }
-        std::vector<std::uint8_t> ff(len, 0xff);
-        if (::pwrite(fd, ff.data(), len, start) != static_cast<ssize_t>(len)) {
-            return fail(EIO);
-        }
-        return 0;
-    }
-    case mtd_abi::kAddrRepair: {
-        std::span<const std::uint8_t> r(static_cast<const std::uint8_t *>(arg),
-                                        mtd_abi::kRepairSize);
-        s.events.push_back({'R', n, le::get32(r, 0), le::get32(r, 4)});
-        return s.config.repair_ok ? 0 : fail(ENOTTY);
-    }
-    case mtd_abi::kRepairProbe:
-        s.events.push_back({'P', n, 0, 0});
-        return s.config.probe_ok[n] ? 0 : fail(ENOTTY);
-    default:
-        return fail(ENOTTY);
+        case mtd_abi::kRepairProbe:
+            s.events.push_back({'P', n, 0, 0});
+            return s.config.probe_ok[n] ? 0 : fail(ENOTTY);
+        default:
+            return fail(ENOTTY);
     }
 }
 
@@ -175,7 +177,9 @@ void install(const Config &config) {
     s.armed = true;
 }
 
-const std::vector<Event> &events() { return state().events; }
+const std::vector<Event> &events() {
+    return state().events;
+}
 
 std::vector<Event> events(char kind) {
     std::vector<Event> out;
@@ -187,7 +191,9 @@ std::vector<Event> events(char kind) {
     return out;
 }
 
-std::uint64_t writes_over_unerased() { return state().over_unerased; }
+std::uint64_t writes_over_unerased() {
+    return state().over_unerased;
+}
 
 std::vector<std::uint8_t> content(int n) {
     std::vector<std::uint8_t> data(state().config.sizes[n]);

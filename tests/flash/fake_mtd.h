@@ -13,23 +13,23 @@
 namespace fake_mtd {
 
 struct Event {
-    char kind;           // 'I' geometry query, 'E' erase, 'W' write, 'R' bounds repair, 'P' probe
-    int mtd;             // partition number
-    std::uint32_t off;   // erase start, write position, repair offset
-    std::uint32_t len;   // erase length, bytes written, repair size
+    char kind;          // 'I' geometry query, 'E' erase, 'W' write, 'R' bounds repair, 'P' probe
+    int mtd;            // partition number
+    std::uint32_t off;  // erase start, write position, repair offset
+    std::uint32_t len;  // erase length, bytes written, repair size
     bool operator==(const Event &) const = default;
 };
 
 struct Config {
     std::array<std::uint32_t, 9> sizes{};  // bytes per partition; 0: no device node
-    std::uint32_t erase_size = 4096;        // reported erase-block size
-    std::array<bool, 9> getinfo_fails{};    // the geometry query fails (EIO)
-    int erase_fails_at = 0;                 // the Nth erase request (from 1) fails with EIO
-    int write_fails_at = 0;                 // the Nth write call (from 1) fails with EIO
-    std::uint32_t short_write = 0;          // each write takes at most this many bytes (0: all)
-    std::array<bool, 9> probe_ok{};         // the repair-support probe succeeds
-    bool repair_ok = false;                 // the bounds-repair request succeeds
-    std::uint8_t fill = 0x5a;               // first content of every partition (not erased)
+    std::uint32_t erase_size = 4096;       // reported erase-block size
+    std::array<bool, 9> getinfo_fails{};   // the geometry query fails (EIO)
+    int erase_fails_at = 0;                // the Nth erase request (from 1) fails with EIO
+    int write_fails_at = 0;                // the Nth write call (from 1) fails with EIO
+    std::uint32_t short_write = 0;         // each write takes at most this many bytes (0: all)
+    std::array<bool, 9> probe_ok{};        // the repair-support probe succeeds
+    bool repair_ok = false;                // the bounds-repair request succeeds
+    std::uint8_t fill = 0x5a;              // first content of every partition (not erased)
 };
 
 // Creates the device nodes and arms the double. Call inside the sandbox.

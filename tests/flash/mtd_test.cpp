@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "fake_mtd.h"
@@ -170,8 +170,8 @@ TEST(NonRegionErase, UsesTheReportedEraseBlockSize) {
             {'E', 5, 0, 65536}, {'E', 5, 0x10000, 65536}, {'E', 5, 0x20000, 65536}};
         SB_CHECK(erases == expected);
         const std::string log = fake_mtd::log_text();
-        SB_CHECK_EQ(fake_mtd::count(log, "------------FLASH_BLOCK_SIZE------ERROR---------------\n"),
-                    2);
+        SB_CHECK_EQ(
+            fake_mtd::count(log, "------------FLASH_BLOCK_SIZE------ERROR---------------\n"), 2);
         // count 0 erases nothing but still succeeds
         SB_CHECK_EQ(non_region_erase(fd.get(), 0, 0), 0);
         SB_CHECK_EQ(fake_mtd::events('E').size(), 3u);
@@ -234,9 +234,19 @@ TEST(KernelSupport, ProbesPartitionZeroThenOne) {
     };
     const Case cases[] = {
         {"partition 0 answers", true, true, false, 1, {{'P', 0, 0, 0}}, ""},
-        {"partition 1 answers", true, false, true, 1, {{'P', 0, 0, 0}, {'P', 1, 0, 0}},
+        {"partition 1 answers",
+         true,
+         false,
+         true,
+         1,
+         {{'P', 0, 0, 0}, {'P', 1, 0, 0}},
          "/dev/mtd0 ioctl failed!\n"},
-        {"neither answers", true, false, false, 0, {{'P', 0, 0, 0}, {'P', 1, 0, 0}},
+        {"neither answers",
+         true,
+         false,
+         false,
+         0,
+         {{'P', 0, 0, 0}, {'P', 1, 0, 0}},
          "/dev/mtd1 ioctl failed!\n"},
         {"partition 0 missing", false, false, true, 0, {}, "/dev/mtd0 open failed!\n"},
     };

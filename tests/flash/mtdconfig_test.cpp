@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "driver/runflags.h"
@@ -241,8 +241,7 @@ TEST(MtdConfig, WithoutTheKernelRequestOnlyTheKernelIsBurned) {
 TEST(MtdConfig, MovingPartitionsThreeAndFourCopiesBothBlocksOnce) {
     EXPECT_SANDBOX_OK([] {
         SB_CHECK_EQ(start(true), 0);
-        const Bounds b =
-            with(with(kTable, 3, 0x90340000, 0x90360000), 4, 0x90360000, 0x90370000);
+        const Bounds b = with(with(kTable, 3, 0x90340000, 0x90360000), 4, 0x90360000, 0x90370000);
         SB_CHECK(put(MTD_CONF_PATH, conf(with(b, 5, 0x90370000, 0x90560000))));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), 0);
@@ -252,10 +251,10 @@ TEST(MtdConfig, MovingPartitionsThreeAndFourCopiesBothBlocksOnce) {
         SB_CHECK_EQ(env_mtd_write, 1);
         SB_CHECK_EQ(config_mtd_write, 1);
         const std::string log = fake_mtd::log_text();
-        SB_CHECK_EQ(fake_mtd::count(log, "shellcmd:/tmp/bin/cat /dev/mtdblock/3 > /tmp/mtdblock3\n"),
-                    1);
-        SB_CHECK_EQ(fake_mtd::count(log, "shellcmd:/tmp/bin/cat /dev/mtdblock/4 > /tmp/mtdblock4\n"),
-                    1);
+        SB_CHECK_EQ(
+            fake_mtd::count(log, "shellcmd:/tmp/bin/cat /dev/mtdblock/3 > /tmp/mtdblock3\n"), 1);
+        SB_CHECK_EQ(
+            fake_mtd::count(log, "shellcmd:/tmp/bin/cat /dev/mtdblock/4 > /tmp/mtdblock4\n"), 1);
         SB_CHECK_EQ(fake_mtd::count(log, "cat_env_config_block\n"), 2);
         // copied before the move, so they hold the old contents
         SB_CHECK(log.find("mtdblock3") < log.find("offset:340000 size:20000\n"));

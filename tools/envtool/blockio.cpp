@@ -1,14 +1,14 @@
 // Whole-block input and output for the boot environment tool.
 #include "blockio.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "flash/mtd.h"
 #include "support/unique_fd.h"
@@ -120,8 +120,8 @@ bool write_mtd(int fd, const std::string &path, const mtd_abi::Geometry &geometr
     return true;
 }
 
-bool write_file(const std::string &path, const std::vector<std::uint8_t> &block,
-                mode_t mode, std::string &err) {
+bool write_file(const std::string &path, const std::vector<std::uint8_t> &block, mode_t mode,
+                std::string &err) {
     std::string tmp = path + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');

@@ -19,7 +19,6 @@ bool read_whole(const std::string &path, std::vector<std::uint8_t> &data, std::s
 // block covers erased first, then the block written from offset 0 and read back;
 // anything else is written to a temporary file beside path that is then renamed
 // over it. false with a message in err on failure.
-bool write_whole(const std::string &path, const std::vector<std::uint8_t> &block,
-                 std::string &err);
+bool write_whole(const std::string &path, const std::vector<std::uint8_t> &block, std::string &err);
 
 }  // namespace envtool

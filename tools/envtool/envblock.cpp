@@ -42,8 +42,8 @@ void Environment::set(const std::string &name, const std::string &value) {
         return;
     }
     first->value = value;
-    auto rest = std::remove_if(first + 1, entries.end(),
-                               [&](const Entry &e) { return e.name == name; });
+    auto rest =
+        std::remove_if(first + 1, entries.end(), [&](const Entry &e) { return e.name == name; });
     entries.erase(rest, entries.end());
 }
 
@@ -102,8 +102,8 @@ ParseResult parse(std::span<const std::uint8_t> block) {
     std::size_t p = kCrcSize;
     while (p < block.size() && block[p] != 0) {
         const auto *start = block.data() + p;
-        const auto *nul = static_cast<const std::uint8_t *>(
-            std::memchr(start, 0, block.size() - p));
+        const auto *nul =
+            static_cast<const std::uint8_t *>(std::memchr(start, 0, block.size() - p));
         if (nul == nullptr) {
             r.error = ParseError::malformed;
             r.error_offset = p;
@@ -119,7 +119,8 @@ ParseResult parse(std::span<const std::uint8_t> block) {
             r.env.entries.clear();
             return r;
         }
-        r.env.entries.push_back({std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
+        r.env.entries.push_back(
+            {std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
         p += text.size() + 1;
     }
     if (p >= block.size()) {
@@ -201,18 +202,22 @@ std::string dump_text(const Environment &env) {
 std::string describe(const ParseResult &r, const std::string &path) {
     char buf[160];
     switch (r.error) {
-    case ParseError::none:
-        return {};
-    case ParseError::too_small:
-        return path + ": too small for a boot environment block (needs at least 5 bytes)";
-    case ParseError::bad_crc:
-        std::snprintf(buf, sizeof buf, ": bad CRC (stored 0x%08x, computed 0x%08x); not a valid "
-                      "boot environment block", r.stored_crc, r.computed_crc);
-        return path + buf;
-    case ParseError::malformed:
-        std::snprintf(buf, sizeof buf, ": malformed entry at offset %zu (no '=', empty name or "
-                      "no end mark)", r.error_offset);
-        return path + buf;
+        case ParseError::none:
+            return {};
+        case ParseError::too_small:
+            return path + ": too small for a boot environment block (needs at least 5 bytes)";
+        case ParseError::bad_crc:
+            std::snprintf(buf, sizeof buf,
+                          ": bad CRC (stored 0x%08x, computed 0x%08x); not a valid "
+                          "boot environment block",
+                          r.stored_crc, r.computed_crc);
+            return path + buf;
+        case ParseError::malformed:
+            std::snprintf(buf, sizeof buf,
+                          ": malformed entry at offset %zu (no '=', empty name or "
+                          "no end mark)",
+                          r.error_offset);
+            return path + buf;
     }
     return path + ": unreadable boot environment block";
 }

@@ -37,13 +37,13 @@ int load(const std::string &path, std::vector<std::uint8_t> &raw, envtool::Parse
     }
     parsed = envtool::parse(raw);
     switch (parsed.error) {
-    case envtool::ParseError::none:
-        return kExitOk;
-    case envtool::ParseError::too_small:
-        return fail(kExitUsage, envtool::describe(parsed, path));
-    case envtool::ParseError::bad_crc:
-    case envtool::ParseError::malformed:
-        break;
+        case envtool::ParseError::none:
+            return kExitOk;
+        case envtool::ParseError::too_small:
+            return fail(kExitUsage, envtool::describe(parsed, path));
+        case envtool::ParseError::bad_crc:
+        case envtool::ParseError::malformed:
+            break;
     }
     return fail(kExitFailed, envtool::describe(parsed, path));
 }
@@ -101,7 +101,8 @@ int cmd_show(const std::string &in, const std::string &out, bool dump) {
     if (int rc = load(in, raw, parsed); rc != kExitOk) {
         return rc;
     }
-    const std::string text = dump ? envtool::dump_text(parsed.env) : envtool::print_text(parsed.env);
+    const std::string text =
+        dump ? envtool::dump_text(parsed.env) : envtool::print_text(parsed.env);
     if (out.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         if (std::fflush(stdout) != 0) {
@@ -152,11 +153,11 @@ int main(int argc, char **argv) {
     std::vector<std::string> vars;
     std::size_t size = 4096;
 
-    CLI::App *set = app.add_subcommand("set", "Set NAME to VALUE, or delete NAME without a VALUE; "
-                                              "the whole block is written to OUT");
+    CLI::App *set = app.add_subcommand("set",
+                                       "Set NAME to VALUE, or delete NAME without a VALUE; "
+                                       "the whole block is written to OUT");
     set->add_option("NAME", name, "Variable name")->required();
-    set->add_option("VALUE", value, "New value (leave out to delete the variable)")
-        ->expected(0, 1);
+    set->add_option("VALUE", value, "New value (leave out to delete the variable)")->expected(0, 1);
     set->add_option("-i,--input", in, "Block to read (file or MTD device)")->required();
     set->add_option("-o,--output", out, "Where to write the block (file or MTD device)")
         ->required();

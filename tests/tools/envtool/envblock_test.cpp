@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 

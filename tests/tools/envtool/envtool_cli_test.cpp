@@ -71,8 +71,9 @@ TEST(EnvtoolCli, ExitStatusesAndMessages) {
         const char *message;  // part of what the tool wrote
     };
     const Case cases[] = {
-        {"bad CRC", "printf x | dd of=/tmp/good bs=1 seek=9 conv=notrunc 2>/dev/null; "
-                    "/app/bin/envtool print -i /tmp/good",
+        {"bad CRC",
+         "printf x | dd of=/tmp/good bs=1 seek=9 conv=notrunc 2>/dev/null; "
+         "/app/bin/envtool print -i /tmp/good",
          1, "/tmp/good: bad CRC"},
         {"bad CRC leaves the output alone",
          "cp /tmp/good /tmp/keep; printf x | dd of=/tmp/good bs=1 seek=9 conv=notrunc "
@@ -87,19 +88,21 @@ TEST(EnvtoolCli, ExitStatusesAndMessages) {
         {"no subcommand", "/app/bin/envtool", 2, ""},
         {"set without -o", "/app/bin/envtool set a 1 -i /tmp/good", 2, "output"},
         {"name with =", "/app/bin/envtool set a=b 1 -i /tmp/good -o /tmp/x", 2, "bad name"},
-        {"value with a line break", "/app/bin/envtool set a \"$(printf '1\\nmtd3 0,0')\" "
-                                    "-i /tmp/good -o /tmp/x",
+        {"value with a line break",
+         "/app/bin/envtool set a \"$(printf '1\\nmtd3 0,0')\" "
+         "-i /tmp/good -o /tmp/x",
          2, "line breaks"},
-        {"does not fit", "/app/bin/envtool set big \"$(head -c 5000 /dev/zero | tr '\\000' v)\" "
-                         "-i /tmp/good -o /tmp/x",
+        {"does not fit",
+         "/app/bin/envtool set big \"$(head -c 5000 /dev/zero | tr '\\000' v)\" "
+         "-i /tmp/good -o /tmp/x",
          1, "nothing was written"},
         {"create without NAME=VALUE", "/app/bin/envtool create -o /tmp/x novalue", 2,
          "not NAME=VALUE"},
         {"help", "/app/bin/envtool set --help", 0, "-i,--input"},
     };
     for (const Case &c : cases) {
-        sandbox::Result r =
-            phone_sh(std::string("/app/bin/envtool create -o /tmp/good a=1 || exit 99\n") + c.script);
+        sandbox::Result r = phone_sh(
+            std::string("/app/bin/envtool create -o /tmp/good a=1 || exit 99\n") + c.script);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ":\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ":\n" << r.output;
     }
