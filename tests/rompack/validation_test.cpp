@@ -1,0 +1,342 @@
+// Tests of the pack validation: every rejection code from a table of
+// malformed packs (byte checks without the device) and a table of packs and
+// phones (full validation inside the sandboxed phone root).
+#include "rompack/validation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "rompack/pack_fixture.h"
+#include "rompack/phone_fixture.h"
+#include "support/rl_log.h"
+#include "testbed/sandbox_gtest.h"
+
+namespace {
+
+using packfix::bytes;
+using Pack = std::vector<std::uint8_t>;
+
+Pack base_pack() {
+    auto m = packfix::phone_manifest();
+    m.partitions.push_back(packfix::flash(5, 0x01000009, bytes("abcdefgh12")));
+    m.partitions.push_back(packfix::flash(6, 0x01000001, bytes("0123456789abcdef")));
+    return rompack::build_pack(m);
+}
+
+// Recomputes the ROM and header sums but leaves the partition headers' sums.
+void reseal_outer(Pack &p) {
+    const std::uint32_t hsize = le::get32(p, 4);
+    if (auto s = rom_span_sum(p, hsize, le::get32(p, 36))) {
+        le::put32(p, 40, *s);
+    }
+    le::put32(p, 8, 0);
+    le::put32(p, 8, rom_header_sum(p, hsize).value_or(0));
+}
+
+struct BytesCase {
+    const char *name;
+    std::function<Pack()> make;
+    std::int32_t expected;
+};
+
+Pack edited(const std::function<void(Pack &)> &edit) {
+    Pack p = base_pack();
+    edit(p);
+    return p;
+}
+
+std::uint64_t pos0(const Pack &p) { return packfix::partition_pos(p, 0); }
+
+TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
+    const BytesCase cases[] = {
+        {"well-formed pack", [] { return base_pack(); }, UPD_MSG_OK},
+        {"first word not the ROM magic", [] { return edited([](Pack &p) { p[0] ^= 1; }); },
+         UPD_MSG_ARG_ADDR_ERR},
+        {"pack of 3 bytes", [] { return edited([](Pack &p) { p.resize(3); }); },
+         UPD_MSG_ARG_ADDR_ERR},
+        {"pack of 139 bytes", [] { return edited([](Pack &p) { p.resize(139); }); },
+         UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
+        {"inner magic wrong",
+         [] { return edited([](Pack &p) { p[104] ^= 1; packfix::reseal(p); }); },
+         UPD_MSG_ROM_HEADER_RROM_ERR},
+        {"inner magic wrong and 17 partitions",
+         [] {
+             return edited([](Pack &p) {
+                 p[104] ^= 1;
+                 le::put32(p, 20, 17);
+                 packfix::reseal(p);
+             });
+         },
+         UPD_MSG_ROM_HEADER_RROM_ERR},
+        {"rom_header_size 149 reaches the rotation byte",
+         [] { return edited([](Pack &p) { le::put32(p, 4, 149); packfix::reseal(p); }); },
+         UPD_MSG_ROM_HEADER_RROM_ERR},
+        {"17 partitions",
+         [] { return edited([](Pack &p) { le::put32(p, 20, 17); packfix::reseal(p); }); },
+         UPD_MSG_PART_NUM_ERR},
+        {"header byte flipped", [] { return edited([](Pack &p) { p[70] ^= 1; }); },
+         UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
+        {"payload byte flipped", [] { return edited([](Pack &p) { p[140 + 88] ^= 0x10; }); },
+         UPD_MSG_ROM_CHECKSUM_ERR},
+        {"byte flipped in the tail the ROM sum leaves out",
+         [] { return edited([](Pack &p) { p.back() ^= 0x10; }); }, UPD_MSG_PART_CHECKSUM_ERR},
+        {"rom_size one byte past the end",
+         [] {
+             return edited([](Pack &p) {
+                 le::put32(p, 36, static_cast<std::uint32_t>(p.size() - 140 + 1));
+                 reseal_outer(p);
+             });
+         },
+         UPD_MSG_ROM_CHECKSUM_ERR},
+        {"rom_size near 2^32",
+         [] { return edited([](Pack &p) { le::put32(p, 36, 0xFFFFFFFC); reseal_outer(p); }); },
+         UPD_MSG_ROM_CHECKSUM_ERR},
+        {"rom_size below 4 with checksum 0",
+         [] { return edited([](Pack &p) { le::put32(p, 36, 3); reseal_outer(p); }); },
+         UPD_MSG_OK},
+        {"partition magic wrong",
+         [] { return edited([](Pack &p) { p[pos0(p)] ^= 1; packfix::reseal(p); }); },
+         UPD_MSG_PART_HEADER_RPAT_ERR},
+        {"partition header byte flipped",
+         [] { return edited([](Pack &p) { p[pos0(p) + 20] ^= 1; reseal_outer(p); }); },
+         UPD_MSG_PART_HEADER_CHECKSUM_ERR},
+        {"partition_header_size near 2^32",
+         [] {
+             return edited([](Pack &p) { le::put32(p, pos0(p) + 4, 0xFFFFFFF0); reseal_outer(p); });
+         },
+         UPD_MSG_PART_HEADER_CHECKSUM_ERR},
+        {"third partition header past the end",
+         [] {
+             auto m = packfix::phone_manifest();
+             m.partitions.push_back(packfix::flash(5, 1, {}));
+             m.partitions.push_back(packfix::flash(6, 1, {}));
+             Pack p = rompack::build_pack(m);
+             le::put32(p, 20, 3);
+             packfix::reseal(p);
+             return p;
+         },
+         UPD_MSG_PART_HEADER_CHECKSUM_ERR},
+        {"payload sum wrong",
+         [] { return edited([](Pack &p) { p[pos0(p) + 36] ^= 1; packfix::reseal(p); }); },
+         UPD_MSG_PART_CHECKSUM_ERR},
+        {"payload runs past the end",
+         [] {
+             return edited([](Pack &p) {
+                 le::put32(p, pos0(p) + 40, static_cast<std::uint32_t>(p.size() - 2));
+                 packfix::reseal(p);
+             });
+         },
+         UPD_MSG_PART_CHECKSUM_ERR},
+        {"payload offset near 2^32",
+         [] {
+             return edited([](Pack &p) {
+                 le::put32(p, pos0(p) + 40, 0xFFFFFFF0);
+                 le::put32(p, pos0(p) + 32, 0x20);
+                 packfix::reseal(p);
+             });
+         },
+         UPD_MSG_PART_CHECKSUM_ERR},
+        {"plain header of 100 bytes",
+         [] {
+             auto m = packfix::phone_manifest();
+             m.rom_header_size = 100;
+             m.partitions.push_back(packfix::flash(5, 1, bytes("payload")));
+             return rompack::build_pack(m);
+         },
+         UPD_MSG_OK},
+    };
+    rl_log_reset_level(-1);
+    for (const auto &c : cases) {
+        const Pack p = c.make();
+        // An exact-size heap copy, so that the sanitizer sees any read past the end.
+        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[p.size()]);
+        std::copy(p.begin(), p.end(), exact.get());
+        Rom_Header h;
+        Partition_Header parts[ROM_MAX_PARTITIONS];
+        EXPECT_EQ(rompack_check_bytes({exact.get(), p.size()}, &h, parts), c.expected) << c.name;
+    }
+}
+
+TEST(UpdateMsgPrintf, LogsTheNameOfCodesThatHaveOne) {
+    rl_log_reset_level(7);
+    const std::string out = phonefix::capture_stdout([] {
+        update_msg_printf(UPD_MSG_ARG_ADDR_ERR);
+        update_msg_printf(UPD_MSG_MTD_OPEN_ERR);
+        update_msg_printf(UPD_MSG_MTD_ADDR_ERR);
+        update_msg_printf(UPD_MSG_PART_VERSION_SAME);
+        update_msg_printf(UPD_MSG_OLD_HEADER_ERR);
+        update_msg_printf(UPD_MSG_OK);
+        update_msg_printf(UPD_MSG_MTD_CONFIG);
+        update_msg_printf(-1);
+        update_msg_printf(77);
+    });
+    EXPECT_NE(out.find("l3: UPD_MSG_ARG_ADDR_ERR\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("l3: UPD_MSG_PART_VERSION_SAME\n"), std::string::npos) << out;
+    // -83 and -84 share one text; nothing else was logged.
+    std::size_t n = 0;
+    for (std::size_t at = out.find("UPD_MSG_MTD_ADDR_ERR"); at != std::string::npos;
+         at = out.find("UPD_MSG_MTD_ADDR_ERR", at + 1)) {
+        ++n;
+    }
+    EXPECT_EQ(n, 2u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') / 2, 4) << out;
+}
+
+TEST(UpgraderRompackCheck, NullArgumentsAndShortPacksAreRefusedBeforeTheDevice) {
+    env_info table[ENV_TABLE_ENTRIES];
+    Rom_Header h;
+    Partition_Header parts[ROM_MAX_PARTITIONS];
+    std::int32_t flags[ROM_MAX_PARTITIONS] = {};
+    const Pack p = base_pack();
+    rl_log_reset_level(-1);
+    EXPECT_EQ(upgrader_rompack_check(nullptr, p.size(), table, &h, parts, flags), UPD_MSG_FAILED);
+    EXPECT_EQ(upgrader_rompack_check(p.data(), p.size(), table, nullptr, parts, flags),
+              UPD_MSG_FAILED);
+    EXPECT_EQ(upgrader_rompack_check(p.data(), 139, table, &h, parts, flags),
+              UPD_MSG_ROM_HEADER_CHECKSUM_ERR);
+    EXPECT_EQ(upgrader_rompack_check(p.data(), p.size() - 1, table, &h, parts, flags),
+              UPD_MSG_ROM_CHECKSUM_ERR);
+}
+
+// Full validation on the sandboxed phone.
+struct DeviceCase {
+    const char *name;
+    std::function<void(rompack::Manifest &)> manifest;  // edits the phone's pack
+    std::function<void(phonefix::Phone &)> phone;        // edits the phone
+    std::int32_t expected;
+    std::vector<std::int32_t> flags;  // flags of the first partitions afterwards
+    std::string envtool_log;          // the environment tool's calls, in order
+    std::string log_line;             // a line the run must log ("" for none)
+};
+
+void three_partitions(rompack::Manifest &m) {
+    m.partitions.push_back(packfix::flash(5, 0x01000009, bytes("kernel")));    // installed 1.0.0.5
+    m.partitions.push_back(packfix::flash(0, 0x02010007, bytes("boot")));      // installed 2.1.0.7
+    m.partitions.push_back(packfix::flash(3, 0x01000000, bytes("env")));       // no version entry
+}
+
+void set_dump(phonefix::Phone &ph, const std::string &name, const std::string &value) {
+    const auto at = ph.env_dump.find(name + " ");
+    const auto end = ph.env_dump.find('\n', at);
+    ph.env_dump.replace(at, end - at, name + " " + value);
+}
+
+void drop_dump(phonefix::Phone &ph, const std::string &name) {
+    const auto at = ph.env_dump.find(name + " ");
+    ph.env_dump.erase(at, ph.env_dump.find('\n', at) + 1 - at);
+}
+
+const std::string kSetOem0 = "set SW_OEM 0 -i /tmp/mtd_env -o /dev/mtd3\n";
+
+TEST(UpgraderRompackCheck, DeviceTableReachesEveryDeviceCode) {
+    const DeviceCase cases[] = {
+        {"accepted: new, same and unversioned partitions", three_partitions, nullptr, UPD_MSG_OK,
+         {1, 0, 1}, kSetOem0, "UPD_MSG_PART_VERSION_SAME"},
+        {"installed ROM version", [](auto &m) { three_partitions(m); m.rom_version = 0x01000030; },
+         nullptr, UPD_MSG_ROM_VERSION_SAME, {1, 0, 1}, kSetOem0, "UPD_MSG_ROM_VERSION_SAME"},
+        {"environment dump missing: the copy command fails", three_partitions,
+         [](auto &ph) { ph.env_dump = phonefix::kAbsent; }, UPD_MSG_FAILED, {-7, -7, -7}, "", ""},
+        {"copy of the dump cannot be opened", three_partitions,
+         [](auto &ph) {
+             // The copy vanishes between the shell's redirection and the read.
+             ph.after = [] {
+                 phonefix::write_text("/tmp/bin/cat", "#!/bin/sh\nrm -f /tmp/boreal_env_file\n",
+                                      0755);
+             };
+         },
+         UPD_MSG_READ_ENV_FAILED, {-7, -7, -7}, "", "UPD_MSG_READ_ENV_FAILED"},
+        {"hardware version cannot be written", three_partitions,
+         [](auto &ph) { ph.after = [] { ::mkdir("/tmp/ver_hardware", 0755); }; },
+         UPD_MSG_READ_HWVERSION_FAILED, {1, 0, 1}, "", "UPD_MSG_READ_HWVERSION_FAILED"},
+        {"another model", [](auto &m) { three_partitions(m); m.device_id = 26; }, nullptr,
+         UPD_MSG_MACHINE_ID_ERR, {1, 0, 1}, "", "hardware_version:19 prom_header->device_id:1a"},
+        {"match ID not among the 16", [](auto &m) { three_partitions(m); m.match_ids.assign(16, 1); },
+         nullptr, UPD_MSG_MATCH_ID_ERR, {1, 0, 1}, kSetOem0, "match_id:0"},
+        {"no mtd5 entry", three_partitions,
+         [](auto &ph) { drop_dump(ph, "mtd5"); },
+         UPD_MSG_MTD_ENV_LOSED, {-7, -7, -7}, "", "mtd5 isnot exist!"},
+        {"mtd5 bounds empty", three_partitions, [](auto &ph) { set_dump(ph, "mtd5", "409000,409000"); },
+         UPD_MSG_MTD_ADDR_ERR, {-7, -7, -7}, "", "UPD_MSG_MTD_ADDR_ERR"},
+        {"mtd5 device missing", three_partitions,
+         [](auto &ph) { ph.after = [] { ::unlink("/dev/mtd5"); }; }, UPD_MSG_MTD_OPEN_ERR,
+         {-7, -7, -7}, "", "/dev/mtd5 open failed!"},
+        {"partition 9", [](auto &m) { m.partitions.push_back(packfix::flash(9, 1, bytes("x"))); },
+         nullptr, UPD_MSG_PARTITION_ID_ERROR, {-7}, "", "UPD_MSG_PARTITION_ID_ERROR"},
+        {"flash partition of type 4",
+         [](auto &m) {
+             m.partitions.push_back(packfix::flash(5, 1, bytes("x")));
+             m.partitions.push_back(packfix::flash(3, 1, bytes("x")));
+             m.partitions.back().partition_type = 4;
+         },
+         nullptr, UPD_MSG_PARTITION_TYPE_ERROR, {1, -7}, "", "UPD_MSG_PARTITION_TYPE_ERROR"},
+        {"mid-version device, other OEM",
+         [](auto &m) { three_partitions(m); m.mid_version = 1; m.oem_id = 7; },
+         [](auto &ph) { set_dump(ph, "MID_VERSION", "1"); set_dump(ph, "SW_OEM", "3"); },
+         UPD_MSG_MID_OEM_ERR, {1, 0, 1}, "", ""},
+        {"old header on a protected device",
+         [](auto &m) { three_partitions(m); m.rom_header_size = 100; },
+         [](auto &ph) { set_dump(ph, "SW_protect", "1"); }, UPD_MSG_OLD_HEADER_ERR, {1, 0, 1}, "",
+         ""},
+        {"protected device, unprotected pack", three_partitions,
+         [](auto &ph) { set_dump(ph, "SW_protect", "1"); }, UPD_MSG_PROTECT_OEM_ERR, {1, 0, 1}, "",
+         ""},
+        {"unprotected device, protected pack without mid-version",
+         [](auto &m) { three_partitions(m); m.sw_protect = 1; }, nullptr, UPD_MSG_UNPROTECT_ERR,
+         {1, 0, 1}, "", ""},
+        {"upgrader tool first stops the walk",
+         [](auto &m) {
+             m.partitions.push_back(packfix::special(1, 0x01000032, bytes("#!/bin/sh\n")));
+             three_partitions(m);
+         },
+         nullptr, UPD_MSG_UPGRADER_TOOL, {0, -7, -7, -7}, "", ""},
+        {"flash layout file after a partition",
+         [](auto &m) {
+             m.partitions.push_back(packfix::flash(5, 0x01000009, bytes("kernel")));
+             m.partitions.push_back(packfix::special(2, 0, bytes("[mtd]\nmtd0=0,1000\n")));
+         },
+         nullptr, UPD_MSG_OK, {1, 0}, kSetOem0, ""},
+        {"no partitions", [](auto &) {}, nullptr, UPD_MSG_OK, {-7}, kSetOem0, ""},
+    };
+    EXPECT_SANDBOX_OK([&] {
+        rl_log_reset_level(7);
+        for (const auto &c : cases) {
+            std::fprintf(stderr, "case: %s\n", c.name);
+            phonefix::Phone phone;
+            if (c.phone) {
+                c.phone(phone);
+            }
+            SB_CHECK_EQ(phonefix::install(phone), 0);
+            auto m = packfix::phone_manifest();
+            c.manifest(m);
+            const Pack p = rompack::build_pack(m);
+            env_info table[ENV_TABLE_ENTRIES];
+            Rom_Header h;
+            Partition_Header parts[ROM_MAX_PARTITIONS];
+            std::int32_t flags[ROM_MAX_PARTITIONS];
+            std::fill(std::begin(flags), std::end(flags), -7);
+            mtd_config = 0;
+            upgrader_tool_version = 0;
+            std::int32_t rc = 0;
+            const std::string log = phonefix::capture_stdout(
+                [&] { rc = upgrader_rompack_check(p.data(), p.size(), table, &h, parts, flags); });
+            SB_CHECK_EQ(rc, c.expected);
+            for (std::size_t i = 0; i < c.flags.size(); ++i) {
+                SB_CHECK_EQ(flags[i], c.flags[i]);
+            }
+            SB_CHECK_EQ(phonefix::read_text(phonefix::kEnvtoolLog), c.envtool_log);
+            if (!std::string(c.log_line).empty() && log.find(c.log_line) == std::string::npos) {
+                std::fprintf(stderr, "log lacks \"%s\":\n%s", c.log_line.c_str(), log.c_str());
+                return 1;
+            }
+            if (rc == UPD_MSG_UPGRADER_TOOL) {
+                SB_CHECK_EQ(phonefix::read_text("/tmp/upgrader_tool"), std::string("#!/bin/sh\n"));
+                SB_CHECK_EQ(upgrader_tool_version, 0x01000032u);
+            }
+            SB_CHECK_EQ(mtd_config, phonefix::exists("/tmp/mtd.conf") ? 1 : 0);
+        }
+        return 0;
+    });
+}
+
+}  // namespace
