@@ -70,6 +70,23 @@ std::int32_t read_hw_version(std::uint8_t hw[kHwFields]) {
     text[got] = '\0';
     rl_log_debug("hardware_version:%s\n", text);
 
+    return rom_hw_version_parse(text, hw);
+}
+
+// A decimal number of the table, 0 when the entry is absent.
+std::int32_t env_number(const env_info *table, const char *name) {
+    std::uint32_t idx = 0;
+    if (get_mtd_info(table, name, &idx) != 0) {
+        return 0;
+    }
+    char text[ENV_VALUE_SIZE + 1] = {};
+    std::memcpy(text, table[idx].value.text, ENV_VALUE_SIZE);
+    return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
+}
+
+}  // namespace
+
+std::int32_t rom_hw_version_parse(char *text, std::uint8_t hw[kHwFields]) {
     int fields = 0;
     char *save = nullptr;
     for (char *tok = strtok_r(text, ".", &save); tok != nullptr; tok = strtok_r(nullptr, ".", &save)) {
@@ -88,18 +105,19 @@ std::int32_t read_hw_version(std::uint8_t hw[kHwFields]) {
     return UPD_MSG_OK;
 }
 
-// A decimal number of the table, 0 when the entry is absent.
-std::int32_t env_number(const env_info *table, const char *name) {
-    std::uint32_t idx = 0;
-    if (get_mtd_info(table, name, &idx) != 0) {
-        return 0;
+std::int32_t rom_model_check(std::uint8_t hw0, std::uint32_t device_id) {
+    if (hw0 == device_id) {
+        return UPD_MSG_OK;
     }
-    char text[ENV_VALUE_SIZE + 1] = {};
-    std::memcpy(text, table[idx].value.text, ENV_VALUE_SIZE);
-    return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
+    for (const auto &p : kModelPairs) {
+        if (p.device == hw0 && p.pack == device_id) {
+            rl_log_err("%s", p.line);
+            return UPD_MSG_OK;
+        }
+    }
+    rl_log_err("hardware_version:%x prom_header->device_id:%x\n", hw0, device_id);
+    return UPD_MSG_MACHINE_ID_ERR;
 }
-
-}  // namespace
 
 RomEnvDecision rom_oem_protect_rule(std::uint32_t rom_header_size, std::int32_t e_oem,
                                     std::int32_t e_mid, std::int32_t e_prot, std::uint32_t h_oem,
@@ -147,18 +165,9 @@ std::int32_t rom_upgrade_check(const Rom_Header *header, const env_info *table) 
         return hw_rc;
     }
 
-    if (hw[0] != header->device_id) {
-        const ModelPair *pair = nullptr;
-        for (const auto &p : kModelPairs) {
-            if (p.device == hw[0] && p.pack == header->device_id) {
-                pair = &p;
-            }
-        }
-        if (pair == nullptr) {
-            rl_log_err("hardware_version:%x prom_header->device_id:%x\n", hw[0], header->device_id);
-            return UPD_MSG_MACHINE_ID_ERR;
-        }
-        rl_log_err("%s", pair->line);
+    const std::int32_t model_rc = rom_model_check(hw[0], header->device_id);
+    if (model_rc != UPD_MSG_OK) {
+        return model_rc;
     }
 
     const std::int32_t e_oem = env_number(table, "SW_OEM");

@@ -14,6 +14,14 @@ inline constexpr const char *HW_VERSION_PATH = "/tmp/ver_hardware";
 // SW_OEM and MID_VERSION in the boot environment.
 [[nodiscard]] std::int32_t rom_upgrade_check(const Rom_Header *header, const env_info *table);
 
+// Splits a hardware version text into its eight numbers (low 8 bits of each
+// decimal field). Returns 0, or -87 for fewer or more than eight fields.
+std::int32_t rom_hw_version_parse(char *text, std::uint8_t hw[8]);
+
+// 0 when a device of model hw0 takes a pack built for device_id (equal, or
+// one of the compatible pairs), else -95.
+std::int32_t rom_model_check(std::uint8_t hw0, std::uint32_t device_id);
+
 // What the OEM binding and protection rows decide, apart from the device.
 struct RomEnvDecision {
     std::int32_t result;   // 0: go on to the mid-version step, else the code to return
