@@ -251,6 +251,16 @@ void build_root(const std::string &root, const Options &opts) {
         mkdirs(fs::path(target).parent_path());
         write_file(target, content, content.starts_with("#!") ? 0755 : 0644);
     }
+    for (const auto &[host, path] : opts.binds) {
+        std::string target = phone_path(root, path);
+        mkdirs(fs::path(target).parent_path());
+        if (fs::is_directory(host)) {
+            mkdirs(target);
+        } else {
+            write_file(target, "", 0666);
+        }
+        bind_mount(host, target, false);
+    }
     std::error_code ec;
     for (const auto &[host, path] : opts.copies) {
         std::string target = phone_path(root, path);

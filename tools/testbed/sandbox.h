@@ -17,6 +17,8 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> files;   // extra files: phone path -> content
     std::vector<std::pair<std::string, std::string>> copies;  // host path -> phone path (copied)
     int time_limit_s = 120;                                   // the whole run is killed after this
+    // host path -> phone path, bind-mounted read-write (the testbed's device nodes)
+    std::vector<std::pair<std::string, std::string>> binds;
 };
 
 struct Result {

@@ -1,0 +1,573 @@
+// Testbed: FUSE (low-level API) server for the phone's devices.
+//
+// Every device file is opened with direct_io, so a read returns exactly what
+// the device gives (one 16-byte event, a short MTD read at the end). Event
+// reads that find nothing to deliver are parked and answered by the next
+// injected event, by an interrupt (EINTR) or before the phone goes down.
+#define FUSE_USE_VERSION 312
+#include "testbed/devfs.h"
+
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/le.h"
+
+namespace testbed {
+namespace {
+
+// Request numbers (Linux _IOC encoding) answered by the devices.
+constexpr std::uint32_t kMemGetInfo = 0x80204d01;   // read 32: geometry record
+constexpr std::uint32_t kMemErase = 0x40084d02;     // write 8: start, length
+constexpr std::uint32_t kAddrRepair = 0x40084d11;   // write 8: chip offset, size
+constexpr std::uint32_t kRepairProbe = 0x80044d12;  // read 4, called with a null pointer
+constexpr std::uint32_t kMiscSetLed = 0x40044d07;
+constexpr std::uint32_t kMiscGetLed = 0x80044d08;
+constexpr std::uint32_t kMiscSetBacklight = 0x40044d09;
+constexpr std::uint32_t kMiscGetBacklight = 0x80044d0a;
+constexpr std::uint32_t kMiscSetExtLed = 0x40044d11;
+
+// Geometry record: type u8 @0, flags u32 @4, size @8, erase size @12, write
+// size @16, spare-area size @20, 8 bytes of padding @24.
+constexpr std::uint8_t kTypeNor = 3;
+constexpr std::uint32_t kFlagsNor = 0x400 | 0x800;  // writeable, bit-writeable
+constexpr std::size_t kEventSize = 16;
+
+constexpr fuse_ino_t kRoot = 1;
+constexpr fuse_ino_t kDirMtdblock = 2;
+constexpr fuse_ino_t kDirInput = 3;
+constexpr fuse_ino_t kMtd0 = 10;  // 10 .. 18
+constexpr fuse_ino_t kMtdblock3 = 20;
+constexpr fuse_ino_t kMtdblock4 = 21;
+constexpr fuse_ino_t kEvent0 = 30;
+constexpr fuse_ino_t kMisc0 = 31;
+constexpr fuse_ino_t kFb0 = 32;
+
+struct Node {
+    fuse_ino_t ino;
+    fuse_ino_t parent;
+    const char *name;
+};
+
+const Node kNodes[] = {
+    {kDirMtdblock, kRoot, "mtdblock"}, {kDirInput, kRoot, "input"},
+    {kMtd0 + 0, kRoot, "mtd0"},        {kMtd0 + 1, kRoot, "mtd1"},
+    {kMtd0 + 2, kRoot, "mtd2"},        {kMtd0 + 3, kRoot, "mtd3"},
+    {kMtd0 + 4, kRoot, "mtd4"},        {kMtd0 + 5, kRoot, "mtd5"},
+    {kMtd0 + 6, kRoot, "mtd6"},        {kMtd0 + 7, kRoot, "mtd7"},
+    {kMtd0 + 8, kRoot, "mtd8"},        {kMtdblock3, kDirMtdblock, "3"},
+    {kMtdblock4, kDirMtdblock, "4"},   {kEvent0, kDirInput, "event0"},
+    {kMisc0, kRoot, "misc0"},          {kFb0, kRoot, "fb0"},
+};
+
+bool is_dir(fuse_ino_t ino) {
+    return ino == kRoot || ino == kDirMtdblock || ino == kDirInput;
+}
+
+// The partition behind a node, or -1.
+int mtd_of(fuse_ino_t ino) {
+    if (ino >= kMtd0 && ino < kMtd0 + kPartitions) {
+        return static_cast<int>(ino - kMtd0);
+    }
+    if (ino == kMtdblock3)
+        return 3;
+    if (ino == kMtdblock4)
+        return 4;
+    return -1;
+}
+
+struct ParkedRead {
+    fuse_req_t req;
+    std::uint64_t fh;
+    std::size_t size;
+};
+
+}  // namespace
+
+struct DeviceFs::Impl {
+    NorFlash &flash;
+    bool kernel_repair;
+    std::chrono::steady_clock::time_point epoch;
+
+    fuse_session *se = nullptr;
+    std::thread loop;
+    std::string mountpoint;
+
+    mutable std::mutex mu;
+    std::uint64_t next_fh = 1;
+    std::map<std::uint64_t, std::deque<std::array<std::uint8_t, kEventSize>>> event_queues;
+    std::map<std::uint64_t, bool> nonblocking;
+    std::vector<ParkedRead> parked;
+    std::vector<Frame> frames;
+    std::vector<MiscRequest> misc;
+    std::int32_t led = 0;
+    std::int32_t backlight = 0;
+
+    Impl(NorFlash &f, bool repair, std::chrono::steady_clock::time_point e)
+        : flash(f), kernel_repair(repair), epoch(e) {}
+
+    double now() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
+    }
+
+    void fill_attr(fuse_ino_t ino, struct stat &st) const {
+        std::memset(&st, 0, sizeof st);
+        st.st_ino = ino;
+        st.st_uid = ::geteuid();
+        st.st_gid = ::getegid();
+        if (is_dir(ino)) {
+            st.st_mode = S_IFDIR | 0755;
+            st.st_nlink = 2;
+            return;
+        }
+        st.st_mode = S_IFREG | 0666;
+        st.st_nlink = 1;
+        const int mtd = mtd_of(ino);
+        if (mtd >= 0) {
+            st.st_size = flash.window(mtd).size;
+        }
+    }
+
+    // Hands queued events to a read, as many whole ones as fit. Caller holds mu.
+    bool take_events(std::uint64_t fh, std::size_t size, std::vector<std::uint8_t> &out) {
+        auto &q = event_queues[fh];
+        out.clear();
+        while (!q.empty() && out.size() + kEventSize <= size) {
+            out.insert(out.end(), q.front().begin(), q.front().end());
+            q.pop_front();
+        }
+        return !out.empty();
+    }
+};
+
+namespace {
+
+DeviceFs::Impl &impl_of(fuse_req_t req) {
+    return *static_cast<DeviceFs::Impl *>(fuse_req_userdata(req));
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    for (const Node &n : kNodes) {
+        if (n.parent == parent && std::strcmp(n.name, name) == 0) {
+            fuse_entry_param e{};
+            e.ino = n.ino;
+            e.attr_timeout = 0;
+            e.entry_timeout = 3600;
+            impl_of(req).fill_attr(n.ino, e.attr);
+            fuse_reply_entry(req, &e);
+            return;
+        }
+    }
+    fuse_reply_err(req, ENOENT);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+    struct stat st {};
+    impl_of(req).fill_attr(ino, st);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int, fuse_file_info *) {
+    // A shell's "> /dev/fb0" truncates: accept it and change nothing.
+    struct stat st {};
+    impl_of(req).fill_attr(ino, st);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
+    if (!is_dir(ino)) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<std::pair<fuse_ino_t, std::string>> entries = {{ino, "."}, {kRoot, ".."}};
+    for (const Node &n : kNodes) {
+        if (n.parent == ino) {
+            entries.emplace_back(n.ino, n.name);
+        }
+    }
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < entries.size(); ++i) {
+        struct stat st {};
+        impl_of(req).fill_attr(entries[i].first, st);
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used,
+                                        entries[i].second.c_str(), &st, static_cast<off_t>(i + 1));
+        if (need > size - used) {
+            break;
+        }
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    auto &d = impl_of(req);
+    if (is_dir(ino)) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if ((ino == kMtdblock3 || ino == kMtdblock4) && (fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    {
+        std::lock_guard lock(d.mu);
+        fi->fh = d.next_fh++;
+        if (ino == kEvent0) {
+            d.event_queues[fi->fh];
+            d.nonblocking[fi->fh] = (fi->flags & O_NONBLOCK) != 0;
+            fi->nonseekable = 1;
+        }
+    }
+    fuse_reply_open(req, fi);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    auto &d = impl_of(req);
+    if (ino == kEvent0) {
+        std::lock_guard lock(d.mu);
+        d.event_queues.erase(fi->fh);
+        d.nonblocking.erase(fi->fh);
+    }
+    fuse_reply_err(req, 0);
+}
+
+void on_interrupt(fuse_req_t req, void *data) {
+    auto &d = *static_cast<DeviceFs::Impl *>(data);
+    bool found = false;
+    {
+        std::lock_guard lock(d.mu);
+        for (auto it = d.parked.begin(); it != d.parked.end(); ++it) {
+            if (it->req == req) {
+                d.parked.erase(it);
+                found = true;
+                break;
+            }
+        }
+    }
+    if (found) {
+        fuse_reply_err(req, EINTR);
+    }
+}
+
+void read_event(fuse_req_t req, size_t size, fuse_file_info *fi) {
+    auto &d = impl_of(req);
+    if (size < kEventSize) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    std::vector<std::uint8_t> out;
+    {
+        std::lock_guard lock(d.mu);
+        if (d.take_events(fi->fh, size, out)) {
+            fuse_reply_buf(req, reinterpret_cast<const char *>(out.data()), out.size());
+            return;
+        }
+        if (d.nonblocking[fi->fh]) {
+            fuse_reply_err(req, EAGAIN);
+            return;
+        }
+    }
+    fuse_req_interrupt_func(req, on_interrupt, &d);
+    std::lock_guard lock(d.mu);
+    if (fuse_req_interrupted(req)) {
+        fuse_reply_err(req, EINTR);
+        return;
+    }
+    d.parked.push_back({req, fi->fh, size});
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi) {
+    auto &d = impl_of(req);
+    const int mtd = mtd_of(ino);
+    if (mtd >= 0) {
+        std::vector<std::uint8_t> out;
+        int rc = d.flash.read(mtd, static_cast<std::uint64_t>(off), size, out);
+        if (rc < 0) {
+            fuse_reply_err(req, -rc);
+        } else {
+            fuse_reply_buf(req, reinterpret_cast<const char *>(out.data()), out.size());
+        }
+        return;
+    }
+    if (ino == kEvent0) {
+        read_event(req, size, fi);
+        return;
+    }
+    fuse_reply_buf(req, nullptr, 0);  // misc0, fb0: nothing to read
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
+              fuse_file_info *) {
+    auto &d = impl_of(req);
+    if (ino >= kMtd0 && ino < kMtd0 + kPartitions) {
+        size_t written = 0;
+        int rc = d.flash.write(static_cast<int>(ino - kMtd0), static_cast<std::uint64_t>(off),
+                               reinterpret_cast<const std::uint8_t *>(buf), size, written);
+        if (rc < 0) {
+            fuse_reply_err(req, -rc);
+        } else {
+            fuse_reply_write(req, written);
+        }
+        return;
+    }
+    if (ino == kFb0) {
+        std::lock_guard lock(d.mu);
+        d.frames.push_back({d.now(), std::vector<std::uint8_t>(buf, buf + size)});
+        fuse_reply_write(req, size);
+        return;
+    }
+    if (ino == kMisc0 || ino == kEvent0) {
+        fuse_reply_write(req, size);  // accepted and dropped
+        return;
+    }
+    fuse_reply_err(req, EROFS);
+}
+
+void reply_mtd_ioctl(fuse_req_t req, DeviceFs::Impl &d, int mtd, std::uint32_t cmd,
+                     const void *in_buf, size_t in_size, size_t out_size) {
+    const auto in = std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(in_buf),
+                                                  in_buf != nullptr ? in_size : 0);
+    switch (cmd) {
+        case kMemGetInfo: {
+            if (out_size < 32) {
+                fuse_reply_err(req, EINVAL);
+                return;
+            }
+            std::array<std::uint8_t, 32> info{};
+            info[0] = kTypeNor;
+            le::put32(info, 4, kFlagsNor);
+            le::put32(info, 8, d.flash.window(mtd).size);
+            le::put32(info, 12, d.flash.erase_size());
+            le::put32(info, 16, 1);
+            le::put32(info, 20, 0);
+            fuse_reply_ioctl(req, 0, info.data(), info.size());
+            return;
+        }
+        case kMemErase: {
+            if (in.size() < 8) {
+                fuse_reply_err(req, EINVAL);
+                return;
+            }
+            int rc = d.flash.erase(mtd, le::get32(in, 0), le::get32(in, 4));
+            if (rc < 0) {
+                fuse_reply_err(req, -rc);
+            } else {
+                fuse_reply_ioctl(req, 0, nullptr, 0);
+            }
+            return;
+        }
+        case kRepairProbe:
+            if (!d.kernel_repair) {
+                fuse_reply_err(req, ENOTTY);
+                return;
+            }
+            fuse_reply_ioctl(req, 0, nullptr, 0);  // nothing to copy to the null argument
+            return;
+        case kAddrRepair: {
+            if (!d.kernel_repair) {
+                fuse_reply_err(req, ENOTTY);
+                return;
+            }
+            if (in.size() < 8) {
+                fuse_reply_err(req, EINVAL);
+                return;
+            }
+            int rc = d.flash.repair(mtd, le::get32(in, 0), le::get32(in, 4));
+            if (rc < 0) {
+                fuse_reply_err(req, -rc);
+            } else {
+                fuse_reply_ioctl(req, 0, nullptr, 0);
+            }
+            return;
+        }
+        default:
+            fuse_reply_err(req, ENOTTY);
+    }
+}
+
+void reply_misc_ioctl(fuse_req_t req, DeviceFs::Impl &d, std::uint32_t cmd, const void *in_buf,
+                      size_t in_size, size_t out_size) {
+    const auto in = std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(in_buf),
+                                                  in_buf != nullptr ? in_size : 0);
+    std::lock_guard lock(d.mu);
+    switch (cmd) {
+        case kMiscSetLed:
+        case kMiscSetBacklight:
+        case kMiscSetExtLed: {
+            const std::int32_t v = in.size() >= 4 ? static_cast<std::int32_t>(le::get32(in, 0)) : 0;
+            d.misc.push_back({d.now(), cmd, v});
+            if (cmd == kMiscSetBacklight) {
+                d.backlight = v;
+            } else {
+                d.led = v;
+            }
+            fuse_reply_ioctl(req, 0, nullptr, 0);
+            return;
+        }
+        case kMiscGetLed:
+        case kMiscGetBacklight: {
+            d.misc.push_back({d.now(), cmd, 0});
+            std::array<std::uint8_t, 4> out{};
+            le::put32(out, 0, static_cast<std::uint32_t>(cmd == kMiscGetLed ? d.led : d.backlight));
+            fuse_reply_ioctl(req, 0, out.data(), std::min<size_t>(out_size, out.size()));
+            return;
+        }
+        default:
+            fuse_reply_err(req, ENOTTY);
+    }
+}
+
+// 32-bit callers arrive flagged FUSE_IOCTL_COMPAT; the records are fixed-width,
+// so the same handlers serve them.
+void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file_info *, unsigned,
+              const void *in_buf, size_t in_size, size_t out_size) {
+    auto &d = impl_of(req);
+    if (ino >= kMtd0 && ino < kMtd0 + kPartitions) {
+        reply_mtd_ioctl(req, d, static_cast<int>(ino - kMtd0), cmd, in_buf, in_size, out_size);
+    } else if (ino == kMisc0) {
+        reply_misc_ioctl(req, d, cmd, in_buf, in_size, out_size);
+    } else {
+        fuse_reply_err(req, ENOTTY);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> device_names() {
+    return {"mtd0", "mtd1", "mtd2",       "mtd3",       "mtd4",         "mtd5",  "mtd6",
+            "mtd7", "mtd8", "mtdblock/3", "mtdblock/4", "input/event0", "misc0", "fb0"};
+}
+
+DeviceFs::DeviceFs(NorFlash &flash, bool kernel_repair, std::chrono::steady_clock::time_point epoch)
+    : impl_(std::make_unique<Impl>(flash, kernel_repair, epoch)) {}
+
+DeviceFs::~DeviceFs() {
+    unmount();
+}
+
+void DeviceFs::mount(const std::string &dir) {
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.lookup = op_lookup;
+        o.getattr = op_getattr;
+        o.setattr = op_setattr;
+        o.readdir = op_readdir;
+        o.open = op_open;
+        o.release = op_release;
+        o.read = op_read;
+        o.write = op_write;
+        o.ioctl = op_ioctl;
+        return o;
+    }();
+    const char *argv[] = {"testbed-devices", "-o", "fsname=testbed,subtype=testbed"};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+    impl_->se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());
+    fuse_opt_free_args(&args);
+    if (impl_->se == nullptr) {
+        throw std::runtime_error("cannot create the FUSE session for the phone's devices");
+    }
+    if (fuse_session_mount(impl_->se, dir.c_str()) != 0) {
+        fuse_session_destroy(impl_->se);
+        impl_->se = nullptr;
+        throw std::runtime_error("cannot mount the phone's devices on " + dir +
+                                 " (is /dev/fuse there and may this user open it?)");
+    }
+    impl_->mountpoint = dir;
+    impl_->loop = std::thread([se = impl_->se] {
+        fuse_loop_config *cfg = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(cfg, 0);
+        fuse_loop_cfg_set_max_threads(cfg, 16);
+        fuse_session_loop_mt(se, cfg);
+        fuse_loop_cfg_destroy(cfg);
+    });
+}
+
+void DeviceFs::unmount() {
+    if (impl_->se == nullptr) {
+        return;
+    }
+    fail_parked_reads();
+    fuse_session_exit(impl_->se);
+    // Unmounting ends the kernel connection, which wakes the loop's readers.
+    fuse_session_unmount(impl_->se);
+    if (impl_->loop.joinable()) {
+        impl_->loop.join();
+    }
+    fuse_session_destroy(impl_->se);
+    impl_->se = nullptr;
+}
+
+void DeviceFs::inject(std::uint16_t type, std::uint16_t code, std::int32_t value) {
+    std::array<std::uint8_t, kEventSize> ev{};
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    le::put32(ev, 0, static_cast<std::uint32_t>(tv.tv_sec));
+    le::put32(ev, 4, static_cast<std::uint32_t>(tv.tv_usec));
+    le::put16(ev, 8, type);
+    le::put16(ev, 10, code);
+    le::put32(ev, 12, static_cast<std::uint32_t>(value));
+    std::vector<std::pair<fuse_req_t, std::vector<std::uint8_t>>> answers;
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto &[fh, q] : impl_->event_queues) {
+            q.push_back(ev);
+        }
+        for (auto it = impl_->parked.begin(); it != impl_->parked.end();) {
+            std::vector<std::uint8_t> out;
+            if (impl_->take_events(it->fh, it->size, out)) {
+                answers.emplace_back(it->req, std::move(out));
+                it = impl_->parked.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &[req, out] : answers) {
+        fuse_reply_buf(req, reinterpret_cast<const char *>(out.data()), out.size());
+    }
+}
+
+void DeviceFs::fail_parked_reads() {
+    std::vector<ParkedRead> parked;
+    {
+        std::lock_guard lock(impl_->mu);
+        parked.swap(impl_->parked);
+    }
+    for (auto &p : parked) {
+        fuse_reply_err(p.req, EIO);
+    }
+}
+
+std::vector<Frame> DeviceFs::frames() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->frames;
+}
+
+std::vector<MiscRequest> DeviceFs::misc() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->misc;
+}
+
+std::int32_t DeviceFs::led() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->led;
+}
+
+std::int32_t DeviceFs::backlight() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->backlight;
+}
+
+}  // namespace testbed

@@ -1,0 +1,161 @@
+// testbed: runs the unmodified upgrader (or any command) on an emulated phone.
+//
+//   testbed run SCENARIO.json --out DIR [--upgrader PATH] [--envtool PATH]
+//   testbed exec [--host-usr] [--upgrader PATH] [--out DIR] SCENARIO -- CMD [ARGS...]
+//
+// Exit status: run: 0 expectations hold (or none), 1 they do not, 2 the testbed
+// failed or bad usage. exec: the command's exit status; 2 when the testbed failed.
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "testbed/phone.h"
+#include "testbed/scenario.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The upgrader built beside this tool, when no path is given.
+std::string default_upgrader() {
+    if (const char *env = std::getenv("UPG_UPGRADER")) {
+        return env;
+    }
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path guess =
+            self.parent_path().parent_path().parent_path() / "src" / "driver" / "upgrader";
+        if (fs::exists(guess)) {
+            return guess.string();
+        }
+    }
+    return "";
+}
+
+std::string default_envtool() {
+    if (const char *env = std::getenv("UPG_ENVTOOL")) {
+        return env;
+    }
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path guess = self.parent_path().parent_path() / "envtool" / "envtool";
+        if (fs::exists(guess)) {
+            return guess.string();
+        }
+    }
+    return "";
+}
+
+testbed::Scenario load(const std::string &arg) {
+    if (arg == "default") {
+        testbed::Scenario s = testbed::parse_scenario(nlohmann::json::object(), ".");
+        s.name = "default";
+        return s;
+    }
+    return testbed::load_scenario(arg);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"testbed: an emulated phone for the upgrader (devices, IPC, syslog, reboot)"};
+    app.require_subcommand(1);
+
+    std::string scenario_path;
+    std::string out_dir;
+    std::string upgrader;
+    std::string envtool;
+    bool host_usr = false;
+    std::vector<std::string> command;
+
+    CLI::App *run = app.add_subcommand("run", "run a JSON scenario and write DIR/report.json");
+    run->add_option("scenario", scenario_path, "scenario file (JSON)")->required();
+    run->add_option("--out", out_dir, "folder for report.json and the artefacts")->required();
+    run->add_option("--upgrader", upgrader, "host path of the upgrader under test");
+    run->add_option("--envtool", envtool, "host path of the environment tool (/app/bin/envtool)");
+
+    CLI::App *exec = app.add_subcommand("exec", "run a command inside the emulated phone");
+    exec->add_option("scenario", scenario_path, "scenario file, or 'default'")->required();
+    exec->add_option("command", command, "command and arguments (after --)")->required();
+    exec->add_flag("--host-usr", host_usr, "make the host's /usr visible read-only in the phone");
+    exec->add_option("--out", out_dir, "also write report.json and artefacts here");
+    exec->add_option("--upgrader", upgrader, "host path installed as /basic/bin/upgrader");
+    exec->add_option("--envtool", envtool, "host path installed as /app/bin/envtool");
+    exec->positionals_at_end();
+
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        testbed::Scenario sc = load(scenario_path);
+        if (!upgrader.empty())
+            sc.upgrader = upgrader;
+        if (sc.upgrader.empty())
+            sc.upgrader = default_upgrader();
+        if (!envtool.empty())
+            sc.envtool = envtool;
+        if (sc.envtool.empty())
+            sc.envtool = default_envtool();
+        testbed::SessionOptions so;
+        so.out_dir = out_dir;
+        if (exec->parsed()) {
+            if (!command.empty() && command.front() == "--")
+                command.erase(command.begin());
+            if (command.empty()) {
+                std::cerr << "testbed: exec needs a command after --\n";
+                return 2;
+            }
+            sc.host_usr = sc.host_usr || host_usr;
+            testbed::Run r;
+            r.mode = "none";
+            r.command = command;
+            r.wait_background = false;
+            r.time_limit_s = sc.time_limit_s;
+            sc.runs = {r};
+            sc.expect = nullptr;
+            so.passthrough = true;
+        } else if (sc.runs.empty()) {
+            std::cerr << "testbed: " << scenario_path << " has no runs\n";
+            return 2;
+        } else if (sc.upgrader.empty()) {
+            bool needs = false;
+            for (const auto &r : sc.runs) needs = needs || r.command.empty();
+            if (needs) {
+                std::cerr << "testbed: no upgrader to test: build the 'upgrader' target, or pass "
+                             "--upgrader PATH (or set UPG_UPGRADER)\n";
+                return 2;
+            }
+        }
+        testbed::enter_private_namespaces();
+        testbed::SessionResult res = testbed::run_session(sc, so);
+        for (const auto &e : res.report["errors"]) {
+            std::cerr << "testbed: " << e.value("text", e.dump()) << "\n";
+        }
+        if (exec->parsed()) {
+            if (res.rebooted) {
+                std::cerr << "testbed: the phone went down (reboot)\n";
+                return 0;
+            }
+            return res.command_exit < 0 ? 2 : res.command_exit;
+        }
+        if (!res.report["errors"].empty()) {
+            return 2;
+        }
+        const auto diffs = testbed::check_expectations(sc.expect, res.report);
+        if (!diffs.empty()) {
+            std::cerr << "testbed: " << sc.name << ": expectations not met:\n";
+            for (const auto &d : diffs) std::cerr << "  " << d << "\n";
+            std::cerr << "  (report: " << out_dir << "/report.json)\n";
+            return 1;
+        }
+        std::cout << "testbed: " << sc.name << ": ok\n";
+        return 0;
+    } catch (const std::exception &e) {
+        std::cerr << "testbed: " << e.what() << "\n";
+        return 2;
+    }
+}

@@ -1,0 +1,164 @@
+// Testbed: NOR flash semantics (erase sets 0xFF, programming only clears bits).
+#include "testbed/nor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace testbed {
+
+NorFlash::NorFlash(std::uint32_t erase_size, const std::array<Window, kPartitions> &windows)
+    : erase_size_(erase_size), chip_(kChipSize, 0xFF), windows_(windows) {}
+
+Window NorFlash::window(int mtd) const {
+    std::lock_guard lock(mu_);
+    return windows_.at(static_cast<std::size_t>(mtd));
+}
+
+std::vector<std::uint8_t> NorFlash::image(int mtd) const {
+    std::lock_guard lock(mu_);
+    const Window w = windows_.at(static_cast<std::size_t>(mtd));
+    return {chip_.begin() + w.offset, chip_.begin() + w.offset + w.size};
+}
+
+Counters NorFlash::counters(int mtd) const {
+    std::lock_guard lock(mu_);
+    return counters_.at(static_cast<std::size_t>(mtd));
+}
+
+void NorFlash::load(int mtd, const std::vector<std::uint8_t> &bytes) {
+    std::lock_guard lock(mu_);
+    const Window w = windows_.at(static_cast<std::size_t>(mtd));
+    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), w.size),
+                chip_.begin() + w.offset);
+}
+
+void NorFlash::add_fault(const Fault &fault) {
+    std::lock_guard lock(mu_);
+    faults_.push_back({fault, false});
+}
+
+void NorFlash::set_timing(const Timing &timing) {
+    std::lock_guard lock(mu_);
+    timing_ = timing;
+}
+
+void NorFlash::spend(double ms) const {
+    if (ms > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    }
+}
+
+int NorFlash::read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std::uint8_t> &out) {
+    std::lock_guard lock(mu_);
+    const Window w = windows_.at(static_cast<std::size_t>(mtd));
+    out.clear();
+    if (pos >= w.size) {
+        return 0;  // end of the device
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, w.size - pos));
+    out.assign(chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos),
+               chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos + n));
+    counters_[static_cast<std::size_t>(mtd)].reads++;
+    return 0;
+}
+
+int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::size_t len,
+                    std::size_t &written) {
+    written = 0;
+    double ms = 0;
+    {
+        std::lock_guard lock(mu_);
+        const auto i = static_cast<std::size_t>(mtd);
+        const Window w = windows_.at(i);
+        if (pos >= w.size) {
+            return -ENOSPC;
+        }
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, w.size - pos));
+        if (n == 0) {
+            return 0;
+        }
+        const std::uint64_t call = ++write_calls_[i];
+        for (auto &pf : faults_) {
+            if (pf.done || pf.fault.mtd != mtd || pf.fault.op != FaultOp::write ||
+                static_cast<std::uint64_t>(pf.fault.nth) != call) {
+                continue;
+            }
+            pf.done = true;
+            if (pf.fault.kind == FaultKind::eio) {
+                return -EIO;
+            }
+            n = n > 1 ? n / 2 : n;  // a short write: half of it lands
+        }
+        Counters &c = counters_[i];
+        bool unerased = false;
+        std::uint8_t *cell = chip_.data() + w.offset + pos;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (cell[k] != 0xFF) {
+                unerased = true;
+            }
+            if ((data[k] & ~cell[k]) != 0) {
+                c.bytes_corrupted++;
+            }
+            cell[k] &= data[k];
+        }
+        c.writes++;
+        c.bytes_written += n;
+        if (unerased) {
+            c.writes_over_unerased++;
+        }
+        written = n;
+        if (timing_.enabled) {
+            ms = timing_.program_ms_per_page * static_cast<double>((n + 255) / 256);
+        }
+    }
+    spend(ms);
+    return 0;
+}
+
+int NorFlash::erase(int mtd, std::uint32_t start, std::uint32_t len) {
+    double ms = 0;
+    {
+        std::lock_guard lock(mu_);
+        const auto i = static_cast<std::size_t>(mtd);
+        const Window w = windows_.at(i);
+        if (start >= w.size || len > w.size - start) {
+            return -EINVAL;
+        }
+        if (len == 0) {
+            return 0;
+        }
+        if (start % erase_size_ != 0 || len % erase_size_ != 0 ||
+            (w.offset + start) % erase_size_ != 0) {
+            return -EINVAL;
+        }
+        const std::uint64_t call = ++erase_calls_[i];
+        for (auto &pf : faults_) {
+            if (!pf.done && pf.fault.mtd == mtd && pf.fault.op == FaultOp::erase &&
+                static_cast<std::uint64_t>(pf.fault.nth) == call) {
+                pf.done = true;
+                return -EIO;
+            }
+        }
+        std::fill_n(chip_.begin() + w.offset + start, len, 0xFF);
+        counters_[i].erases += len / erase_size_;
+        counters_[i].erase_requests++;
+        if (timing_.enabled) {
+            ms = timing_.erase_ms_per_4k * static_cast<double>(len) / 4096.0;
+        }
+    }
+    spend(ms);
+    return 0;
+}
+
+int NorFlash::repair(int mtd, std::uint32_t offset, std::uint32_t size) {
+    std::lock_guard lock(mu_);
+    if (size == 0 || offset >= kChipSize || size > kChipSize - offset) {
+        return -EINVAL;
+    }
+    windows_.at(static_cast<std::size_t>(mtd)) = {offset, size};
+    return 0;
+}
+
+}  // namespace testbed

@@ -1,0 +1,91 @@
+// Testbed: the emulated NOR flash chip and the MTD partitions that are
+// windows onto it, with the counters, faults and timing of a real part.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace testbed {
+
+inline constexpr std::uint32_t kFlashBase = 0x90000000u;  // CPU address of the chip's first byte
+inline constexpr std::uint32_t kChipSize = 8u << 20;
+inline constexpr int kPartitions = 9;
+
+// A partition's bytes on the chip: [offset, offset + size), chip-relative.
+struct Window {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+struct Counters {
+    std::uint64_t erases = 0;          // erase blocks erased
+    std::uint64_t erase_requests = 0;  // successful MEMERASE requests
+    std::uint64_t writes = 0;          // write requests that wrote something
+    std::uint64_t bytes_written = 0;
+    std::uint64_t writes_over_unerased = 0;  // writes that met a byte that was not 0xFF
+    std::uint64_t bytes_corrupted = 0;  // bytes where the data wanted a 1 the chip no longer had
+    std::uint64_t reads = 0;
+};
+
+enum class FaultOp { erase, write };
+enum class FaultKind { eio, short_write };
+
+// Fails the nth (1-based) erase request or write request of a partition.
+struct Fault {
+    int mtd = 0;
+    FaultOp op = FaultOp::write;
+    int nth = 1;
+    FaultKind kind = FaultKind::eio;
+};
+
+// Time a real part takes, spent inside the request.
+struct Timing {
+    bool enabled = false;
+    double erase_ms_per_4k = 45.0;     // sector erase, typical SPI NOR
+    double program_ms_per_page = 0.7;  // 256-byte page program
+};
+
+class NorFlash {
+  public:
+    NorFlash(std::uint32_t erase_size, const std::array<Window, kPartitions> &windows);
+
+    // Each returns 0 or a negative errno, as the MTD character device would.
+    int read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std::uint8_t> &out);
+    int write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::size_t len,
+              std::size_t &written);
+    int erase(int mtd, std::uint32_t start, std::uint32_t len);
+    // Moves a partition's window on the chip (the target kernel's bounds repair).
+    int repair(int mtd, std::uint32_t offset, std::uint32_t size);
+
+    void add_fault(const Fault &fault);
+    void set_timing(const Timing &timing);
+
+    [[nodiscard]] std::uint32_t erase_size() const { return erase_size_; }
+    [[nodiscard]] Window window(int mtd) const;
+    [[nodiscard]] std::vector<std::uint8_t> image(int mtd) const;
+    [[nodiscard]] Counters counters(int mtd) const;
+    // Puts bytes on the chip at a partition's start without counting (factory content).
+    void load(int mtd, const std::vector<std::uint8_t> &bytes);
+
+  private:
+    struct PendingFault {
+        Fault fault;
+        bool done = false;
+    };
+    void spend(double ms) const;
+
+    mutable std::mutex mu_;
+    std::uint32_t erase_size_;
+    std::vector<std::uint8_t> chip_;
+    std::array<Window, kPartitions> windows_;
+    std::array<Counters, kPartitions> counters_{};
+    std::array<std::uint64_t, kPartitions> erase_calls_{};  // every request, failed ones too
+    std::array<std::uint64_t, kPartitions> write_calls_{};
+    std::vector<PendingFault> faults_;
+    Timing timing_;
+};
+
+}  // namespace testbed

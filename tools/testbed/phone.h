@@ -1,0 +1,33 @@
+// Testbed: the emulated phone. Boots the scenario's phone (one sandbox per
+// boot), serves its devices, runs the producer and the upgrader, records what
+// the phone sees and builds the report.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "testbed/scenario.h"
+
+namespace testbed {
+
+struct SessionOptions {
+    std::string out_dir;       // report and artefacts; empty: none written
+    bool passthrough = false;  // the command's output goes to the testbed's own stdout/stderr
+};
+
+struct SessionResult {
+    nlohmann::json report;
+    int command_exit = -1;  // exit status of the last run, -1 when it did not exit
+    bool rebooted = false;  // the last run ended with the phone going down
+};
+
+// Makes the testbed process's own mount namespace (and user namespace when
+// not root) so that its device mount stays private. Call before any thread
+// starts. Throws std::runtime_error when that is not possible.
+void enter_private_namespaces();
+
+// Runs every run of the scenario. Throws std::runtime_error when the testbed
+// itself fails (no namespaces, no FUSE, bad files).
+SessionResult run_session(const Scenario &scenario, const SessionOptions &opts);
+
+}  // namespace testbed

@@ -1,0 +1,453 @@
+// Testbed: scenario files, the default phone and expectation checks.
+#include "testbed/scenario.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace testbed {
+namespace {
+
+// Default layout: boot loader, kernel, root file system, boot environment
+// (4 KiB), configuration (32 KiB), basic, application, two spares.
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, kPartitions> kDefaultBounds = {{
+    {0x90000000, 0x90040000},
+    {0x90040000, 0x90200000},
+    {0x90200000, 0x90500000},
+    {0x90500000, 0x90501000},
+    {0x90501000, 0x90509000},
+    {0x90509000, 0x90600000},
+    {0x90600000, 0x907c0000},
+    {0x907c0000, 0x907e0000},
+    {0x907e0000, 0x90800000},
+}};
+
+[[noreturn]] void bad(const std::string &field, const std::string &what) {
+    throw std::runtime_error("scenario field '" + field + "': " + what);
+}
+
+std::uint32_t address(const json &v, const std::string &field) {
+    if (v.is_number_unsigned()) {
+        return v.get<std::uint32_t>();
+    }
+    if (v.is_string()) {
+        try {
+            return static_cast<std::uint32_t>(std::stoul(v.get<std::string>(), nullptr, 0));
+        } catch (const std::exception &) {
+        }
+    }
+    bad(field, "expected an address (number or \"0x...\" text)");
+}
+
+std::string resolve(const std::string &path, const std::string &base) {
+    if (path.empty() || fs::path(path).is_absolute()) {
+        return path;
+    }
+    return (fs::path(base) / path).lexically_normal().string();
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string &path, const std::string &field) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        bad(field, "cannot read " + path);
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string ini(const json &section, const std::string &field) {
+    if (section.is_string()) {
+        return section.get<std::string>();
+    }
+    if (!section.is_object()) {
+        bad(field, "expected file text or an object of Version keys");
+    }
+    std::string text = "[Version]\n";
+    for (const auto &[k, v] : section.items()) {
+        text += k + "=" + (v.is_string() ? v.get<std::string>() : v.dump()) + "\n";
+    }
+    return text;
+}
+
+void parse_device(const json &j, Device &d, const std::string &base) {
+    for (const auto &[key, v] : j.items()) {
+        const std::string f = "device." + key;
+        if (key == "erase_size") {
+            d.erase_size = v.get<std::uint32_t>();
+            if (d.erase_size == 0 || (d.erase_size & (d.erase_size - 1)) != 0) {
+                bad(f, "must be a power of two");
+            }
+        } else if (key == "partitions") {
+            for (const auto &[name, b] : v.items()) {
+                int n = name.size() == 4 && name.starts_with("mtd") ? name[3] - '0' : -1;
+                if (n < 0 || n >= kPartitions || !b.is_array() || b.size() != 2) {
+                    bad(f + "." + name, "expected mtd0..mtd8 with [start, end]");
+                }
+                const std::uint32_t start = address(b[0], f + "." + name);
+                const std::uint32_t end = address(b[1], f + "." + name);
+                if (start < kFlashBase || end > kFlashBase + kChipSize || end <= start) {
+                    bad(f + "." + name, "bounds must lie in 0x90000000..0x90800000, start < end");
+                }
+                d.windows[static_cast<std::size_t>(n)] = {start - kFlashBase, end - start};
+            }
+        } else if (key == "env") {
+            for (const auto &[name, val] : v.items()) {
+                const std::string text = val.is_string() ? val.get<std::string>() : val.dump();
+                bool found = false;
+                for (auto &[k2, v2] : d.env) {
+                    if (k2 == name) {
+                        v2 = text;
+                        found = true;
+                    }
+                }
+                if (!found) {
+                    d.env.emplace_back(name, text);
+                }
+            }
+        } else if (key == "versions") {
+            for (const auto &[path, section] : v.items()) {
+                if (section.is_null()) {
+                    d.version_files.erase(path);
+                } else {
+                    d.version_files[path] = ini(section, f + "." + path);
+                }
+            }
+        } else if (key == "files") {
+            for (const auto &[path, text] : v.items()) {
+                d.files[path] = text.get<std::string>();
+            }
+        } else if (key == "flash") {
+            for (const auto &[name, p] : v.items()) {
+                int n = name.size() == 4 && name.starts_with("mtd") ? name[3] - '0' : -1;
+                if (n < 0 || n >= kPartitions) {
+                    bad(f + "." + name, "expected mtd0..mtd8");
+                }
+                d.flash_images[n] = resolve(p.get<std::string>(), base);
+            }
+        } else if (key == "kernel_repair") {
+            d.kernel_repair = v.get<bool>();
+        } else if (key == "killapps") {
+            d.killapps_status = v.value("status", 0);
+            d.killapps_delay_s = v.value("delay_s", 0.0);
+        } else if (key == "reboot") {
+            d.reboot = v.get<std::string>();
+            if (d.reboot != "down" && d.reboot != "fail" && d.reboot != "hang") {
+                bad(f, "expected \"down\", \"fail\" or \"hang\"");
+            }
+        } else if (key == "ipc_listeners") {
+            d.ipc_listeners = v.get<std::vector<int>>();
+        } else if (key == "locks") {
+            d.locks = v.get<std::vector<int>>();
+        } else if (key == "faults") {
+            for (const auto &fj : v) {
+                Fault fault;
+                fault.mtd = fj.at("mtd").get<int>();
+                const std::string op = fj.value("op", "write");
+                const std::string kind = fj.value("kind", "eio");
+                if (fault.mtd < 0 || fault.mtd >= kPartitions || (op != "erase" && op != "write") ||
+                    (kind != "eio" && kind != "short") || (kind == "short" && op != "write")) {
+                    bad(f, "expected {mtd: 0..8, op: erase|write, nth: N, kind: eio|short}");
+                }
+                fault.op = op == "erase" ? FaultOp::erase : FaultOp::write;
+                fault.kind = kind == "short" ? FaultKind::short_write : FaultKind::eio;
+                fault.nth = fj.value("nth", 1);
+                d.faults.push_back(fault);
+            }
+        } else if (key == "timing") {
+            if (v.is_boolean()) {
+                d.timing.enabled = v.get<bool>();
+            } else {
+                d.timing.enabled = true;
+                d.timing.erase_ms_per_4k = v.value("erase_ms", d.timing.erase_ms_per_4k);
+                d.timing.program_ms_per_page = v.value("page_ms", d.timing.program_ms_per_page);
+            }
+        } else {
+            bad(f, "unknown field");
+        }
+    }
+}
+
+Run parse_run(const json &j, std::size_t index, const std::string &base) {
+    Run r;
+    const std::string f = "runs[" + std::to_string(index) + "]";
+    for (const auto &[key, v] : j.items()) {
+        if (key == "mode") {
+            r.mode = v.get<std::string>();
+            if (r.mode != "shm" && r.mode != "file" && r.mode != "none") {
+                bad(f + ".mode", "expected \"shm\", \"file\" or \"none\"");
+            }
+        } else if (key == "pack") {
+            r.pack = resolve(v.get<std::string>(), base);
+        } else if (key == "pack_path") {
+            r.pack_path = v.get<std::string>();
+        } else if (key == "shm_keys") {
+            r.shm_keys = v.get<std::vector<int>>();
+        } else if (key == "state") {
+            r.state = v.get<std::int32_t>();
+        } else if (key == "program") {
+            r.program = v.get<std::string>();
+        } else if (key == "command") {
+            r.command = v.get<std::vector<std::string>>();
+        } else if (key == "reboot_before") {
+            r.reboot_before = v.get<bool>();
+        } else if (key == "wait_background") {
+            r.wait_background = v.get<bool>();
+        } else if (key == "time_limit_s") {
+            r.time_limit_s = v.get<int>();
+        } else if (key == "keys") {
+            for (const auto &kj : v) {
+                KeyPress k;
+                k.code = kj.at("code").get<std::uint16_t>();
+                k.type = kj.value("type", std::uint16_t{1});
+                k.value = kj.value("value", 1);
+                k.release = kj.value("release", k.value == 1);
+                k.delay_s = kj.value("delay_s", 0.0);
+                if (kj.contains("at_s")) {
+                    k.at_s = kj["at_s"].get<double>();
+                } else if (kj.contains("after_ipc")) {
+                    const json &a = kj["after_ipc"];
+                    k.after_code = a.at("code").get<int>();
+                    if (a.contains("p1")) {
+                        k.after_p1 = a["p1"].get<int>();
+                    }
+                } else {
+                    bad(f + ".keys", "each key needs \"at_s\" or \"after_ipc\"");
+                }
+                r.keys.push_back(k);
+            }
+        } else {
+            bad(f + "." + key, "unknown field");
+        }
+    }
+    if (r.mode != "none" && !r.pack.empty()) {
+        r.pack_bytes = read_bytes(r.pack, f + ".pack");
+        if (r.mode == "shm" && r.pack_bytes.size() > (8u << 20) - 8) {
+            bad(f + ".pack", "the pack does not fit the 8 MiB segment");
+        }
+    } else if (r.mode != "none" && r.command.empty()) {
+        bad(f + ".pack", "a run in mode " + r.mode + " needs a pack");
+    }
+    return r;
+}
+
+// Matches expected against actual: objects by their given keys, arrays
+// element by element, everything else by value.
+void match(const json &expected, const json &actual, const std::string &path,
+           std::vector<std::string> &diffs) {
+    if (expected.is_object()) {
+        if (!actual.is_object()) {
+            diffs.push_back(path + ": expected an object, got " + actual.dump());
+            return;
+        }
+        for (const auto &[k, v] : expected.items()) {
+            match(v, actual.contains(k) ? actual[k] : json(), path + "." + k, diffs);
+        }
+        return;
+    }
+    if (expected.is_array() && actual.is_array()) {
+        if (expected.size() != actual.size()) {
+            diffs.push_back(path + ": expected " + std::to_string(expected.size()) +
+                            " entries, got " + std::to_string(actual.size()) + ": " +
+                            actual.dump());
+            return;
+        }
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            match(expected[i], actual[i], path + "[" + std::to_string(i) + "]", diffs);
+        }
+        return;
+    }
+    const bool numbers = expected.is_number() && actual.is_number();
+    if (numbers ? expected.get<double>() != actual.get<double>() : expected != actual) {
+        diffs.push_back(path + ": expected " + expected.dump() + ", got " + actual.dump());
+    }
+}
+
+bool matches(const json &expected, const json &actual) {
+    std::vector<std::string> d;
+    match(expected, actual, "", d);
+    return d.empty();
+}
+
+bool any_line_contains(const json &lines, const std::string &needle, const char *field) {
+    for (const auto &l : lines) {
+        const std::string text = field ? l.value(field, "") : l.get<std::string>();
+        if (text.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Device default_device() {
+    Device d;
+    for (std::size_t i = 0; i < kPartitions; ++i) {
+        d.windows[i] = {kDefaultBounds[i].first - kFlashBase,
+                        kDefaultBounds[i].second - kDefaultBounds[i].first};
+    }
+    d.env = {{"bootdelay", "1"},
+             {"SW_OEM", "0"},
+             {"SW_protect", "0"},
+             {"MID_VERSION", "0"},
+             {"Mtd2Version", "1.0.0.0"}};
+    d.version_files = {
+        {"/app/version.conf", "[Version]\nRomVersion=1.0.0.0\nMtd6Version=1.0.0.0\n"},
+        {"/basic/version.conf", "[Version]\nMtd5Version=1.0.0.0\n"},
+        {"/version.conf", "[Version]\nMtd0Version=1.0.0.0\n"},
+    };
+    return d;
+}
+
+Scenario parse_scenario(const json &j, const std::string &base) {
+    if (!j.is_object()) {
+        throw std::runtime_error("a scenario is a JSON object");
+    }
+    Scenario s;
+    s.device = default_device();
+    try {
+        for (const auto &[key, v] : j.items()) {
+            if (key == "name") {
+                s.name = v.get<std::string>();
+            } else if (key == "description" || key == "comment") {
+            } else if (key == "upgrader") {
+                s.upgrader = resolve(v.get<std::string>(), base);
+            } else if (key == "envtool") {
+                s.envtool = resolve(v.get<std::string>(), base);
+            } else if (key == "host_usr") {
+                s.host_usr = v.get<bool>();
+            } else if (key == "time_limit_s") {
+                s.time_limit_s = v.get<int>();
+            } else if (key == "device") {
+                parse_device(v, s.device, base);
+            } else if (key == "runs") {
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    s.runs.push_back(parse_run(v[i], i, base));
+                }
+            } else if (key == "expect") {
+                s.expect = v;
+            } else {
+                bad(key, "unknown field");
+            }
+        }
+    } catch (const json::exception &e) {
+        throw std::runtime_error(std::string("scenario: ") + e.what());
+    }
+    return s;
+}
+
+Scenario load_scenario(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read scenario " + path);
+    }
+    json j;
+    try {
+        j = json::parse(in, nullptr, true, true);
+    } catch (const json::exception &e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+    Scenario s = parse_scenario(j, fs::absolute(path).parent_path().string());
+    if (s.name.empty()) {
+        s.name = fs::path(path).stem().string();
+    }
+    return s;
+}
+
+std::vector<std::string> check_expectations(const json &expect, const json &report) {
+    std::vector<std::string> diffs;
+    if (expect.is_null()) {
+        return diffs;
+    }
+    for (const auto &[key, v] : expect.items()) {
+        if (key == "log_contains" || key == "log_lacks") {
+            for (const auto &needle : v) {
+                const bool found =
+                    any_line_contains(report["log"], needle.get<std::string>(), nullptr);
+                if (found != (key == "log_contains")) {
+                    diffs.push_back(std::string("log: ") +
+                                    (found ? "unexpected line with " : "no line with ") +
+                                    needle.dump());
+                }
+            }
+        } else if (key == "syslog_contains") {
+            for (const auto &needle : v) {
+                if (!any_line_contains(report["syslog"], needle.get<std::string>(), "text")) {
+                    diffs.push_back("syslog: no entry with " + needle.dump());
+                }
+            }
+        } else if (key == "ipc_contains") {
+            for (const auto &want : v) {
+                bool found = false;
+                for (const auto &rec : report["ipc"]) {
+                    found = found || matches(want, rec);
+                }
+                if (!found) {
+                    diffs.push_back("ipc: no record matching " + want.dump());
+                }
+            }
+        } else {
+            match(v, report.contains(key) ? report[key] : json(), key, diffs);
+        }
+    }
+    return diffs;
+}
+
+std::vector<std::uint8_t> encode_env_block(
+    const std::vector<std::pair<std::string, std::string>> &env, std::size_t size) {
+    std::vector<std::uint8_t> block(size, 0);
+    std::size_t pos = 4;
+    for (const auto &[k, v] : env) {
+        const std::string entry = k + "=" + v;
+        if (pos + entry.size() + 2 > size) {
+            throw std::runtime_error("the boot environment does not fit its " +
+                                     std::to_string(size) + "-byte block");
+        }
+        std::copy(entry.begin(), entry.end(), block.begin() + static_cast<std::ptrdiff_t>(pos));
+        pos += entry.size() + 1;
+    }
+    const uLong crc =
+        ::crc32(::crc32(0L, Z_NULL, 0), block.data() + 4, static_cast<uInt>(size - 4));
+    for (int i = 0; i < 4; ++i) {
+        block[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+    }
+    return block;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> decode_env_block(
+    const std::vector<std::uint8_t> &block) {
+    if (block.size() < 5) {
+        return std::nullopt;
+    }
+    const std::uint32_t stored = std::uint32_t(block[0]) | (std::uint32_t(block[1]) << 8) |
+                                 (std::uint32_t(block[2]) << 16) | (std::uint32_t(block[3]) << 24);
+    const uLong crc =
+        ::crc32(::crc32(0L, Z_NULL, 0), block.data() + 4, static_cast<uInt>(block.size() - 4));
+    if (stored != static_cast<std::uint32_t>(crc)) {
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> env;
+    std::size_t pos = 4;
+    while (pos < block.size() && block[pos] != 0) {
+        std::size_t end = pos;
+        while (end < block.size() && block[end] != 0) {
+            ++end;
+        }
+        std::string entry(block.begin() + static_cast<std::ptrdiff_t>(pos),
+                          block.begin() + static_cast<std::ptrdiff_t>(end));
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            return std::nullopt;
+        }
+        env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+        pos = end + 1;
+    }
+    return env;
+}
+
+}  // namespace testbed
