@@ -83,36 +83,9 @@ ssize_t read_full(int fd, std::uint8_t *p, std::size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-// Takes one connection's record and hands it to the callback.
-void receive_one(int conn_fd) {
-    UniqueFd conn(conn_fd);
-    std::array<std::uint8_t, 4> len_bytes{};
-    const ssize_t read_len = read_full(conn.get(), len_bytes.data(), len_bytes.size());
-    if (read_len >= 0 && read_len < 4) {
-        rl_log_err("read len failed: read_len = %d", static_cast<int>(read_len));
-        return;
-    }
-    // A failed read leaves the length 0, which the range check rejects.
-    const std::int32_t msg_len = le::get32s(len_bytes, 0);
-    if (msg_len < IPC_MSG_MIN_LEN || msg_len > IPC_MSG_MAX_LEN) {
-        rl_log_err("msg len failed: msg_len = %d", static_cast<int>(msg_len));
-        return;
-    }
-    const std::size_t total = static_cast<std::size_t>(msg_len);
-    std::unique_ptr<std::uint8_t[]> msg(new (std::nothrow) std::uint8_t[total]);
-    if (!msg) {
-        rl_log_err("malloc msg buffer failed.");
-        return;
-    }
-    le::put32(std::span<std::uint8_t>(msg.get(), total), 0, static_cast<std::uint32_t>(msg_len));
-    const ssize_t got = read_full(conn.get(), msg.get() + 4, total - 4);
-    conn.reset();
-    if (got != static_cast<ssize_t>(total - 4)) {
-        msg.reset();
-        rl_log_err("msg_len != read_len: msg_len = %d, read_len = %d", static_cast<int>(total - 4),
-                   static_cast<int>(got));
-        return;
-    }
+// Forwards a received record to the callback that ipc_run registered, read
+// under the lock at the moment the record is complete.
+void dispatch_registered(unsigned char *msg, void * /*unused*/) {
     ipc_callback_t callback;
     void *user_value;
     {
@@ -121,7 +94,7 @@ void receive_one(int conn_fd) {
         user_value = g_ipc_data.user_value;
     }
     if (callback != nullptr) {
-        callback(msg.get(), user_value);
+        callback(msg, user_value);
     }
 }
 
@@ -136,12 +109,47 @@ void *read_thread(void *arg) {
             rl_log_err("accept failed: %s", std::strerror(err));
             continue;
         }
-        receive_one(conn);
+        (void)ipc_receive_record(conn, dispatch_registered, nullptr);
     }
     return nullptr;
 }
 
 }  // namespace
+
+int ipc_receive_record(int conn_fd, ipc_callback_t callback, void *user_value) {
+    UniqueFd conn(conn_fd);
+    std::array<std::uint8_t, 4> len_bytes{};
+    const ssize_t read_len = read_full(conn.get(), len_bytes.data(), len_bytes.size());
+    if (read_len >= 0 && read_len < 4) {
+        rl_log_err("read len failed: read_len = %d", static_cast<int>(read_len));
+        return -1;
+    }
+    // A failed read leaves the length 0, which the range check rejects.
+    const std::int32_t msg_len = le::get32s(len_bytes, 0);
+    if (msg_len < IPC_MSG_MIN_LEN || msg_len > IPC_MSG_MAX_LEN) {
+        rl_log_err("msg len failed: msg_len = %d", static_cast<int>(msg_len));
+        return -1;
+    }
+    const std::size_t total = static_cast<std::size_t>(msg_len);
+    std::unique_ptr<std::uint8_t[]> msg(new (std::nothrow) std::uint8_t[total]);
+    if (!msg) {
+        rl_log_err("malloc msg buffer failed.");
+        return -1;
+    }
+    le::put32(std::span<std::uint8_t>(msg.get(), total), 0, static_cast<std::uint32_t>(msg_len));
+    const ssize_t got = read_full(conn.get(), msg.get() + 4, total - 4);
+    conn.reset();
+    if (got != static_cast<ssize_t>(total - 4)) {
+        msg.reset();
+        rl_log_err("msg_len != read_len: msg_len = %d, read_len = %d", static_cast<int>(total - 4),
+                   static_cast<int>(got));
+        return -1;
+    }
+    if (callback != nullptr) {
+        callback(msg.get(), user_value);
+    }
+    return 0;
+}
 
 int ipc_encode_msg(std::span<std::uint8_t> out, int code, int from_id, int param1, int param2,
                    std::span<const std::uint8_t> data) {

@@ -76,6 +76,13 @@ struct ipc_msg {
 // 2048 bytes). Returns msg_len, or -1 when it does not fit.
 int ipc_encode_msg(std::span<std::uint8_t> out, int code, int from_id, int param1, int param2,
                    std::span<const std::uint8_t> data);
+// The reader thread's handling of one accepted connection: reads the length
+// word and the rest of one record from conn_fd, closes conn_fd and hands the
+// record (msg_len bytes) to callback. Returns 0 when a whole record was handed
+// over, -1 when the record was refused or incomplete. The reader thread passes
+// a callback that forwards to the one ipc_run registered.
+int ipc_receive_record(int conn_fd, ipc_callback_t callback, void *user_value);
+
 // Decodes a received record of rec.size() bytes. The header fields beyond the
 // record's end (a record of 8 bytes has only msg_len and code) read as 0; the
 // payload is what lies between byte 20 and min(msg_len, rec.size()).

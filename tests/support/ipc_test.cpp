@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -353,6 +354,36 @@ TEST(IpcQuitFlag, ReadsWhatWasWritten) {
     set_quitflag(1);
     EXPECT_EQ(get_quitflag(), 1);
     set_quitflag(0);
+}
+
+TEST(IpcReceive, OneConnectionThroughASocketPair) {
+    struct Case {
+        const char *name;
+        Bytes sent;
+        int rc;
+    };
+    const Case cases[] = {
+        {"length and code", marker(1), 0},
+        {"record with trailing bytes", concat({marker(2), Bytes(5, 1)}), 0},
+        {"too long", concat({le32(2069), Bytes(2065)}), -1},
+        {"half written", concat({le32(40), le32(9)}), -1},
+        {"nothing", Bytes{}, -1},
+    };
+    for (const Case &c : cases) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        if (!c.sent.empty()) {
+            ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        }
+        close(fds[1]);
+        Bytes got;
+        auto keep = [](unsigned char *msg, void *user) {
+            static_cast<Bytes *>(user)->assign(msg, msg + msg[0]);
+        };
+        EXPECT_EQ(ipc_receive_record(fds[0], keep, &got), c.rc) << c.name;
+        EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << c.name << ": the connection is closed";
+        EXPECT_EQ(got, c.rc == 0 ? Bytes(c.sent.begin(), c.sent.begin() + 8) : Bytes{}) << c.name;
+    }
 }
 
 }  // namespace
