@@ -86,6 +86,8 @@ int main(int argc, char **argv) {
     exec->add_option("--out", out_dir, "also write report.json and artefacts here");
     exec->add_option("--upgrader", upgrader, "host path installed as /basic/bin/upgrader");
     exec->add_option("--envtool", envtool, "host path installed as /app/bin/envtool");
+    std::vector<std::string> copies;
+    exec->add_option("--copy", copies, "HOST:PHONE: copy a host file into the phone (repeatable)");
     exec->positionals_at_end();
 
     CLI11_PARSE(app, argc, argv);
@@ -110,6 +112,14 @@ int main(int argc, char **argv) {
                 return 2;
             }
             sc.host_usr = sc.host_usr || host_usr;
+            for (const auto &c : copies) {
+                const auto colon = c.rfind(':');
+                if (colon == std::string::npos || colon == 0 || c[colon + 1] != '/') {
+                    std::cerr << "testbed: --copy takes HOST:PHONE with an absolute phone path\n";
+                    return 2;
+                }
+                sc.device.copies[c.substr(colon + 1)] = fs::absolute(c.substr(0, colon)).string();
+            }
             testbed::Run r;
             r.mode = "none";
             r.command = command;

@@ -816,6 +816,7 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
         so.files.emplace_back("/app/scripts/killapps.sh", killapps_script(sc.device));
         so.files.emplace_back("/sbin/reboot", reboot_script(sc.device.reboot));
         for (const auto &[p, c] : sc.device.files) so.files.emplace_back(p, c);
+        for (const auto &[p, h] : sc.device.copies) so.copies.emplace_back(h, p);
         if (!sc.upgrader.empty())
             so.copies.emplace_back(sc.upgrader, "/basic/bin/upgrader");
         if (!sc.envtool.empty())

@@ -121,6 +121,10 @@ void parse_device(const json &j, Device &d, const std::string &base) {
             for (const auto &[path, text] : v.items()) {
                 d.files[path] = text.get<std::string>();
             }
+        } else if (key == "copies") {
+            for (const auto &[path, host] : v.items()) {
+                d.copies[path] = resolve(host.get<std::string>(), base);
+            }
         } else if (key == "flash") {
             for (const auto &[name, p] : v.items()) {
                 int n = name.size() == 4 && name.starts_with("mtd") ? name[3] - '0' : -1;

@@ -46,6 +46,7 @@ struct Device {
     std::vector<std::pair<std::string, std::string>> env;  // boot environment, in order
     std::map<std::string, std::string> version_files;      // phone path -> content
     std::map<std::string, std::string> files;              // further phone files
+    std::map<std::string, std::string> copies;             // phone path -> host file copied there
     std::map<int, std::string> flash_images;               // partition -> host image path
     bool kernel_repair = false;
     int killapps_status = 0;
