@@ -1,0 +1,282 @@
+// Tests of the rompack tool: manifest errors, build and info round trips of
+// every header field (scrambled and plain), damaged packs, extraction, and
+// the command's exit codes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "builder.h"
+#include "inspect.h"
+#include "manifest.h"
+#include "support/rl_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of its own below the test's working directory (the build tree).
+class RompackTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rl_log_reset_level(-1);
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::current_path() / "rompack_test_work" / info->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        write("kernel.bin", "kernel image bytes, not a multiple of four!");
+        write("mtd.conf", "[mtd]\nmtd0=0,10000\n");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void write(const std::string &name, const std::string &text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+    std::string read(const fs::path &p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    rompack::Manifest parse(const std::string &text) {
+        return rompack::parse_manifest(text, dir_, "test.toml");
+    }
+    // The message of the ManifestError that text raises.
+    std::string error_of(const std::string &text) {
+        try {
+            (void)parse(text);
+        } catch (const rompack::ManifestError &e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+    // Runs the command with args; returns its exit status and fills out.
+    int run(const std::string &args, std::string *out = nullptr) {
+        const std::string cmd = std::string(ROMPACK_BIN) + " " + args + " 2>&1";
+        std::FILE *p = ::popen(cmd.c_str(), "r");
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+            text.append(buf, n);
+        }
+        const int status = ::pclose(p);
+        if (out != nullptr) {
+            *out = text;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    fs::path dir_;
+};
+
+const char *kFullManifest = R"(rom_type = 3
+process_type = 1
+device_id = 25
+oem_id = 7
+rom_version = "1.2.3.4"
+match_ids = [0, 3, 5, 255]
+mid_version = 2
+sw_protect = 1
+rotation = ROTATION
+rom_header_size = SIZE
+
+[[partition]]
+partition_id = 5
+partition_type = 0
+process_type = 1
+partition_data_type = 4
+partition_version = "2.1.0.7"
+file = "kernel.bin"
+
+[[partition]]
+partition_id = 255
+partition_type = 2
+partition_version = "0.0.0.9"
+file = "mtd.conf"
+)";
+
+std::string manifest_text(int rotation, int size) {
+    std::string s = kFullManifest;
+    s.replace(s.find("ROTATION"), 8, std::to_string(rotation));
+    s.replace(s.find("SIZE"), 4, std::to_string(size));
+    return s;
+}
+
+TEST_F(RompackTool, InfoReturnsEveryManifestValueScrambledAndPlain) {
+    for (const auto &[rotation, size] : {std::pair{0, 128}, {92, 128}, {184, 128}, {5, 100}}) {
+        SCOPED_TRACE("rotation " + std::to_string(rotation) + " size " + std::to_string(size));
+        const auto m = parse(manifest_text(rotation, size));
+        const auto pack = rompack::build_pack(m);
+        const auto info = rompack::inspect_pack(pack);
+        ASSERT_TRUE(info.good()) << rompack::to_text(info);
+        const auto j = rompack::to_json(info);
+        const auto &h = j["header"];
+        EXPECT_EQ(h["rom_type"], 3);
+        EXPECT_EQ(h["process_type"], 1);
+        EXPECT_EQ(h["device_id"], 25);
+        EXPECT_EQ(h["oem_id"], 7);
+        EXPECT_EQ(h["rom_version"], "1.2.3.4");
+        EXPECT_EQ(h["match_ids"], nlohmann::json({0, 3, 5, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(h["mid_version"], 2);
+        EXPECT_EQ(h["sw_protect"], 1);
+        EXPECT_EQ(h["rom_header_size"], size);
+        EXPECT_EQ(h["scrambled"], size == 128);
+        EXPECT_EQ(h["partition_num"], 2);
+        EXPECT_EQ(h["rom_size"], pack.size() - size - 12);
+        if (size == 128) {
+            EXPECT_EQ(h["rotation"], rotation);
+        }
+        const auto &p = j["partitions"];
+        ASSERT_EQ(p.size(), 2u);
+        EXPECT_EQ(p[0]["partition_id"], 5);
+        EXPECT_EQ(p[0]["partition_type"], 0);
+        EXPECT_EQ(p[0]["process_type"], 1);
+        EXPECT_EQ(p[0]["partition_data_type"], 4);
+        EXPECT_EQ(p[0]["partition_version"], "2.1.0.7");
+        EXPECT_EQ(p[0]["partition_size"], 43);
+        EXPECT_EQ(p[0]["partition_offset"], size + 12 + 2 * 44);
+        EXPECT_EQ(p[1]["partition_id"], 255);
+        EXPECT_EQ(p[1]["partition_type"], 2);
+        EXPECT_EQ(p[1]["partition_version"], "0.0.0.9");
+        EXPECT_EQ(p[1]["partition_offset"], size + 12 + 2 * 44 + 43);
+        EXPECT_EQ(j["validation"]["name"], "UPD_MSG_OK");
+    }
+}
+
+TEST_F(RompackTool, RotationsThatAreMultiplesOfTheAreaScrambleAlike) {
+    auto a = rompack::build_pack(parse(manifest_text(0, 128)));
+    auto b = rompack::build_pack(parse(manifest_text(92, 128)));
+    auto c = rompack::build_pack(parse(manifest_text(184, 128)));
+    // Only the rotation byte and the header sum that covers it differ.
+    for (auto *p : {&a, &b, &c}) {
+        (*p)[124] = 0;
+        std::fill_n(p->begin() + 8, 4, 0);
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+}
+
+TEST_F(RompackTool, InfoNamesTheSumThatAFlippedByteBreaks) {
+    const auto pack = rompack::build_pack(parse(manifest_text(92, 128)));
+    struct Case {
+        const char *region;
+        std::size_t offset;
+        std::vector<std::string> bad;
+    };
+    const Case cases[] = {
+        {"header", 70, {"header sum"}},
+        {"partition header", 140 + 20, {"ROM sum", "partition 0 header sum"}},
+        {"payload", 140 + 88 + 1, {"ROM sum", "partition 0 sum"}},
+        // The last 1 to 3 bytes of a payload lie outside every sum: the format cannot tell.
+        {"tail of the last payload", pack.size() - 1, {}},
+    };
+    for (const auto &c : cases) {
+        auto damaged = pack;
+        damaged[c.offset] ^= 0x40;
+        const auto info = rompack::inspect_pack(damaged);
+        std::vector<std::string> bad;
+        for (const auto &check : info.checks) {
+            if (!check.good()) {
+                bad.push_back(check.name);
+            }
+        }
+        EXPECT_EQ(bad, c.bad) << c.region << "\n" << rompack::to_text(info);
+        EXPECT_EQ(info.good(), c.bad.empty()) << c.region;
+    }
+}
+
+TEST_F(RompackTool, ManifestErrorsNameTheKeyItsLineAndWhatToDo) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string expected;  // part of the message
+    };
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) {
+        seventeen += "[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\n";
+    }
+    const Case cases[] = {
+        {"unknown key", "device_id = 25\ndevice = 3\n", "test.toml:2: key 'device': unknown key"},
+        {"unknown partition key", "[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\nsize = 4\n",
+         "test.toml:4: key 'partition.size': unknown key"},
+        {"missing payload", "[[partition]]\npartition_id = 1\nfile = \"nope.bin\"\n",
+         "test.toml:3: key 'file': cannot read payload"},
+        {"missing file key", "[[partition]]\npartition_id = 1\n", "key 'file': missing"},
+        {"bad version", "rom_version = \"1.2.3\"\n", "test.toml:1: key 'rom_version': expected a version"},
+        {"too many match IDs", "match_ids = [0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]\n",
+         "key 'match_ids': expected a list of at most 16"},
+        {"match ID above 255", "match_ids = [256]\n", "key 'match_ids'"},
+        {"rotation above 255", "rotation = 256\n", "key 'rotation'"},
+        {"header size above 128", "rom_header_size = 132\n", "key 'rom_header_size'"},
+        {"negative number", "device_id = -1\n", "key 'device_id': expected a whole number"},
+        {"17 partitions", seventeen, "test.toml:49: key 'partition': more than 16 partitions"},
+        {"syntax", "device_id = = 3\n", "test.toml:1:"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_NE(error_of(c.text).find(c.expected), std::string::npos)
+            << c.name << ": " << error_of(c.text);
+    }
+}
+
+TEST_F(RompackTool, WarnsAboutPacksBeyondTheSharedMemoryLimit) {
+    write("big.bin", std::string(rompack::kShmPackLimit + 1, 'b'));
+    const auto m = parse("[[partition]]\npartition_id = 6\nfile = \"big.bin\"\n");
+    const auto warnings = rompack::build_warnings(m, 140 + 44 + rompack::kShmPackLimit + 1);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("big.bin' (line 1)"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("shared-memory mode"), std::string::npos) << warnings[1];
+    EXPECT_TRUE(rompack::build_warnings(parse(""), 140).empty());
+}
+
+TEST_F(RompackTool, ExtractWritesEachPayloadUnderItsPartitionName) {
+    write("m.toml", manifest_text(92, 128) +
+                        "[[partition]]\npartition_id = 5\nfile = \"mtd.conf\"\n"
+                        "[[partition]]\npartition_id = 300\npartition_type = 1\nfile = \"kernel.bin\"\n");
+    const auto pack = rompack::build_pack(rompack::load_manifest(dir_ / "m.toml"));
+    const auto files = rompack::extract_payloads(pack, dir_ / "out");
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].filename(), "mtd5.bin");
+    EXPECT_EQ(files[1].filename(), "mtd.conf");
+    EXPECT_EQ(files[2].filename(), "mtd5-2.bin");
+    EXPECT_EQ(files[3].filename(), "upgrader_tool");
+    EXPECT_EQ(read(files[0]), read(dir_ / "kernel.bin"));
+    EXPECT_EQ(read(files[1]), read(dir_ / "mtd.conf"));
+    EXPECT_EQ(read(files[2]), read(dir_ / "mtd.conf"));
+}
+
+TEST_F(RompackTool, CommandExitCodes) {
+    write("m.toml", manifest_text(92, 128));
+    const auto pack = (dir_ / "p.rom").string();
+    std::string out;
+    EXPECT_EQ(run("build " + (dir_ / "m.toml").string() + " -o " + pack, &out), 0) << out;
+    EXPECT_EQ(run("info " + pack, &out), 0) << out;
+    EXPECT_NE(out.find("header sum"), std::string::npos) << out;
+    EXPECT_EQ(run("info --json " + pack, &out), 0) << out;
+    const auto j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["header"]["rom_version"], "1.2.3.4");
+    EXPECT_EQ(j["good"], true);
+    EXPECT_EQ(run("extract " + pack + " " + (dir_ / "x").string(), &out), 0) << out;
+    EXPECT_TRUE(fs::exists(dir_ / "x" / "mtd5.bin"));
+
+    // A flipped byte: the check fails (1) and names the sum.
+    std::string bytes = read(pack);
+    bytes[70] ^= 1;
+    write("bad.rom", bytes);
+    EXPECT_EQ(run("info " + (dir_ / "bad.rom").string(), &out), 1) << out;
+    EXPECT_NE(out.find("header sum              BAD"), std::string::npos) << out;
+
+    // Usage and input errors: 2, with a message naming the file.
+    EXPECT_EQ(run("", &out), 2) << out;
+    EXPECT_EQ(run("info " + (dir_ / "missing.rom").string(), &out), 2) << out;
+    EXPECT_NE(out.find("missing.rom: cannot read"), std::string::npos) << out;
+    write("unknown.toml", "colour = 3\n");
+    EXPECT_EQ(run("build " + (dir_ / "unknown.toml").string() + " -o " + pack, &out), 2) << out;
+    EXPECT_NE(out.find("unknown.toml:1: key 'colour'"), std::string::npos) << out;
+    EXPECT_EQ(run("--help", &out), 0) << out;
+}
+
+}  // namespace
