@@ -3,8 +3,10 @@
 #include "rompack/format.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "rompack/aes.h"
 #include "support/le.h"
@@ -22,13 +24,43 @@ constexpr std::size_t kScrRomSizeOff = 116;
 constexpr std::size_t kRotationOff = 124;
 constexpr std::size_t kAreaOff = 12;
 
+// XOR of the n little-endian words from p, read where they lie in the pack.
+// On a little-endian CPU the two halves of a 64-bit load are two consecutive
+// words, so XORing 64-bit loads and folding the halves at the end gives the
+// same sum with half the loads; four independent chains keep the pipeline full.
+std::uint32_t xor_words(const std::uint8_t *p, std::uint64_t n) {
+    std::uint32_t sum = 0;
+    std::uint64_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t acc[4] = {0, 0, 0, 0};
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w[4];
+            std::memcpy(w, p + 4 * i, sizeof w);
+            acc[0] ^= w[0];
+            acc[1] ^= w[1];
+            acc[2] ^= w[2];
+            acc[3] ^= w[3];
+        }
+        const std::uint64_t folded = acc[0] ^ acc[1] ^ acc[2] ^ acc[3];
+        sum = static_cast<std::uint32_t>(folded) ^ static_cast<std::uint32_t>(folded >> 32);
+    }
+    for (; i < n; ++i) {
+        const std::uint8_t *w = p + 4 * i;
+        sum ^= static_cast<std::uint32_t>(w[0]) | (static_cast<std::uint32_t>(w[1]) << 8) |
+               (static_cast<std::uint32_t>(w[2]) << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
+    }
+    return sum;
+}
+
 template <std::size_t N>
-void copy_bytes(std::span<const std::uint8_t> from, std::size_t off, std::array<std::uint8_t, N> &to) {
+void copy_bytes(std::span<const std::uint8_t> from, std::size_t off,
+                std::array<std::uint8_t, N> &to) {
     std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(off), N, to.begin());
 }
 
 template <std::size_t N>
-void put_bytes(std::span<std::uint8_t> to, std::size_t off, const std::array<std::uint8_t, N> &from) {
+void put_bytes(std::span<std::uint8_t> to, std::size_t off,
+               const std::array<std::uint8_t, N> &from) {
     std::copy_n(from.begin(), N, to.begin() + static_cast<std::ptrdiff_t>(off));
 }
 
@@ -180,11 +212,7 @@ std::optional<std::uint32_t> xor_word_sum(std::span<const std::uint8_t> pack, st
     if (nwords > pack.size() / 4 || !fits(pack, off, nwords * 4)) {
         return std::nullopt;
     }
-    std::uint32_t sum = 0;
-    for (std::uint64_t i = 0; i < nwords; ++i) {
-        sum ^= le::get32(pack, static_cast<std::size_t>(off + 4 * i));
-    }
-    return sum;
+    return xor_words(pack.data() + off, nwords);
 }
 
 std::optional<std::uint32_t> rom_header_sum(std::span<const std::uint8_t> pack,
