@@ -52,42 +52,43 @@ bool extract(const Partition_Header &record, const std::uint8_t *pack, std::size
 std::int32_t special_partition(const Partition_Header &record, const std::uint8_t *pack,
                                std::size_t pack_len) {
     switch (record.partition_type) {
-    case kUpgraderTool: {
-        rl_log_info("ppartition_addr->partition_type:%d\n", static_cast<int>(record.partition_type));
-        if (pack == nullptr) {
-            return UPD_MSG_PART_SKIP;
+        case kUpgraderTool: {
+            rl_log_info("ppartition_addr->partition_type:%d\n",
+                        static_cast<int>(record.partition_type));
+            if (pack == nullptr) {
+                return UPD_MSG_PART_SKIP;
+            }
+            upgrader_tool_version = record.partition_version;
+            if (version_text(record.partition_version) == UPG_VERSION_TEXT) {
+                rl_log_info("upgrader version same!\n");
+                return UPD_MSG_PART_SKIP;
+            }
+            if (file_exists(UPGRADER_TOOL_PATH)) {
+                return UPD_MSG_PART_SKIP;
+            }
+            return extract(record, pack, pack_len, UPGRADER_TOOL_PATH) ? UPD_MSG_UPGRADER_TOOL
+                                                                       : UPD_MSG_PART_SKIP;
         }
-        upgrader_tool_version = record.partition_version;
-        if (version_text(record.partition_version) == UPG_VERSION_TEXT) {
-            rl_log_info("upgrader version same!\n");
-            return UPD_MSG_PART_SKIP;
-        }
-        if (file_exists(UPGRADER_TOOL_PATH)) {
-            return UPD_MSG_PART_SKIP;
-        }
-        return extract(record, pack, pack_len, UPGRADER_TOOL_PATH) ? UPD_MSG_UPGRADER_TOOL
-                                                                   : UPD_MSG_PART_SKIP;
-    }
-    case kMtdConfig:
-        rl_log_info("MTD CONFIG ppartition_addr->partition_type:%d\n",
-                    static_cast<int>(record.partition_type));
-        if (pack == nullptr) {
+        case kMtdConfig:
+            rl_log_info("MTD CONFIG ppartition_addr->partition_type:%d\n",
+                        static_cast<int>(record.partition_type));
+            if (pack == nullptr) {
+                return UPD_MSG_MTD_CONFIG;
+            }
+            if (extract(record, pack, pack_len, MTD_CONFIG_PATH)) {
+                mtd_config = 1;
+            }
             return UPD_MSG_MTD_CONFIG;
-        }
-        if (extract(record, pack, pack_len, MTD_CONFIG_PATH)) {
-            mtd_config = 1;
-        }
-        return UPD_MSG_MTD_CONFIG;
-    case kConfigModify:
-        rl_log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n",
-                    static_cast<int>(record.partition_type));
-        if (pack == nullptr) {
+        case kConfigModify:
+            rl_log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n",
+                        static_cast<int>(record.partition_type));
+            if (pack == nullptr) {
+                return UPD_MSG_CONFIG_MODIFY;
+            }
+            (void)extract(record, pack, pack_len, CONFIG_MODIFY_PATH);
             return UPD_MSG_CONFIG_MODIFY;
-        }
-        (void)extract(record, pack, pack_len, CONFIG_MODIFY_PATH);
-        return UPD_MSG_CONFIG_MODIFY;
-    default:
-        return UPD_MSG_PART_SKIP;
+        default:
+            return UPD_MSG_PART_SKIP;
     }
 }
 

@@ -9,8 +9,8 @@
 #include "rompack/format.h"
 
 // Run flags set here and read by the driver and the layout reconfiguration.
-extern int mtd_config;                      // 1 when "/tmp/mtd.conf" was extracted
-extern std::uint32_t upgrader_tool_version; // version word of the pack's upgrader tool
+extern int mtd_config;                       // 1 when "/tmp/mtd.conf" was extracted
+extern std::uint32_t upgrader_tool_version;  // version word of the pack's upgrader tool
 
 inline constexpr const char *UPGRADER_TOOL_PATH = "/tmp/upgrader_tool";
 inline constexpr const char *MTD_CONFIG_PATH = "/tmp/mtd.conf";

@@ -178,7 +178,8 @@ int read_device_env(env_info *table) {
     };
     for (const auto &src : kSources) {
         char value[ENV_VALUE_SIZE] = {};
-        if (read_profile_string("Version", src.key, value, ENV_VALUE_SIZE, nullptr, src.file) == 1) {
+        if (read_profile_string("Version", src.key, value, ENV_VALUE_SIZE, nullptr, src.file) ==
+            1) {
             count = add_entry(table, count, src.key, value);
         }
     }

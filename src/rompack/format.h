@@ -17,12 +17,12 @@
 #include <span>
 #include <string>
 
-inline constexpr std::uint32_t ROM_MAGIC = 0x52524f4d;        // "MORR" as stored
-inline constexpr std::uint32_t PARTITION_MAGIC = 0x52504154;  // "TAPR" as stored
-inline constexpr std::size_t ROM_HEADER_BYTES = 140;          // the reader's header copy
-inline constexpr std::size_t PARTITION_HEADER_BYTES = 44;     // one partition record
-inline constexpr std::uint32_t ROM_HEADER_SIZE_CURRENT = 128; // 128 or more: scrambled
-inline constexpr std::uint32_t ROM_HEADER_SIZE_MAX = 148;     // larger sizes are refused
+inline constexpr std::uint32_t ROM_MAGIC = 0x52524f4d;         // "MORR" as stored
+inline constexpr std::uint32_t PARTITION_MAGIC = 0x52504154;   // "TAPR" as stored
+inline constexpr std::size_t ROM_HEADER_BYTES = 140;           // the reader's header copy
+inline constexpr std::size_t PARTITION_HEADER_BYTES = 44;      // one partition record
+inline constexpr std::uint32_t ROM_HEADER_SIZE_CURRENT = 128;  // 128 or more: scrambled
+inline constexpr std::uint32_t ROM_HEADER_SIZE_MAX = 148;      // larger sizes are refused
 inline constexpr std::uint32_t ROM_MAX_PARTITIONS = 16;
 inline constexpr std::size_t ROM_PACK_MIN_BYTES = ROM_HEADER_BYTES;
 
@@ -83,7 +83,8 @@ using PartitionHeaderBytes = std::array<std::uint8_t, PARTITION_HEADER_BYTES>;
 
 Rom_Header rom_header_decode(std::span<const std::uint8_t, ROM_HEADER_BYTES> bytes);
 void rom_header_encode(const Rom_Header &header, std::span<std::uint8_t, ROM_HEADER_BYTES> bytes);
-Partition_Header partition_header_decode(std::span<const std::uint8_t, PARTITION_HEADER_BYTES> bytes);
+Partition_Header partition_header_decode(
+    std::span<const std::uint8_t, PARTITION_HEADER_BYTES> bytes);
 void partition_header_encode(const Partition_Header &header,
                              std::span<std::uint8_t, PARTITION_HEADER_BYTES> bytes);
 

@@ -89,7 +89,8 @@ std::int32_t env_number(const env_info *table, const char *name) {
 std::int32_t rom_hw_version_parse(char *text, std::uint8_t hw[kHwFields]) {
     int fields = 0;
     char *save = nullptr;
-    for (char *tok = strtok_r(text, ".", &save); tok != nullptr; tok = strtok_r(nullptr, ".", &save)) {
+    for (char *tok = strtok_r(text, ".", &save); tok != nullptr;
+         tok = strtok_r(nullptr, ".", &save)) {
         if (fields == kHwFields) {
             rl_log_err("read hwver fail1\n");
             return UPD_MSG_READ_HWVERSION_FAILED;
@@ -177,9 +178,9 @@ std::int32_t rom_upgrade_check(const Rom_Header *header, const env_info *table) 
     const std::int32_t e_prot = env_number(table, "SW_protect");
     rl_log_debug("sw_protect :%d \n", e_prot);
 
-    const RomEnvDecision d = rom_oem_protect_rule(header->rom_header_size, e_oem, e_mid, e_prot,
-                                                  header->oem_id, header->mid_version,
-                                                  header->sw_protect);
+    const RomEnvDecision d =
+        rom_oem_protect_rule(header->rom_header_size, e_oem, e_mid, e_prot, header->oem_id,
+                             header->mid_version, header->sw_protect);
     if (d.result != UPD_MSG_OK) {
         return d.result;
     }

@@ -24,10 +24,10 @@ std::int32_t rom_model_check(std::uint8_t hw0, std::uint32_t device_id);
 
 // What the OEM binding and protection rows decide, apart from the device.
 struct RomEnvDecision {
-    std::int32_t result;   // 0: go on to the mid-version step, else the code to return
-    bool set_protect_0;    // SW_protect := 0
-    bool set_protect_1;    // SW_protect := 1
-    bool set_oem;          // SW_OEM := the pack's oem_id
+    std::int32_t result;  // 0: go on to the mid-version step, else the code to return
+    bool set_protect_0;   // SW_protect := 0
+    bool set_protect_1;   // SW_protect := 1
+    bool set_oem;         // SW_OEM := the pack's oem_id
 };
 // e_* are the device's SW_OEM, MID_VERSION and SW_protect (0 when absent),
 // h_* the pack's oem_id, mid_version and sw_protect.

@@ -5,31 +5,55 @@
 
 const char *update_msg_text(std::int32_t code) {
     switch (code) {
-    case UPD_MSG_ARG_ADDR_ERR: return "UPD_MSG_ARG_ADDR_ERR\n";
-    case UPD_MSG_ROM_HEADER_RROM_ERR: return "UPD_MSG_ROM_HEADER_RROM_ERR\n";
-    case UPD_MSG_ROM_HEADER_CHECKSUM_ERR: return "UPD_MSG_ROM_HEADER_CHECKSUM_ERR\n";
-    case UPD_MSG_ROM_CHECKSUM_ERR: return "UPD_MSG_ROM_CHECKSUM_ERR\n";
-    case UPD_MSG_OEM_VERSION_ERR: return "UPD_MSG_OEM_VERSION_ERR\n";
-    case UPD_MSG_MACHINE_ID_ERR: return "UPD_MSG_MACHINE_ID_ERR\n";
-    case UPD_MSG_MATCH_ID_ERR: return "UPD_MSG_MATCH_ID_ERR\n";
-    case UPD_MSG_PART_HEADER_RPAT_ERR: return "UPD_MSG_PART_HEADER_RPAT_ERR\n";
-    case UPD_MSG_PART_HEADER_CHECKSUM_ERR: return "UPD_MSG_PART_HEADER_CHECKSUM_ERR\n";
-    case UPD_MSG_PART_CHECKSUM_ERR: return "UPD_MSG_PART_CHECKSUM_ERR\n";
-    case UPD_MSG_PARTITION_ID_ERROR: return "UPD_MSG_PARTITION_ID_ERROR\n";
-    case UPD_MSG_PARTITION_TYPE_ERROR: return "UPD_MSG_PARTITION_TYPE_ERROR\n";
-    case UPD_MSG_READ_ENV_FAILED: return "UPD_MSG_READ_ENV_FAILED\n";
-    case UPD_MSG_READ_HWVERSION_FAILED: return "UPD_MSG_READ_HWVERSION_FAILED\n";
-    case UPD_MSG_ROM_VERSION_SAME: return "UPD_MSG_ROM_VERSION_SAME\n";
-    case UPD_MSG_MTD_ENV_LOSED: return "UPD_MSG_MTD_ENV_LOSED\n";
-    case UPD_MSG_MTD_ADDR_ERR: return "UPD_MSG_MTD_ADDR_ERR\n";
-    // The open failure shares the bounds failure's text.
-    case UPD_MSG_MTD_OPEN_ERR: return "UPD_MSG_MTD_ADDR_ERR\n";
-    case UPD_MSG_FLASH_ERASE_ERR: return "UPD_MSG_FLASH_ERASE_ERR\n";
-    case UPD_MSG_FLASH_WRITE_ERR: return "UPD_MSG_FLASH_WRITE_ERR\n";
-    case UPD_MSG_SET_ENV_FAILED: return "UPD_MSG_SET_ENV_FAILED\n";
-    case UPD_MSG_PART_NUM_ERR: return "UPD_MSG_PART_NUM_ERR\n";
-    case UPD_MSG_PART_VERSION_SAME: return "UPD_MSG_PART_VERSION_SAME\n";
-    default: return nullptr;
+        case UPD_MSG_ARG_ADDR_ERR:
+            return "UPD_MSG_ARG_ADDR_ERR\n";
+        case UPD_MSG_ROM_HEADER_RROM_ERR:
+            return "UPD_MSG_ROM_HEADER_RROM_ERR\n";
+        case UPD_MSG_ROM_HEADER_CHECKSUM_ERR:
+            return "UPD_MSG_ROM_HEADER_CHECKSUM_ERR\n";
+        case UPD_MSG_ROM_CHECKSUM_ERR:
+            return "UPD_MSG_ROM_CHECKSUM_ERR\n";
+        case UPD_MSG_OEM_VERSION_ERR:
+            return "UPD_MSG_OEM_VERSION_ERR\n";
+        case UPD_MSG_MACHINE_ID_ERR:
+            return "UPD_MSG_MACHINE_ID_ERR\n";
+        case UPD_MSG_MATCH_ID_ERR:
+            return "UPD_MSG_MATCH_ID_ERR\n";
+        case UPD_MSG_PART_HEADER_RPAT_ERR:
+            return "UPD_MSG_PART_HEADER_RPAT_ERR\n";
+        case UPD_MSG_PART_HEADER_CHECKSUM_ERR:
+            return "UPD_MSG_PART_HEADER_CHECKSUM_ERR\n";
+        case UPD_MSG_PART_CHECKSUM_ERR:
+            return "UPD_MSG_PART_CHECKSUM_ERR\n";
+        case UPD_MSG_PARTITION_ID_ERROR:
+            return "UPD_MSG_PARTITION_ID_ERROR\n";
+        case UPD_MSG_PARTITION_TYPE_ERROR:
+            return "UPD_MSG_PARTITION_TYPE_ERROR\n";
+        case UPD_MSG_READ_ENV_FAILED:
+            return "UPD_MSG_READ_ENV_FAILED\n";
+        case UPD_MSG_READ_HWVERSION_FAILED:
+            return "UPD_MSG_READ_HWVERSION_FAILED\n";
+        case UPD_MSG_ROM_VERSION_SAME:
+            return "UPD_MSG_ROM_VERSION_SAME\n";
+        case UPD_MSG_MTD_ENV_LOSED:
+            return "UPD_MSG_MTD_ENV_LOSED\n";
+        case UPD_MSG_MTD_ADDR_ERR:
+            return "UPD_MSG_MTD_ADDR_ERR\n";
+        // The open failure shares the bounds failure's text.
+        case UPD_MSG_MTD_OPEN_ERR:
+            return "UPD_MSG_MTD_ADDR_ERR\n";
+        case UPD_MSG_FLASH_ERASE_ERR:
+            return "UPD_MSG_FLASH_ERASE_ERR\n";
+        case UPD_MSG_FLASH_WRITE_ERR:
+            return "UPD_MSG_FLASH_WRITE_ERR\n";
+        case UPD_MSG_SET_ENV_FAILED:
+            return "UPD_MSG_SET_ENV_FAILED\n";
+        case UPD_MSG_PART_NUM_ERR:
+            return "UPD_MSG_PART_NUM_ERR\n";
+        case UPD_MSG_PART_VERSION_SAME:
+            return "UPD_MSG_PART_VERSION_SAME\n";
+        default:
+            return nullptr;
     }
 }
 

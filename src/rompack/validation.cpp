@@ -191,9 +191,9 @@ std::int32_t rompack_check_bytes(std::span<const std::uint8_t> pack, Rom_Header 
     return UPD_MSG_OK;
 }
 
-std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_len,
-                                    env_info *table, Rom_Header *header,
-                                    Partition_Header *partitions, std::int32_t *flags) {
+std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_len, env_info *table,
+                                    Rom_Header *header, Partition_Header *partitions,
+                                    std::int32_t *flags) {
     if (pack == nullptr || table == nullptr || header == nullptr || partitions == nullptr ||
         flags == nullptr) {
         return UPD_MSG_FAILED;
@@ -213,8 +213,8 @@ std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_l
     }
 
     const std::uint32_t count = header->partition_num;
-    rl_log_debug("headers size:0x%x\n", static_cast<unsigned>(count * PARTITION_HEADER_BYTES +
-                                                              ROM_HEADER_BYTES));
+    rl_log_debug("headers size:0x%x\n",
+                 static_cast<unsigned>(count * PARTITION_HEADER_BYTES + ROM_HEADER_BYTES));
     for (std::uint32_t i = 0; i < count; ++i) {
         partitions[i] = Partition_Header{};
     }

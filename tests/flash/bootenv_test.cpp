@@ -33,10 +33,12 @@ TEST(DoSetEnv, RunsTheToolOnAFreshDumpWithOrWithoutAValue) {
         SB_CHECK_EQ(phonefix::read_text(phonefix::kEnvtoolLog),
                     std::string("set SW_OEM 7 -i /tmp/mtd_env -o /dev/mtd3\n"
                                 "set SW_OEM -i /tmp/mtd_env -o /dev/mtd3\n"));
-        SB_CHECK(log.find("\nshellcmd:/app/bin/envtool set SW_OEM 7 -i /tmp/mtd_env -o /dev/mtd3 \n") !=
-                 std::string::npos);
-        SB_CHECK(log.find("\nshellcmd:/app/bin/envtool set SW_OEM -i /tmp/mtd_env -o /dev/mtd3 \n") !=
-                 std::string::npos);
+        SB_CHECK(
+            log.find("\nshellcmd:/app/bin/envtool set SW_OEM 7 -i /tmp/mtd_env -o /dev/mtd3 \n") !=
+            std::string::npos);
+        SB_CHECK(
+            log.find("\nshellcmd:/app/bin/envtool set SW_OEM -i /tmp/mtd_env -o /dev/mtd3 \n") !=
+            std::string::npos);
         return 0;
     });
 }

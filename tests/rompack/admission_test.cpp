@@ -79,8 +79,7 @@ TEST(PartitionUpgradeCheck, FlashPartitions) {
         {"other version", record(0, 0, 0x02010008, 4), 0, UPD_MSG_OK},
         {"forced pack skips the version", record(0, 0, 0x02010007, 4), 1, UPD_MSG_OK},
         {"forced partition skips the version", record(0, 0, 0x02010007, 4, 1), 0, UPD_MSG_OK},
-        {"installed text with a leading blank differs", record(5, 0, 0x01000001, 4), 0,
-         UPD_MSG_OK},
+        {"installed text with a leading blank differs", record(5, 0, 0x01000001, 4), 0, UPD_MSG_OK},
     };
     EXPECT_SANDBOX_OK([&] {
         rl_log_reset_level(-1);
@@ -121,8 +120,8 @@ struct SpecialCase {
     std::function<void()> before;  // prepares the phone
     bool with_pack;
     std::int32_t expected;
-    const char *file;         // the file the case produces, or nullptr
-    int mtd_config;           // the run flag afterwards
+    const char *file;  // the file the case produces, or nullptr
+    int mtd_config;    // the run flag afterwards
     std::uint32_t tool_version;
 };
 
@@ -133,14 +132,14 @@ TEST(PartitionUpgradeCheck, SpecialPartitionsAreExtractedWithTheirRunFlags) {
          UPGRADER_TOOL_PATH, 0, 0x01000032},
         {"upgrader tool of the running version", 1, 0x01000030, nullptr, true, UPD_MSG_PART_SKIP,
          nullptr, 0, 0x01000030},
-        {"upgrader tool already extracted",
-         1, 0x01000032, [] { phonefix::write_text(UPGRADER_TOOL_PATH, "old"); }, true,
-         UPD_MSG_PART_SKIP, nullptr, 0, 0x01000032},
+        {"upgrader tool already extracted", 1, 0x01000032,
+         [] { phonefix::write_text(UPGRADER_TOOL_PATH, "old"); }, true, UPD_MSG_PART_SKIP, nullptr,
+         0, 0x01000032},
         {"upgrader tool without a pack", 1, 0x01000032, nullptr, false, UPD_MSG_PART_SKIP, nullptr,
          0, 0},
         {"flash layout file", 2, 0, nullptr, true, UPD_MSG_MTD_CONFIG, MTD_CONFIG_PATH, 1, 0},
-        {"flash layout file that cannot be opened", 2, 0,
-         [] { ::mkdir(MTD_CONFIG_PATH, 0755); }, true, UPD_MSG_MTD_CONFIG, nullptr, 0, 0},
+        {"flash layout file that cannot be opened", 2, 0, [] { ::mkdir(MTD_CONFIG_PATH, 0755); },
+         true, UPD_MSG_MTD_CONFIG, nullptr, 0, 0},
         {"configuration patch", 3, 0, nullptr, true, UPD_MSG_CONFIG_MODIFY, CONFIG_MODIFY_PATH, 0,
          0},
         {"unknown special type", 4, 0, nullptr, true, UPD_MSG_PART_SKIP, nullptr, 0, 0},
@@ -206,7 +205,8 @@ TEST(PartitionUpgradeCheck, PayloadNotWrittenWholeCountsAsNotWritten) {
             ::getrlimit(RLIMIT_FSIZE, &saved);
             rlimit small{1000, saved.rlim_max};  // the soft limit only, so it can be raised again
             ::setrlimit(RLIMIT_FSIZE, &small);
-            const std::int32_t rc = partition_upgrade_check(&s.rec, t.e, 0, s.pack.data(), s.pack.size());
+            const std::int32_t rc =
+                partition_upgrade_check(&s.rec, t.e, 0, s.pack.data(), s.pack.size());
             ::setrlimit(RLIMIT_FSIZE, &saved);
             SB_CHECK_EQ(rc, c.expected);
             SB_CHECK_EQ(mtd_config, 0);

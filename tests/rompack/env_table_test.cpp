@@ -24,7 +24,8 @@ Table parse(const std::string &text, std::string *log = nullptr) {
     std::memset(t.e, 0, sizeof t.e);
     std::string buf = text;
     std::FILE *f = fmemopen(buf.data(), buf.size(), "r");
-    const std::string out = phonefix::capture_stdout([&] { t.count = env_table_add_dump(f, t.e, 0); });
+    const std::string out =
+        phonefix::capture_stdout([&] { t.count = env_table_add_dump(f, t.e, 0); });
     std::fclose(f);
     if (log != nullptr) {
         *log = out;
@@ -32,7 +33,9 @@ Table parse(const std::string &text, std::string *log = nullptr) {
     return t;
 }
 
-std::string line_of(std::size_t n, char c = 'x') { return std::string(n, c); }
+std::string line_of(std::size_t n, char c = 'x') {
+    return std::string(n, c);
+}
 
 struct LineCase {
     const char *name;
@@ -53,7 +56,8 @@ TEST(EnvDump, LineRules) {
         {"line of 150 characters", "SW_OEM " + line_of(143, '1') + "\n", 0, "env data too long\n"},
         {"name of 50 characters", line_of(50) + " 1\n", 0, "env name too long\n"},
         {"value of 99 characters", "SW_OEM " + line_of(99, '7') + "\n", 1, nullptr},
-        {"value of 100 characters", "SW_OEM " + line_of(100, '7') + "\n", 0, "env value too long\n"},
+        {"value of 100 characters", "SW_OEM " + line_of(100, '7') + "\n", 0,
+         "env value too long\n"},
         {"empty mtd value is dropped", "mtd3 \nmtd4  \n", 0, nullptr},
     };
     for (const auto &c : cases) {
@@ -70,8 +74,9 @@ TEST(EnvDump, LineRules) {
 
 TEST(EnvDump, ValuesAreKeptAsWrittenAndBoundsReadAsHex) {
     rl_log_reset_level(-1);
-    const Table t = parse("mtd3 0x20,0x40\nmtd4 20,40\nSW_OEM  12\nMtd2Version  1.0.0.1\r\n"
-                          "mtd5 zz\nmtd6 7\nSW_OEM 13\n");
+    const Table t = parse(
+        "mtd3 0x20,0x40\nmtd4 20,40\nSW_OEM  12\nMtd2Version  1.0.0.1\r\n"
+        "mtd5 zz\nmtd6 7\nSW_OEM 13\n");
     ASSERT_EQ(t.count, 7);
     EXPECT_STREQ(t.e[0].name, "mtd3");
     EXPECT_EQ(t.e[0].value.mtd.start, 0x20u);
@@ -133,7 +138,7 @@ TEST(ReadDeviceEnv, FillsTheTableInSourceOrder) {
         env_info table[ENV_TABLE_ENTRIES];
         std::memset(table, 0x5a, sizeof table);
         SB_CHECK_EQ(read_device_env(table), 0);
-        const char *names[] = {"SW_OEM", "mtd3", "RomVersion", "Mtd6Version",
+        const char *names[] = {"SW_OEM",      "mtd3",        "RomVersion",  "Mtd6Version",
                                "Mtd5Version", "Mtd0Version", "Mtd1Version", ""};
         for (int i = 0; i < 8; ++i) {
             SB_CHECK_EQ(std::string(table[i].name), std::string(names[i]));

@@ -25,9 +25,11 @@ TEST(AesDecrypt, SubstitutesThenRotatesLeftInPlace) {
     std::iota(in.begin(), in.end(), std::uint8_t{3});
     for (const std::uint8_t rot : {0, 1, 91, 92, 93, 184, 255}) {
         auto out = in;
-        ASSERT_EQ(aes_decrypt(&rot, out.data(), static_cast<std::int32_t>(out.size()), out.data()), 0);
+        ASSERT_EQ(aes_decrypt(&rot, out.data(), static_cast<std::int32_t>(out.size()), out.data()),
+                  0);
         for (std::size_t i = 0; i < in.size(); ++i) {
-            ASSERT_EQ(out[i], decrypt[in[(i + rot) % in.size()]]) << "rotation " << int(rot) << " i " << i;
+            ASSERT_EQ(out[i], decrypt[in[(i + rot) % in.size()]])
+                << "rotation " << int(rot) << " i " << i;
         }
         std::array<std::uint8_t, 92> back{};
         aes_encrypt(rot, back.data(), static_cast<std::int32_t>(back.size()), out.data());
@@ -198,10 +200,8 @@ struct BoundsCase {
 TEST(Sums, SpansOutsideThePackAreRefusedWithoutWrapping) {
     const std::vector<std::uint8_t> pack(256, 0xA5);
     const BoundsCase cases[] = {
-        {"ends one byte past the end", 250, 7},
-        {"starts at the end", 256, 4},
-        {"offset near 2^32", 0xFFFFFFFC, 8},
-        {"size near 2^32", 16, 0xFFFFFFF0},
+        {"ends one byte past the end", 250, 7}, {"starts at the end", 256, 4},
+        {"offset near 2^32", 0xFFFFFFFC, 8},    {"size near 2^32", 16, 0xFFFFFFF0},
         {"both near 2^32", 0xFFFFFFF0, 0x20},
     };
     for (const auto &c : cases) {

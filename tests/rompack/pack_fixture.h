@@ -14,7 +14,9 @@
 
 namespace packfix {
 
-inline std::vector<std::uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes(const std::string &s) {
+    return {s.begin(), s.end()};
+}
 
 inline rompack::PartitionSpec flash(std::uint32_t id, std::uint32_t version,
                                     std::vector<std::uint8_t> data) {

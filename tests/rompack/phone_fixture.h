@@ -79,8 +79,7 @@ inline int install(const Phone &phone = {}) {
     for (int i = 0; i <= 8; ++i) {
         write_text("/dev/mtd" + std::to_string(i), std::string(64, '\xff'));
     }
-    write_text("/app/bin/envtool",
-               "#!/bin/sh\necho \"$*\" >> /tmp/envtool.log\nexit 0\n", 0755);
+    write_text("/app/bin/envtool", "#!/bin/sh\necho \"$*\" >> /tmp/envtool.log\nexit 0\n", 0755);
     if (phone.after) {
         phone.after();
     }

@@ -46,7 +46,9 @@ Pack edited(const std::function<void(Pack &)> &edit) {
     return p;
 }
 
-std::uint64_t pos0(const Pack &p) { return packfix::partition_pos(p, 0); }
+std::uint64_t pos0(const Pack &p) {
+    return packfix::partition_pos(p, 0);
+}
 
 TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
     const BytesCase cases[] = {
@@ -58,7 +60,12 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"pack of 139 bytes", [] { return edited([](Pack &p) { p.resize(139); }); },
          UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
         {"inner magic wrong",
-         [] { return edited([](Pack &p) { p[104] ^= 1; packfix::reseal(p); }); },
+         [] {
+             return edited([](Pack &p) {
+                 p[104] ^= 1;
+                 packfix::reseal(p);
+             });
+         },
          UPD_MSG_ROM_HEADER_RROM_ERR},
         {"inner magic wrong and 17 partitions",
          [] {
@@ -70,10 +77,20 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
          },
          UPD_MSG_ROM_HEADER_RROM_ERR},
         {"rom_header_size 149 reaches the rotation byte",
-         [] { return edited([](Pack &p) { le::put32(p, 4, 149); packfix::reseal(p); }); },
+         [] {
+             return edited([](Pack &p) {
+                 le::put32(p, 4, 149);
+                 packfix::reseal(p);
+             });
+         },
          UPD_MSG_ROM_HEADER_RROM_ERR},
         {"17 partitions",
-         [] { return edited([](Pack &p) { le::put32(p, 20, 17); packfix::reseal(p); }); },
+         [] {
+             return edited([](Pack &p) {
+                 le::put32(p, 20, 17);
+                 packfix::reseal(p);
+             });
+         },
          UPD_MSG_PART_NUM_ERR},
         {"header byte flipped", [] { return edited([](Pack &p) { p[70] ^= 1; }); },
          UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
@@ -90,20 +107,43 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
          },
          UPD_MSG_ROM_CHECKSUM_ERR},
         {"rom_size near 2^32",
-         [] { return edited([](Pack &p) { le::put32(p, 36, 0xFFFFFFFC); reseal_outer(p); }); },
+         [] {
+             return edited([](Pack &p) {
+                 le::put32(p, 36, 0xFFFFFFFC);
+                 reseal_outer(p);
+             });
+         },
          UPD_MSG_ROM_CHECKSUM_ERR},
         {"rom_size below 4 with checksum 0",
-         [] { return edited([](Pack &p) { le::put32(p, 36, 3); reseal_outer(p); }); },
+         [] {
+             return edited([](Pack &p) {
+                 le::put32(p, 36, 3);
+                 reseal_outer(p);
+             });
+         },
          UPD_MSG_OK},
         {"partition magic wrong",
-         [] { return edited([](Pack &p) { p[pos0(p)] ^= 1; packfix::reseal(p); }); },
+         [] {
+             return edited([](Pack &p) {
+                 p[pos0(p)] ^= 1;
+                 packfix::reseal(p);
+             });
+         },
          UPD_MSG_PART_HEADER_RPAT_ERR},
         {"partition header byte flipped",
-         [] { return edited([](Pack &p) { p[pos0(p) + 20] ^= 1; reseal_outer(p); }); },
+         [] {
+             return edited([](Pack &p) {
+                 p[pos0(p) + 20] ^= 1;
+                 reseal_outer(p);
+             });
+         },
          UPD_MSG_PART_HEADER_CHECKSUM_ERR},
         {"partition_header_size near 2^32",
          [] {
-             return edited([](Pack &p) { le::put32(p, pos0(p) + 4, 0xFFFFFFF0); reseal_outer(p); });
+             return edited([](Pack &p) {
+                 le::put32(p, pos0(p) + 4, 0xFFFFFFF0);
+                 reseal_outer(p);
+             });
          },
          UPD_MSG_PART_HEADER_CHECKSUM_ERR},
         {"third partition header past the end",
@@ -118,7 +158,12 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
          },
          UPD_MSG_PART_HEADER_CHECKSUM_ERR},
         {"payload sum wrong",
-         [] { return edited([](Pack &p) { p[pos0(p) + 36] ^= 1; packfix::reseal(p); }); },
+         [] {
+             return edited([](Pack &p) {
+                 p[pos0(p) + 36] ^= 1;
+                 packfix::reseal(p);
+             });
+         },
          UPD_MSG_PART_CHECKSUM_ERR},
         {"payload runs past the end",
          [] {
@@ -203,7 +248,7 @@ TEST(UpgraderRompackCheck, NullArgumentsAndShortPacksAreRefusedBeforeTheDevice) 
 struct DeviceCase {
     const char *name;
     std::function<void(rompack::Manifest &)> manifest;  // edits the phone's pack
-    std::function<void(phonefix::Phone &)> phone;        // edits the phone
+    std::function<void(phonefix::Phone &)> phone;       // edits the phone
     std::int32_t expected;
     std::vector<std::int32_t> flags;  // flags of the first partitions afterwards
     std::string envtool_log;          // the environment tool's calls, in order
@@ -211,9 +256,9 @@ struct DeviceCase {
 };
 
 void three_partitions(rompack::Manifest &m) {
-    m.partitions.push_back(packfix::flash(5, 0x01000009, bytes("kernel")));    // installed 1.0.0.5
-    m.partitions.push_back(packfix::flash(0, 0x02010007, bytes("boot")));      // installed 2.1.0.7
-    m.partitions.push_back(packfix::flash(3, 0x01000000, bytes("env")));       // no version entry
+    m.partitions.push_back(packfix::flash(5, 0x01000009, bytes("kernel")));  // installed 1.0.0.5
+    m.partitions.push_back(packfix::flash(0, 0x02010007, bytes("boot")));    // installed 2.1.0.7
+    m.partitions.push_back(packfix::flash(3, 0x01000000, bytes("env")));     // no version entry
 }
 
 void set_dump(phonefix::Phone &ph, const std::string &name, const std::string &value) {
@@ -231,13 +276,32 @@ const std::string kSetOem0 = "set SW_OEM 0 -i /tmp/mtd_env -o /dev/mtd3\n";
 
 TEST(UpgraderRompackCheck, DeviceTableReachesEveryDeviceCode) {
     const DeviceCase cases[] = {
-        {"accepted: new, same and unversioned partitions", three_partitions, nullptr, UPD_MSG_OK,
-         {1, 0, 1}, kSetOem0, "UPD_MSG_PART_VERSION_SAME"},
-        {"installed ROM version", [](auto &m) { three_partitions(m); m.rom_version = 0x01000030; },
-         nullptr, UPD_MSG_ROM_VERSION_SAME, {1, 0, 1}, kSetOem0, "UPD_MSG_ROM_VERSION_SAME"},
-        {"environment dump missing: the copy command fails", three_partitions,
-         [](auto &ph) { ph.env_dump = phonefix::kAbsent; }, UPD_MSG_FAILED, {-7, -7, -7}, "", ""},
-        {"copy of the dump cannot be opened", three_partitions,
+        {"accepted: new, same and unversioned partitions",
+         three_partitions,
+         nullptr,
+         UPD_MSG_OK,
+         {1, 0, 1},
+         kSetOem0,
+         "UPD_MSG_PART_VERSION_SAME"},
+        {"installed ROM version",
+         [](auto &m) {
+             three_partitions(m);
+             m.rom_version = 0x01000030;
+         },
+         nullptr,
+         UPD_MSG_ROM_VERSION_SAME,
+         {1, 0, 1},
+         kSetOem0,
+         "UPD_MSG_ROM_VERSION_SAME"},
+        {"environment dump missing: the copy command fails",
+         three_partitions,
+         [](auto &ph) { ph.env_dump = phonefix::kAbsent; },
+         UPD_MSG_FAILED,
+         {-7, -7, -7},
+         "",
+         ""},
+        {"copy of the dump cannot be opened",
+         three_partitions,
          [](auto &ph) {
              // The copy vanishes between the shell's redirection and the read.
              ph.after = [] {
@@ -245,57 +309,137 @@ TEST(UpgraderRompackCheck, DeviceTableReachesEveryDeviceCode) {
                                       0755);
              };
          },
-         UPD_MSG_READ_ENV_FAILED, {-7, -7, -7}, "", "UPD_MSG_READ_ENV_FAILED"},
-        {"hardware version cannot be written", three_partitions,
+         UPD_MSG_READ_ENV_FAILED,
+         {-7, -7, -7},
+         "",
+         "UPD_MSG_READ_ENV_FAILED"},
+        {"hardware version cannot be written",
+         three_partitions,
          [](auto &ph) { ph.after = [] { ::mkdir("/tmp/ver_hardware", 0755); }; },
-         UPD_MSG_READ_HWVERSION_FAILED, {1, 0, 1}, "", "UPD_MSG_READ_HWVERSION_FAILED"},
-        {"another model", [](auto &m) { three_partitions(m); m.device_id = 26; }, nullptr,
-         UPD_MSG_MACHINE_ID_ERR, {1, 0, 1}, "", "hardware_version:19 prom_header->device_id:1a"},
-        {"match ID not among the 16", [](auto &m) { three_partitions(m); m.match_ids.assign(16, 1); },
-         nullptr, UPD_MSG_MATCH_ID_ERR, {1, 0, 1}, kSetOem0, "match_id:0"},
-        {"no mtd5 entry", three_partitions,
+         UPD_MSG_READ_HWVERSION_FAILED,
+         {1, 0, 1},
+         "",
+         "UPD_MSG_READ_HWVERSION_FAILED"},
+        {"another model",
+         [](auto &m) {
+             three_partitions(m);
+             m.device_id = 26;
+         },
+         nullptr,
+         UPD_MSG_MACHINE_ID_ERR,
+         {1, 0, 1},
+         "",
+         "hardware_version:19 prom_header->device_id:1a"},
+        {"match ID not among the 16",
+         [](auto &m) {
+             three_partitions(m);
+             m.match_ids.assign(16, 1);
+         },
+         nullptr,
+         UPD_MSG_MATCH_ID_ERR,
+         {1, 0, 1},
+         kSetOem0,
+         "match_id:0"},
+        {"no mtd5 entry",
+         three_partitions,
          [](auto &ph) { drop_dump(ph, "mtd5"); },
-         UPD_MSG_MTD_ENV_LOSED, {-7, -7, -7}, "", "mtd5 isnot exist!"},
-        {"mtd5 bounds empty", three_partitions, [](auto &ph) { set_dump(ph, "mtd5", "409000,409000"); },
-         UPD_MSG_MTD_ADDR_ERR, {-7, -7, -7}, "", "UPD_MSG_MTD_ADDR_ERR"},
-        {"mtd5 device missing", three_partitions,
-         [](auto &ph) { ph.after = [] { ::unlink("/dev/mtd5"); }; }, UPD_MSG_MTD_OPEN_ERR,
-         {-7, -7, -7}, "", "/dev/mtd5 open failed!"},
-        {"partition 9", [](auto &m) { m.partitions.push_back(packfix::flash(9, 1, bytes("x"))); },
-         nullptr, UPD_MSG_PARTITION_ID_ERROR, {-7}, "", "UPD_MSG_PARTITION_ID_ERROR"},
+         UPD_MSG_MTD_ENV_LOSED,
+         {-7, -7, -7},
+         "",
+         "mtd5 isnot exist!"},
+        {"mtd5 bounds empty",
+         three_partitions,
+         [](auto &ph) { set_dump(ph, "mtd5", "409000,409000"); },
+         UPD_MSG_MTD_ADDR_ERR,
+         {-7, -7, -7},
+         "",
+         "UPD_MSG_MTD_ADDR_ERR"},
+        {"mtd5 device missing",
+         three_partitions,
+         [](auto &ph) { ph.after = [] { ::unlink("/dev/mtd5"); }; },
+         UPD_MSG_MTD_OPEN_ERR,
+         {-7, -7, -7},
+         "",
+         "/dev/mtd5 open failed!"},
+        {"partition 9",
+         [](auto &m) { m.partitions.push_back(packfix::flash(9, 1, bytes("x"))); },
+         nullptr,
+         UPD_MSG_PARTITION_ID_ERROR,
+         {-7},
+         "",
+         "UPD_MSG_PARTITION_ID_ERROR"},
         {"flash partition of type 4",
          [](auto &m) {
              m.partitions.push_back(packfix::flash(5, 1, bytes("x")));
              m.partitions.push_back(packfix::flash(3, 1, bytes("x")));
              m.partitions.back().partition_type = 4;
          },
-         nullptr, UPD_MSG_PARTITION_TYPE_ERROR, {1, -7}, "", "UPD_MSG_PARTITION_TYPE_ERROR"},
+         nullptr,
+         UPD_MSG_PARTITION_TYPE_ERROR,
+         {1, -7},
+         "",
+         "UPD_MSG_PARTITION_TYPE_ERROR"},
         {"mid-version device, other OEM",
-         [](auto &m) { three_partitions(m); m.mid_version = 1; m.oem_id = 7; },
-         [](auto &ph) { set_dump(ph, "MID_VERSION", "1"); set_dump(ph, "SW_OEM", "3"); },
-         UPD_MSG_MID_OEM_ERR, {1, 0, 1}, "", ""},
-        {"old header on a protected device",
-         [](auto &m) { three_partitions(m); m.rom_header_size = 100; },
-         [](auto &ph) { set_dump(ph, "SW_protect", "1"); }, UPD_MSG_OLD_HEADER_ERR, {1, 0, 1}, "",
+         [](auto &m) {
+             three_partitions(m);
+             m.mid_version = 1;
+             m.oem_id = 7;
+         },
+         [](auto &ph) {
+             set_dump(ph, "MID_VERSION", "1");
+             set_dump(ph, "SW_OEM", "3");
+         },
+         UPD_MSG_MID_OEM_ERR,
+         {1, 0, 1},
+         "",
          ""},
-        {"protected device, unprotected pack", three_partitions,
-         [](auto &ph) { set_dump(ph, "SW_protect", "1"); }, UPD_MSG_PROTECT_OEM_ERR, {1, 0, 1}, "",
+        {"old header on a protected device",
+         [](auto &m) {
+             three_partitions(m);
+             m.rom_header_size = 100;
+         },
+         [](auto &ph) { set_dump(ph, "SW_protect", "1"); },
+         UPD_MSG_OLD_HEADER_ERR,
+         {1, 0, 1},
+         "",
+         ""},
+        {"protected device, unprotected pack",
+         three_partitions,
+         [](auto &ph) { set_dump(ph, "SW_protect", "1"); },
+         UPD_MSG_PROTECT_OEM_ERR,
+         {1, 0, 1},
+         "",
          ""},
         {"unprotected device, protected pack without mid-version",
-         [](auto &m) { three_partitions(m); m.sw_protect = 1; }, nullptr, UPD_MSG_UNPROTECT_ERR,
-         {1, 0, 1}, "", ""},
+         [](auto &m) {
+             three_partitions(m);
+             m.sw_protect = 1;
+         },
+         nullptr,
+         UPD_MSG_UNPROTECT_ERR,
+         {1, 0, 1},
+         "",
+         ""},
         {"upgrader tool first stops the walk",
          [](auto &m) {
              m.partitions.push_back(packfix::special(1, 0x01000032, bytes("#!/bin/sh\n")));
              three_partitions(m);
          },
-         nullptr, UPD_MSG_UPGRADER_TOOL, {0, -7, -7, -7}, "", ""},
+         nullptr,
+         UPD_MSG_UPGRADER_TOOL,
+         {0, -7, -7, -7},
+         "",
+         ""},
         {"flash layout file after a partition",
          [](auto &m) {
              m.partitions.push_back(packfix::flash(5, 0x01000009, bytes("kernel")));
              m.partitions.push_back(packfix::special(2, 0, bytes("[mtd]\nmtd0=0,1000\n")));
          },
-         nullptr, UPD_MSG_OK, {1, 0}, kSetOem0, ""},
+         nullptr,
+         UPD_MSG_OK,
+         {1, 0},
+         kSetOem0,
+         ""},
         {"no partitions", [](auto &) {}, nullptr, UPD_MSG_OK, {-7}, kSetOem0, ""},
     };
     EXPECT_SANDBOX_OK([&] {

@@ -59,8 +59,8 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
         pack.size() >= 4 ? std::optional<std::uint32_t>(le::get32(pack, 0)) : std::nullopt;
     info.checks.push_back({"header magic", ROM_MAGIC, first});
     if (pack.size() < ROM_HEADER_BYTES) {
-        info.checks.push_back({"header length", ROM_HEADER_BYTES,
-                               static_cast<std::uint32_t>(pack.size())});
+        info.checks.push_back(
+            {"header length", ROM_HEADER_BYTES, static_cast<std::uint32_t>(pack.size())});
         return info;
     }
     RomHeaderBytes copy{};
@@ -71,12 +71,12 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
     info.header = rom_header_decode(copy);
     const Rom_Header &h = info.header;
     if (info.scrambled) {
-        info.checks.push_back({"inner magic", ROM_MAGIC,
-                               readable ? std::optional<std::uint32_t>(h.inner_magic)
-                                        : std::nullopt});
+        info.checks.push_back(
+            {"inner magic", ROM_MAGIC,
+             readable ? std::optional<std::uint32_t>(h.inner_magic) : std::nullopt});
     }
-    info.checks.push_back({"partition count", std::min(h.partition_num, ROM_MAX_PARTITIONS),
-                           h.partition_num});
+    info.checks.push_back(
+        {"partition count", std::min(h.partition_num, ROM_MAX_PARTITIONS), h.partition_num});
     info.checks.push_back({"header sum", 0, rom_header_sum(pack, hsize)});
     info.checks.push_back({"ROM sum", h.rom_checksum, rom_span_sum(pack, hsize, h.rom_size)});
 
@@ -206,12 +206,15 @@ std::string payload_name(const Partition_Header &h) {
         return "mtd" + std::to_string(h.partition_id) + ".bin";
     }
     switch (h.partition_type) {
-    case 1: return "upgrader_tool";
-    case 2: return "mtd.conf";
-    case 3: return "config_modify";
-    default:
-        return "special" + std::to_string(h.partition_id) + "-type" +
-               std::to_string(h.partition_type) + ".bin";
+        case 1:
+            return "upgrader_tool";
+        case 2:
+            return "mtd.conf";
+        case 3:
+            return "config_modify";
+        default:
+            return "special" + std::to_string(h.partition_id) + "-type" +
+                   std::to_string(h.partition_type) + ".bin";
     }
 }
 
@@ -242,7 +245,8 @@ std::vector<std::filesystem::path> extract_payloads(std::span<const std::uint8_t
                   static_cast<std::streamsize>(payload->size()));
         out.close();
         if (!out) {
-            throw std::runtime_error(path.string() + ": cannot write the payload; check the folder");
+            throw std::runtime_error(path.string() +
+                                     ": cannot write the payload; check the folder");
         }
         written.push_back(path);
     }

@@ -17,9 +17,9 @@ namespace rompack {
 
 // One judged word: good when actual is there and equals expected.
 struct Check {
-    std::string name;                      // "header magic", "ROM sum", "partition 0 sum", ...
+    std::string name;  // "header magic", "ROM sum", "partition 0 sum", ...
     std::uint32_t expected = 0;
-    std::optional<std::uint32_t> actual;   // nullopt: the span lies outside the pack
+    std::optional<std::uint32_t> actual;  // nullopt: the span lies outside the pack
     bool good() const { return actual && *actual == expected; }
 };
 

@@ -20,7 +20,8 @@ int cmd_build(const std::string &manifest_path, const std::string &out_path) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
     }
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(pack.data()), static_cast<std::streamsize>(pack.size()));
+    out.write(reinterpret_cast<const char *>(pack.data()),
+              static_cast<std::streamsize>(pack.size()));
     out.close();
     if (!out) {
         std::cerr << "rompack: " << out_path << ": cannot write the pack; check the path\n";
@@ -67,12 +68,14 @@ int main(int argc, char **argv) {
 
     std::string pack;
     bool json = false;
-    auto *info = app.add_subcommand("info", "Show a pack's header, partitions, magic words and sums");
+    auto *info =
+        app.add_subcommand("info", "Show a pack's header, partitions, magic words and sums");
     info->add_option("PACK", pack, "pack file")->required();
     info->add_flag("--json", json, "print one JSON object");
 
     std::string dir;
-    auto *extract = app.add_subcommand("extract", "Write each payload to a file named after its partition");
+    auto *extract =
+        app.add_subcommand("extract", "Write each payload to a file named after its partition");
     extract->add_option("PACK", pack, "pack file")->required();
     extract->add_option("DIR", dir, "folder for the payloads")->required();
 

@@ -15,9 +15,9 @@ struct PartitionSpec {
     std::uint32_t process_type = 0;
     std::uint32_t partition_data_type = 0;
     std::uint32_t partition_version = 0;
-    std::filesystem::path file;     // payload, resolved against the manifest's folder
-    std::vector<std::uint8_t> data; // the payload's bytes
-    int line = 0;                   // line of the [[partition]] table
+    std::filesystem::path file;      // payload, resolved against the manifest's folder
+    std::vector<std::uint8_t> data;  // the payload's bytes
+    int line = 0;                    // line of the [[partition]] table
 };
 
 struct Manifest {
@@ -36,7 +36,7 @@ struct Manifest {
 
 // A manifest error names the file, the key and its line, and what to do.
 class ManifestError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -22,7 +22,7 @@ namespace {
 
 // A folder of its own below the test's working directory (the build tree).
 class RompackTool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rl_log_reset_level(-1);
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -120,7 +120,8 @@ TEST_F(RompackTool, InfoReturnsEveryManifestValueScrambledAndPlain) {
         EXPECT_EQ(h["device_id"], 25);
         EXPECT_EQ(h["oem_id"], 7);
         EXPECT_EQ(h["rom_version"], "1.2.3.4");
-        EXPECT_EQ(h["match_ids"], nlohmann::json({0, 3, 5, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(h["match_ids"],
+                  nlohmann::json({0, 3, 5, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(h["mid_version"], 2);
         EXPECT_EQ(h["sw_protect"], 1);
         EXPECT_EQ(h["rom_header_size"], size);
@@ -201,12 +202,14 @@ TEST_F(RompackTool, ManifestErrorsNameTheKeyItsLineAndWhatToDo) {
     }
     const Case cases[] = {
         {"unknown key", "device_id = 25\ndevice = 3\n", "test.toml:2: key 'device': unknown key"},
-        {"unknown partition key", "[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\nsize = 4\n",
+        {"unknown partition key",
+         "[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\nsize = 4\n",
          "test.toml:4: key 'partition.size': unknown key"},
         {"missing payload", "[[partition]]\npartition_id = 1\nfile = \"nope.bin\"\n",
          "test.toml:3: key 'file': cannot read payload"},
         {"missing file key", "[[partition]]\npartition_id = 1\n", "key 'file': missing"},
-        {"bad version", "rom_version = \"1.2.3\"\n", "test.toml:1: key 'rom_version': expected a version"},
+        {"bad version", "rom_version = \"1.2.3\"\n",
+         "test.toml:1: key 'rom_version': expected a version"},
         {"too many match IDs", "match_ids = [0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]\n",
          "key 'match_ids': expected a list of at most 16"},
         {"match ID above 255", "match_ids = [256]\n", "key 'match_ids'"},
@@ -233,9 +236,10 @@ TEST_F(RompackTool, WarnsAboutPacksBeyondTheSharedMemoryLimit) {
 }
 
 TEST_F(RompackTool, ExtractWritesEachPayloadUnderItsPartitionName) {
-    write("m.toml", manifest_text(92, 128) +
-                        "[[partition]]\npartition_id = 5\nfile = \"mtd.conf\"\n"
-                        "[[partition]]\npartition_id = 300\npartition_type = 1\nfile = \"kernel.bin\"\n");
+    write("m.toml",
+          manifest_text(92, 128) +
+              "[[partition]]\npartition_id = 5\nfile = \"mtd.conf\"\n"
+              "[[partition]]\npartition_id = 300\npartition_type = 1\nfile = \"kernel.bin\"\n");
     const auto pack = rompack::build_pack(rompack::load_manifest(dir_ / "m.toml"));
     const auto files = rompack::extract_payloads(pack, dir_ / "out");
     ASSERT_EQ(files.size(), 4u);
