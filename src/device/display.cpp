@@ -3,12 +3,12 @@
 // device, sends one request and closes it again.
 #include "device/display.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "device/lcd.h"
 #include "support/le.h"
@@ -154,10 +154,18 @@ int devctrl_refresh_lcd_Basalt() {
     return std::system(cmd);
 }
 
-int devctrl_get_led() { return misc_read(MISC_IOCG_LED, "MISC_IOCG_LED"); }
-int devctrl_set_led(int value) { return misc_write(MISC_IOCS_LED, "MISC_IOCS_LED", value); }
-int devctrl_set_led_ex(int) { return 0; }
-int devctrl_get_bklight() { return misc_read(MISC_IOCG_BKLIGHT, "MISC_IOCG_BKLIGHT"); }
+int devctrl_get_led() {
+    return misc_read(MISC_IOCG_LED, "MISC_IOCG_LED");
+}
+int devctrl_set_led(int value) {
+    return misc_write(MISC_IOCS_LED, "MISC_IOCS_LED", value);
+}
+int devctrl_set_led_ex(int) {
+    return 0;
+}
+int devctrl_get_bklight() {
+    return misc_read(MISC_IOCG_BKLIGHT, "MISC_IOCG_BKLIGHT");
+}
 int devctrl_set_bklight(int value) {
     return misc_write(MISC_IOCS_BKLIGHT, "MISC_IOCS_BKLIGHT", value);
 }

@@ -11,18 +11,18 @@ inline constexpr unsigned long MISC_IOCS_BKLIGHT = 0x40044d09;  // write 'M' 9
 inline constexpr unsigned long MISC_IOCG_BKLIGHT = 0x80044d0a;  // read 'M' 10
 inline constexpr unsigned long MISC_IOCS_EXT_LED = 0x40044d11;  // write 'M' 17
 
-inline constexpr int FB_FIX_INFO_SIZE = 68;   // fixed screen information record
-inline constexpr int FB_VAR_INFO_SIZE = 160;  // variable screen information record
+inline constexpr int FB_FIX_INFO_SIZE = 68;        // fixed screen information record
+inline constexpr int FB_VAR_INFO_SIZE = 160;       // variable screen information record
 inline constexpr int FB_FIX_SMEM_LEN_OFFSET = 20;  // 32-bit length of the frame-buffer memory
 
 extern "C" {
 
 // Frame-buffer connection state, filled by devctrl_open_lcd when the panel
 // device can be opened.
-extern int fb_fd;                                   // panel device, -1 when not connected
-extern void *fb_buf;                                // frame buffer the canvas copies into
-extern unsigned char fix_info[FB_FIX_INFO_SIZE];    // fixed screen information
-extern unsigned char var_info[FB_VAR_INFO_SIZE];    // variable screen information
+extern int fb_fd;                                 // panel device, -1 when not connected
+extern void *fb_buf;                              // frame buffer the canvas copies into
+extern unsigned char fix_info[FB_FIX_INFO_SIZE];  // fixed screen information
+extern unsigned char var_info[FB_VAR_INFO_SIZE];  // variable screen information
 
 // Path of the panel device ("/dev/fb0"); tests point it elsewhere.
 extern const char *g_fb_device_path;

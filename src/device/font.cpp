@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr int kHeaderFirstCode = 6;   // big-endian word: code of the first record
-constexpr int kHeaderRecordSize = 10; // big-endian word: bytes per record
-constexpr int kHeaderDataStart = 12;  // big-endian word: offset of the first record
-constexpr int kGlyphBitmapLimit = 72; // length limit given to test_bit for a bitmap
+constexpr int kHeaderFirstCode = 6;    // big-endian word: code of the first record
+constexpr int kHeaderRecordSize = 10;  // big-endian word: bytes per record
+constexpr int kHeaderDataStart = 12;   // big-endian word: offset of the first record
+constexpr int kGlyphBitmapLimit = 72;  // length limit given to test_bit for a bitmap
 constexpr int kNulGlyphCode = 0;
 
 // A header word as the device reads it: two bytes in host (little-endian)
@@ -25,7 +25,9 @@ std::uint16_t header_word(int offset) {
                            static_cast<std::size_t>(offset)));
 }
 
-int glyph_width(unsigned char ch) { return font_get_data(ch, FONT_HEIGHT)[0]; }
+int glyph_width(unsigned char ch) {
+    return font_get_data(ch, FONT_HEIGHT)[0];
+}
 
 }  // namespace
 
@@ -82,8 +84,8 @@ void lcd_draw_text(const text_state *state, std::uint16_t x, std::uint16_t y, st
                 int px = x + d + c + pen + 1;
                 // One column past the box (x + width) is still drawn.
                 if (px <= x + width) {
-                    lcd_draw_point(static_cast<std::uint16_t>(px), static_cast<std::uint16_t>(y + r),
-                                   ink);
+                    lcd_draw_point(static_cast<std::uint16_t>(px),
+                                   static_cast<std::uint16_t>(y + r), ink);
                 }
             }
             if (r > height) {

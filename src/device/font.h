@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-inline constexpr int FONT_TABLE_SIZE = 7182;   // 14-byte header + 256 records of 28 bytes
+inline constexpr int FONT_TABLE_SIZE = 7182;  // 14-byte header + 256 records of 28 bytes
 inline constexpr int FONT_HEADER_SIZE = 14;
-inline constexpr int FONT_RECORD_SIZE = 28;    // width, height, 26 bitmap bytes
+inline constexpr int FONT_RECORD_SIZE = 28;  // width, height, 26 bitmap bytes
 inline constexpr int FONT_HEIGHT = 12;
-inline constexpr int FONT_LAST_CODE = 128;     // codes above draw as a space
+inline constexpr int FONT_LAST_CODE = 128;  // codes above draw as a space
 
 // State of one text call; the caller fills a fresh one for every draw.
 struct text_state {

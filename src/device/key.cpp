@@ -3,11 +3,11 @@
 // takes that code and clears it in one atomic step.
 #include "device/key.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "support/le.h"
 #include "support/rl_log.h"

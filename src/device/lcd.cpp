@@ -29,7 +29,9 @@ std::int64_t pixel_index(int x, int y) {
 }
 
 // Byte index of a bit index, truncating toward zero as the addressing rule says.
-std::int64_t byte_of(std::int64_t index) { return index / 8; }
+std::int64_t byte_of(std::int64_t index) {
+    return index / 8;
+}
 
 bool inside(std::int64_t index, int len) {
     return index >= 0 && byte_of(index) < len;
@@ -75,9 +77,15 @@ int GetBitHByte(int x, int y, const char *data, int size) {
     return (static_cast<unsigned char>(data[index / 8]) >> (index % 8)) & 1;
 }
 
-void SetBit(int x, int y, char *buf, int len) { SetBitHByte(x, y, buf, len); }
-void ClearBit(int x, int y, char *buf, int len) { ClearBitHByte(x, y, buf, len); }
-int GetBit(int x, int y, const char *data, int size) { return GetBitHByte(x, y, data, size); }
+void SetBit(int x, int y, char *buf, int len) {
+    SetBitHByte(x, y, buf, len);
+}
+void ClearBit(int x, int y, char *buf, int len) {
+    ClearBitHByte(x, y, buf, len);
+}
+int GetBit(int x, int y, const char *data, int size) {
+    return GetBitHByte(x, y, data, size);
+}
 
 int lcd_init() {
     if (devctrl_open_lcd(&g_framebuffer) < 0) {

@@ -16,6 +16,8 @@ void lcd_copy_framebuffer(void *dst, const char *src) {
     std::memcpy(dst, src, LCD_BUFFER_SIZE);
 }
 
-int lcd_devctrl_refresh() { return devctrl_refresh_lcd(); }
+int lcd_devctrl_refresh() {
+    return devctrl_refresh_lcd();
+}
 
 }  // extern "C"

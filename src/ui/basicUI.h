@@ -4,7 +4,7 @@
 #pragma once
 
 class CBasicUI {
-public:
+  public:
     CBasicUI() = default;
     ~CBasicUI() = default;
 

@@ -213,7 +213,9 @@ int del_raw_char(ctrl_item *ctrl) {
     return 0;
 }
 
-int ctrl_del_char(ctrl_item *ctrl) { return del_raw_char(ctrl); }
+int ctrl_del_char(ctrl_item *ctrl) {
+    return del_raw_char(ctrl);
+}
 
 void ctrl_move_left(ctrl_item *ctrl) {
     if (ctrl->cursor > 0) {

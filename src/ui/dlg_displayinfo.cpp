@@ -27,11 +27,24 @@ void move_focus(dlg_item *dlg, void (*move)(dlg_item *)) {
 }  // namespace
 
 dlg_item g_dlgdisplay = {
-    displayinfo_init, displayinfo_show, displayinfo_keydown, displayinfo_keyup,
-    displayinfo_process_1s,
-    0, 0, LCD_WIDTH, LCD_HEIGHT,
-    0, 1, 0, 0, 0, 0,
-    DLG_BACKGROUND_CLEAR, {}, nullptr,
+    .init = displayinfo_init,
+    .show = displayinfo_show,
+    .keydown = displayinfo_keydown,
+    .keyup = displayinfo_keyup,
+    .process_1s = displayinfo_process_1s,
+    .x = 0,
+    .y = 0,
+    .width = LCD_WIDTH,
+    .height = LCD_HEIGHT,
+    .id = 0,
+    .redraw = 1,
+    .count = 0,
+    .focus = 0,
+    .first_focus = 0,
+    .last_focus = 0,
+    .background = DLG_BACKGROUND_CLEAR,
+    .ctrls = {},
+    .source = nullptr,
 };
 
 void displayinfo_init(dlg_item *dlg, void *param) {
@@ -84,55 +97,63 @@ int displayinfo_keydown(dlg_item *dlg, std::uint8_t key) {
         return DLG_RESULT_NO_FOCUS;
     }
     switch (key) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:
-        (void)ctrl_add_char(ctrl, static_cast<char>('0' + key));
-        break;
-    case KEY_DIGIT_0:
-        (void)ctrl_add_char(ctrl, '0');
-        break;
-    case KEY_STAR:
-        (void)ctrl_add_char(ctrl, '*');
-        break;
-    case KEY_HASH:
-        (void)ctrl_add_char(ctrl, '#');
-        break;
-    case KEY_PREV:
-        move_focus(dlg, dlg_prev_item);
-        break;
-    case KEY_NEXT:
-        move_focus(dlg, dlg_next_item);
-        break;
-    case KEY_LEFT:
-        ctrl_move_left(ctrl);
-        break;
-    case KEY_RIGHT:
-        ctrl_move_right(ctrl);
-        break;
-    case KEY_OK:
-    case KEY_OK2:
-        if (auto *record = static_cast<display_line_info *>(dlg->source)) {
-            for (int i = 0; i < DISPLAY_LINES; ++i) {
-                std::memcpy(record->lines[i].value, dlg->ctrls[i].value, DISPLAY_TEXT_SIZE);
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+            (void)ctrl_add_char(ctrl, static_cast<char>('0' + key));
+            break;
+        case KEY_DIGIT_0:
+            (void)ctrl_add_char(ctrl, '0');
+            break;
+        case KEY_STAR:
+            (void)ctrl_add_char(ctrl, '*');
+            break;
+        case KEY_HASH:
+            (void)ctrl_add_char(ctrl, '#');
+            break;
+        case KEY_PREV:
+            move_focus(dlg, dlg_prev_item);
+            break;
+        case KEY_NEXT:
+            move_focus(dlg, dlg_next_item);
+            break;
+        case KEY_LEFT:
+            ctrl_move_left(ctrl);
+            break;
+        case KEY_RIGHT:
+            ctrl_move_right(ctrl);
+            break;
+        case KEY_OK:
+        case KEY_OK2:
+            if (auto *record = static_cast<display_line_info *>(dlg->source)) {
+                for (int i = 0; i < DISPLAY_LINES; ++i) {
+                    std::memcpy(record->lines[i].value, dlg->ctrls[i].value, DISPLAY_TEXT_SIZE);
+                }
             }
+            return DLG_RESULT_CONFIRMED;
+        case KEY_DELETE:
+        case KEY_DELETE2:
+            (void)ctrl_del_char(ctrl);
+            break;
+        case KEY_CANCEL:
+            return DLG_RESULT_CANCELLED;
+        case KEY_MODE: {
+            ctrl_switch_input(ctrl);
+            ctrl_item *button = &dlg->ctrls[kModeButton];
+            std::memset(button->caption, 0, sizeof button->caption);
+            std::strncpy(button->caption, ctrl_get_input_text(ctrl->input_mode),
+                         sizeof button->caption - 1);
+            button->redraw = 1;
+            break;
         }
-        return DLG_RESULT_CONFIRMED;
-    case KEY_DELETE:
-    case KEY_DELETE2:
-        (void)ctrl_del_char(ctrl);
-        break;
-    case KEY_CANCEL:
-        return DLG_RESULT_CANCELLED;
-    case KEY_MODE: {
-        ctrl_switch_input(ctrl);
-        ctrl_item *button = &dlg->ctrls[kModeButton];
-        std::memset(button->caption, 0, sizeof button->caption);
-        std::strncpy(button->caption, ctrl_get_input_text(ctrl->input_mode),
-                     sizeof button->caption - 1);
-        button->redraw = 1;
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     if (dlg->show != nullptr) {
         dlg->show(dlg, 0);

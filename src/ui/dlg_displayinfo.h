@@ -24,10 +24,10 @@ struct display_line {
 
 // The plain description of one screen.
 struct display_line_info {
-    std::uint8_t focus;                 // control focused at open; 255 none
-    std::uint8_t first_focus;           // lowest index the focus visits
-    std::uint8_t last_focus;            // highest index the focus visits
-    std::uintptr_t background;          // 0/1 fill colour, else a picture's address
+    std::uint8_t focus;         // control focused at open; 255 none
+    std::uint8_t first_focus;   // lowest index the focus visits
+    std::uint8_t last_focus;    // highest index the focus visits
+    std::uintptr_t background;  // 0/1 fill colour, else a picture's address
     display_line lines[DISPLAY_LINES];
 };
 

@@ -3,8 +3,8 @@
 // display-info dialog.
 #include "ui/simpleui.h"
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
 #include "device/key.h"
 #include "support/rl_log.h"
@@ -53,11 +53,15 @@ void copy_out(char (&dst)[UI_TEXT_SIZE], const char (&src)[DISPLAY_TEXT_SIZE]) {
 const ui_rect g_button_rects[4] = {
     {0, 52, 32, 12}, {33, 52, 32, 12}, {66, 52, 32, 12}, {99, 52, 32, 12}};
 
-int basicui_init() { return lcd_init(); }
+int basicui_init() {
+    return lcd_init();
+}
 
 void basicui_deinit() {}
 
-int basicui_get_keypressed() { return key_get_keypressed(); }
+int basicui_get_keypressed() {
+    return key_get_keypressed();
+}
 
 void basicui_displayline_init(display_line_info *record) {
     if (record == nullptr) {

@@ -5,7 +5,9 @@
 
 #include "device/lcd.h"
 
-inline void clear_canvas() { std::memset(g_lcdbuffer, 0, sizeof g_lcdbuffer); }
+inline void clear_canvas() {
+    std::memset(g_lcdbuffer, 0, sizeof g_lcdbuffer);
+}
 
 inline bool canvas_pixel(int x, int y) {
     int i = x + LCD_WIDTH * y;

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "device/canvas_util.h"
@@ -25,7 +25,7 @@ std::vector<char> read_all(const std::string &path) {
 }
 
 class Panel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/upg-fb0-XXXXXX";
         int fd = ::mkstemp(tmpl);

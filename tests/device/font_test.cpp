@@ -15,9 +15,13 @@
 namespace {
 
 using Snapshot = std::vector<char>;
-Snapshot snapshot() { return Snapshot(g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE); }
+Snapshot snapshot() {
+    return Snapshot(g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE);
+}
 
-int record_width(int code) { return ascii_12_Arial[FONT_HEADER_SIZE + code * FONT_RECORD_SIZE]; }
+int record_width(int code) {
+    return ascii_12_Arial[FONT_HEADER_SIZE + code * FONT_RECORD_SIZE];
+}
 
 bool glyph_bit(const unsigned char *glyph, int c, int r) {
     int n = r * glyph[0] + c;
@@ -105,9 +109,9 @@ TEST(FontTable, WidthsOfEveryReachableGlyph) {
     set(95, 95, 5);
     set(96, 96, 3);
     set('a', 'z', 5);
-    const std::pair<char, int> lower[] = {{'f', 4}, {'i', 2}, {'j', 3}, {'l', 2}, {'m', 8},
-                                          {'r', 3}, {'t', 4}, {'v', 6}, {'w', 6}, {'x', 6},
-                                          {'y', 6}, {'z', 6}};
+    const std::pair<char, int> lower[] = {{'f', 4}, {'i', 2}, {'j', 3}, {'l', 2},
+                                          {'m', 8}, {'r', 3}, {'t', 4}, {'v', 6},
+                                          {'w', 6}, {'x', 6}, {'y', 6}, {'z', 6}};
     for (auto [c, w] : lower) {
         want[c] = w;
     }
@@ -187,7 +191,10 @@ TEST(TextDrawing, LeftAlignedCellStartsAtColumnTwo) {
     EXPECT_EQ(leftmost_ink(), 2);
     // Bytes above 128 are blank spaces; the controls draw the box.
     Snapshot spaced = draw(" A", TEXT_ALIGN_LEFT, 0, 132);
-    EXPECT_EQ(draw("\xC8" "A", TEXT_ALIGN_LEFT, 0, 132), spaced);
+    EXPECT_EQ(draw("\xC8"
+                   "A",
+                   TEXT_ALIGN_LEFT, 0, 132),
+              spaced);
     EXPECT_EQ(draw("\x01", TEXT_ALIGN_LEFT, 0, 132), draw("\x80", TEXT_ALIGN_LEFT, 0, 132));
     EXPECT_EQ(draw("\t", TEXT_ALIGN_LEFT, 0, 132), Snapshot(LCD_BUFFER_SIZE, 0));
 }

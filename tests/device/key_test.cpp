@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 
 #include "testbed/sandbox_gtest.h"
 
@@ -22,8 +22,8 @@ bool write_event(int fd, std::uint16_t type, std::uint16_t code, std::int32_t va
 TEST(InputEvent, FieldsSitAtTheirOffsetsLittleEndian) {
     input_event_rec ev{0x04030201, 0x08070605, 0x0A09, 0x0C0B, -2};
     auto bytes = input_event_encode(ev);
-    const std::array<std::uint8_t, 16> want = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                               0xFE, 0xFF, 0xFF, 0xFF};
+    const std::array<std::uint8_t, 16> want = {1, 2,  3,  4,  5,    6,    7,    8,
+                                               9, 10, 11, 12, 0xFE, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(bytes, want);
     input_event_rec back = input_event_decode(bytes);
     EXPECT_EQ(back.sec, ev.sec);

@@ -14,7 +14,7 @@
 namespace {
 
 class Canvas : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clear_canvas();
         g_fb_device_path = "/nonexistent/fb0";

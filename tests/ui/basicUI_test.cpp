@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +21,15 @@
 
 namespace {
 
-std::vector<char> canvas() { return {g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE}; }
-std::string caption(int i) { return g_dlgdisplay.ctrls[i].caption; }
+std::vector<char> canvas() {
+    return {g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE};
+}
+std::string caption(int i) {
+    return g_dlgdisplay.ctrls[i].caption;
+}
 
 class Facade : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_fb_device_path = "/nonexistent/fb0";
         clear_canvas();
@@ -41,23 +45,30 @@ TEST_F(Facade, StatusScreensCarryTheirTexts) {
         std::vector<std::string> captions;  // lines 0-4, then buttons 8-11
     };
     const Case cases[] = {
-        {"failed without code", [](CBasicUI &u) { u.ShowUpgradingFailedInfo("Load Rom Failed!", 0); },
+        {"failed without code",
+         [](CBasicUI &u) { u.ShowUpgradingFailedInfo("Load Rom Failed!", 0); },
          {"Upgrade Status", "Load Rom Failed!", "", "", "", "", "", "", "Reboot"}},
-        {"failed with code", [](CBasicUI &u) { u.ShowUpgradingFailedInfo("Load Rom Failed!", -199); },
+        {"failed with code",
+         [](CBasicUI &u) { u.ShowUpgradingFailedInfo("Load Rom Failed!", -199); },
          {"Upgrade Status", "Load Rom Failed!:-199", "", "", "", "", "", "", "Reboot"}},
-        {"failed with ID", [](CBasicUI &u) { u.ShowUpgradingFailedInfoWithID("Rom check Failed!", -80); },
+        {"failed with ID",
+         [](CBasicUI &u) { u.ShowUpgradingFailedInfoWithID("Rom check Failed!", -80); },
          {"Upgrade Status", "Rom check Failed!:-80", "", "", "", "", "", "", "Reboot"}},
-        {"countdown", [](CBasicUI &u) { u.ShowUpgradingAutop2FailedInfoWithID(-101, 60); },
+        {"countdown",
+         [](CBasicUI &u) { u.ShowUpgradingAutop2FailedInfoWithID(-101, 60); },
          {"Upgrade Status", "Upgrade failed:-101", "Autoprovision failed,",
           "Please check errors on web.", "60", "", "", "", "Reboot"}},
-        {"expansion upgraded", [](CBasicUI &u) { u.ShowUpgradedExtInfo(3); },
+        {"expansion upgraded",
+         [](CBasicUI &u) { u.ShowUpgradedExtInfo(3); },
          {"Upgrading Expansion Status", "", "Please connect Expansion to upgrade...",
           "Upgraded count:3", "", "Start", "", "", "Reboot"}},
-        {"expansion upgrading", [](CBasicUI &u) { u.ShowUpgradingExtInfo(4); },
+        {"expansion upgrading",
+         [](CBasicUI &u) { u.ShowUpgradingExtInfo(4); },
          {"Upgrading Expansion Status", "", "Please connect Expansion to upgrade...",
           "Upgraded count:4", "Upgrading, Please don't press any key...", "Start", "", "",
           "Reboot"}},
-        {"expansion failed", [](CBasicUI &u) { u.ShowUpgradingExtFailed(); },
+        {"expansion failed",
+         [](CBasicUI &u) { u.ShowUpgradingExtFailed(); },
          {"Upgrading Expansion Status", "Upgrade Expansion failed,", "Please check the ROM file!",
           "", "", "", "", "", "Reboot"}},
     };
@@ -146,35 +157,37 @@ TEST_F(Facade, LongTextsAreCutTo63AndTheBannerIsLogged) {
 TEST(FacadeLock, ASecondThreadWaitsForTheRunningMethod) {
     sandbox::Options opts;
     opts.time_limit_s = 30;  // without the lock the screen would never be confirmed
-    EXPECT_SANDBOX_OK([] {
-        g_fb_device_path = "/nonexistent/fb0";
-        ::mkdir("/dev/input", 0755);
-        SB_CHECK_EQ(::mkfifo("/dev/input/event0", 0600), 0);
-        int feed = ::open("/dev/input/event0", O_RDWR);
-        SB_CHECK(feed >= 0);
-        CBasicUI ui;
-        std::atomic<bool> setting_done{false};
-        std::atomic<bool> notice_after_setting{false};
-        std::thread other([&] {
-            ::usleep(300000);  // the setting screen is waiting by now
-            ui.DispNoticeInfo("Rebooting...");
-            notice_after_setting = setting_done.load();
-        });
-        std::thread typist([&] {
-            ::usleep(1200000);
-            auto ev = input_event_encode({0, 0, 1, 17, 1});
-            (void)!::write(feed, ev.data(), ev.size());
-        });
-        char user[16], passwd[16];
-        int result = ui.OpenUserSetting(user, sizeof user, passwd, sizeof passwd);
-        setting_done = true;
-        typist.join();
-        other.join();
-        SB_CHECK_EQ(result, 1);
-        SB_CHECK(notice_after_setting.load());
-        SB_CHECK_EQ(std::string(g_dlgdisplay.ctrls[0].caption), std::string("Rebooting..."));
-        return 0;
-    }, opts);
+    EXPECT_SANDBOX_OK(
+        [] {
+            g_fb_device_path = "/nonexistent/fb0";
+            ::mkdir("/dev/input", 0755);
+            SB_CHECK_EQ(::mkfifo("/dev/input/event0", 0600), 0);
+            int feed = ::open("/dev/input/event0", O_RDWR);
+            SB_CHECK(feed >= 0);
+            CBasicUI ui;
+            std::atomic<bool> setting_done{false};
+            std::atomic<bool> notice_after_setting{false};
+            std::thread other([&] {
+                ::usleep(300000);  // the setting screen is waiting by now
+                ui.DispNoticeInfo("Rebooting...");
+                notice_after_setting = setting_done.load();
+            });
+            std::thread typist([&] {
+                ::usleep(1200000);
+                auto ev = input_event_encode({0, 0, 1, 17, 1});
+                (void)!::write(feed, ev.data(), ev.size());
+            });
+            char user[16], passwd[16];
+            int result = ui.OpenUserSetting(user, sizeof user, passwd, sizeof passwd);
+            setting_done = true;
+            typist.join();
+            other.join();
+            SB_CHECK_EQ(result, 1);
+            SB_CHECK(notice_after_setting.load());
+            SB_CHECK_EQ(std::string(g_dlgdisplay.ctrls[0].caption), std::string("Rebooting..."));
+            return 0;
+        },
+        opts);
 }
 
 }  // namespace

@@ -24,23 +24,23 @@ ctrl_item make_input(std::uint8_t kind = CTRL_KIND_TEXT, const char *value = "")
 void run_script(ctrl_item &c, const std::string &script) {
     for (char s : script) {
         switch (s) {
-        case 't':
-            ctrl_show_cursor(&c, c.cursor_visible ? 0 : 1);
-            break;
-        case 'L':
-            ctrl_move_left(&c);
-            break;
-        case 'R':
-            ctrl_move_right(&c);
-            break;
-        case 'D':
-            (void)ctrl_del_char(&c);
-            break;
-        case 'M':
-            ctrl_switch_input(&c);
-            break;
-        default:
-            EXPECT_EQ(ctrl_add_char(&c, s), 0) << "key " << s;
+            case 't':
+                ctrl_show_cursor(&c, c.cursor_visible ? 0 : 1);
+                break;
+            case 'L':
+                ctrl_move_left(&c);
+                break;
+            case 'R':
+                ctrl_move_right(&c);
+                break;
+            case 'D':
+                (void)ctrl_del_char(&c);
+                break;
+            case 'M':
+                ctrl_switch_input(&c);
+                break;
+            default:
+                EXPECT_EQ(ctrl_add_char(&c, s), 0) << "key " << s;
         }
     }
 }

@@ -15,10 +15,12 @@
 
 namespace {
 
-std::vector<char> canvas() { return {g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE}; }
+std::vector<char> canvas() {
+    return {g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE};
+}
 
 class Dialog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_fb_device_path = "/nonexistent/fb0";
         clear_canvas();
@@ -65,7 +67,7 @@ TEST_F(Dialog, FocusWrapsBothWaysAndCarriesTheInputMode) {
     EXPECT_EQ(key(KEY_NEXT), 0);  // from the last focusable back to the first
     EXPECT_EQ(g_dlgdisplay.focus, 1);
     EXPECT_EQ(ctrl(1).cursor_visible, 0);  // moving on leaves the cursor hidden
-    EXPECT_EQ(key(KEY_PREV), 0);  // from the first to the last
+    EXPECT_EQ(key(KEY_PREV), 0);           // from the first to the last
     EXPECT_EQ(g_dlgdisplay.focus, 2);
     EXPECT_EQ(ctrl(2).cursor_visible, 1);  // moving back shows it at once
     EXPECT_EQ(ctrl(2).input_mode, 2);

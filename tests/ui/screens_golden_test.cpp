@@ -75,18 +75,28 @@ const std::vector<Golden> &goldens() {
     static const std::vector<Golden> all = [] {
         static CBasicUI ui;
         std::vector<Golden> g;
-        g.push_back({"version_banner", [] { (void)ui.Init(); ui.ShowVersion(); }});
+        g.push_back({"version_banner", [] {
+                         (void)ui.Init();
+                         ui.ShowVersion();
+                     }});
         for (int p : {0, 1, 15, 50, 100, 150}) {
             g.push_back({nullptr, [p] { (void)ui.SetUpgradingProgressBar(p); }});
         }
-        g.push_back({"failed_load_rom", [] { ui.ShowUpgradingFailedInfoWithID("Load Rom Failed!", -199); }});
-        g.push_back({"failed_get_shm", [] { ui.ShowUpgradingFailedInfoWithID("Get shm Failed!", -198); }});
-        g.push_back({"failed_rom_check", [] { ui.ShowUpgradingFailedInfoWithID("Rom check Failed!", -80); }});
-        g.push_back({"failed_killapps", [] { ui.ShowUpgradingFailedInfoWithID("Killapps Failed!", -192); }});
-        g.push_back({"failed_burn_flash", [] { ui.ShowUpgradingFailedInfoWithID("Burn Flash Failed!", -191); }});
-        g.push_back({"failed_upgrade", [] { ui.ShowUpgradingFailedInfoWithID("Upgrade Failed!", -190); }});
+        g.push_back({"failed_load_rom",
+                     [] { ui.ShowUpgradingFailedInfoWithID("Load Rom Failed!", -199); }});
+        g.push_back(
+            {"failed_get_shm", [] { ui.ShowUpgradingFailedInfoWithID("Get shm Failed!", -198); }});
+        g.push_back({"failed_rom_check",
+                     [] { ui.ShowUpgradingFailedInfoWithID("Rom check Failed!", -80); }});
+        g.push_back({"failed_killapps",
+                     [] { ui.ShowUpgradingFailedInfoWithID("Killapps Failed!", -192); }});
+        g.push_back({"failed_burn_flash",
+                     [] { ui.ShowUpgradingFailedInfoWithID("Burn Flash Failed!", -191); }});
+        g.push_back(
+            {"failed_upgrade", [] { ui.ShowUpgradingFailedInfoWithID("Upgrade Failed!", -190); }});
         g.push_back({"failed_no_id", [] { ui.ShowUpgradingFailedInfo("Load Rom Failed!", 0); }});
-        g.push_back({"autop_countdown_60", [] { ui.ShowUpgradingAutop2FailedInfoWithID(-101, 60); }});
+        g.push_back(
+            {"autop_countdown_60", [] { ui.ShowUpgradingAutop2FailedInfoWithID(-101, 60); }});
         g.push_back({"autop_countdown_1", [] { ui.ShowUpgradingAutop2FailedInfoWithID(-101, 1); }});
         g.push_back({"rebooting", [] { ui.DispNoticeInfo("Rebooting..."); }});
         g.push_back({"expansion_upgraded", [] { ui.ShowUpgradedExtInfo(3); }});
@@ -94,8 +104,8 @@ const std::vector<Golden> &goldens() {
         g.push_back({"expansion_failed", [] { ui.ShowUpgradingExtFailed(); }});
         g.push_back({"show_info", [] {
                          const char *items[] = {"Device Information", "Model: 25",
-                                                "Hardware: 25.0.0.0.0.0.0.0",
-                                                "Firmware: 1.0.0.48", "IP: 192.168.1.20"};
+                                                "Hardware: 25.0.0.0.0.0.0.0", "Firmware: 1.0.0.48",
+                                                "IP: 192.168.1.20"};
                          ui.ShowInfo(items, 5);
                      }});
         g.push_back({"user_setting", draw_user_setting});
@@ -125,7 +135,8 @@ std::vector<std::uint8_t> canvas_now() {
 void write_file(const fs::path &path, const std::vector<std::uint8_t> &data) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     ASSERT_TRUE(out.flush()) << "cannot write " << path;
 }
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "device/canvas_util.h"
@@ -21,7 +21,7 @@
 namespace {
 
 class Builders : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_fb_device_path = "/nonexistent/fb0";
         clear_canvas();
@@ -33,8 +33,8 @@ TEST_F(Builders, ProgressFillWidth) {
         int percent;
         int fill;
     };
-    const Case cases[] = {{0, 0}, {1, 0}, {2, 1}, {15, 14}, {50, 49}, {100, 98}, {150, 98},
-                          {250, 98}, {-5, 0}};
+    const Case cases[] = {{0, 0},    {1, 0},    {2, 1},    {15, 14}, {50, 49},
+                          {100, 98}, {150, 98}, {250, 98}, {-5, 0}};
     for (const Case &c : cases) {
         basicui_open_upgrading(c.percent);
         const ctrl_item &fill = g_dlgdisplay.ctrls[3];

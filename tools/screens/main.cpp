@@ -11,8 +11,9 @@
 #include "screens/screens.h"
 
 int main(int argc, char **argv) {
-    CLI::App app{"Show an upgrader LCD canvas (1056 bytes, 132 x 64 pixels) as a PNG or as "
-                 "terminal art."};
+    CLI::App app{
+        "Show an upgrader LCD canvas (1056 bytes, 132 x 64 pixels) as a PNG or as "
+        "terminal art."};
     app.require_subcommand(1);
 
     std::string canvas_path;
@@ -20,7 +21,8 @@ int main(int argc, char **argv) {
     int scale = screens::kDefaultScale;
     bool frame = false;
 
-    CLI::App *png = app.add_subcommand("png", "Write the canvas as a scaled PNG drawn like the panel");
+    CLI::App *png =
+        app.add_subcommand("png", "Write the canvas as a scaled PNG drawn like the panel");
     png->add_option("canvas", canvas_path, "canvas file (1056 bytes)")->required();
     png->add_option("output", png_path, "PNG file to write")->required();
     png->add_option("--scale", scale, "screen pixels per LCD pixel")

@@ -1,12 +1,12 @@
 // Host tool library: PNG and terminal pictures of a canvas.
 #include "screens/screens.h"
 
+#include <png.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <png.h>
 
 namespace screens {
 namespace {
@@ -52,8 +52,8 @@ std::vector<std::uint8_t> to_png(std::span<const std::uint8_t> canvas, int scale
         return {};
     }
     if (scale < 1 || scale > kMaxScale) {
-        set_error(error, "scale " + std::to_string(scale) + " is outside 1.." +
-                             std::to_string(kMaxScale));
+        set_error(error,
+                  "scale " + std::to_string(scale) + " is outside 1.." + std::to_string(kMaxScale));
         return {};
     }
     const int width = (kWidth + 2 * kBorderDots) * scale;

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <png.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -66,10 +66,10 @@ TEST(Png, ScaledPictureWithDarkPixelsOnGlass) {
     ASSERT_TRUE(png_image_finish_read(&decoded, nullptr, gray.data(), 0, nullptr));
     auto at = [&](int x, int y) { return gray[static_cast<std::size_t>(y) * decoded.width + x]; };
     // LCD pixel (x, y) covers picture pixels from ((x + 2) * 4, (y + 2) * 4).
-    EXPECT_LT(at(8, 8), 80);           // (0, 0) is set
+    EXPECT_LT(at(8, 8), 80);                   // (0, 0) is set
     EXPECT_LT(at(12 * 4 + 1, 7 * 4 + 1), 80);  // (10, 5)
-    EXPECT_GT(at(12, 8), 150);         // (1, 0) is clear glass
-    EXPECT_GT(at(1, 1), 150);          // the border
+    EXPECT_GT(at(12, 8), 150);                 // (1, 0) is clear glass
+    EXPECT_GT(at(1, 1), 150);                  // the border
 }
 
 TEST(Png, RefusesWrongSizesAndScales) {
@@ -102,7 +102,7 @@ TEST(Terminal, HalfBlocksTwoRowsPerLine) {
 }
 
 class Command : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/upg-screens-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -127,7 +127,8 @@ protected:
     std::string write_canvas(const std::string &name, const std::vector<std::uint8_t> &data) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+            .write(reinterpret_cast<const char *>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
         return path;
     }
     std::string dir_;
