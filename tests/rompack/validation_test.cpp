@@ -250,9 +250,10 @@ struct DeviceCase {
     std::function<void(rompack::Manifest &)> manifest;  // edits the phone's pack
     std::function<void(phonefix::Phone &)> phone;       // edits the phone
     std::int32_t expected;
-    std::vector<std::int32_t> flags;  // flags of the first partitions afterwards
-    std::string envtool_log;          // the environment tool's calls, in order
-    std::string log_line;             // a line the run must log ("" for none)
+    std::vector<std::int32_t> flags;             // flags of the first partitions afterwards
+    std::string envtool_log;                     // the environment tool's calls, in order
+    std::string log_line;                        // a line the run must log ("" for none)
+    std::function<void(Pack &)> pack = nullptr;  // edits the built pack
 };
 
 void three_partitions(rompack::Manifest &m) {
@@ -441,6 +442,17 @@ TEST(UpgraderRompackCheck, DeviceTableReachesEveryDeviceCode) {
          kSetOem0,
          ""},
         {"no partitions", [](auto &) {}, nullptr, UPD_MSG_OK, {-7}, kSetOem0, ""},
+        {"bad payload sum after an admitted partition",
+         three_partitions,
+         nullptr,
+         UPD_MSG_PART_CHECKSUM_ERR,
+         {1, -7, -7},
+         "",
+         "partition_checksum_cal:",
+         [](Pack &p) {
+             p[packfix::partition_pos(p, 1) + 36] ^= 1;
+             packfix::reseal(p);
+         }},
     };
     EXPECT_SANDBOX_OK([&] {
         rl_log_reset_level(7);
@@ -453,7 +465,10 @@ TEST(UpgraderRompackCheck, DeviceTableReachesEveryDeviceCode) {
             SB_CHECK_EQ(phonefix::install(phone), 0);
             auto m = packfix::phone_manifest();
             c.manifest(m);
-            const Pack p = rompack::build_pack(m);
+            Pack p = rompack::build_pack(m);
+            if (c.pack) {
+                c.pack(p);
+            }
             env_info table[ENV_TABLE_ENTRIES];
             Rom_Header h;
             Partition_Header parts[ROM_MAX_PARTITIONS];
