@@ -161,7 +161,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
             fuse_entry_param e{};
             e.ino = n.ino;
             e.attr_timeout = 0;
-            e.entry_timeout = 3600;
+            e.entry_timeout = 0;  // every lookup refreshes the size (a shell's O_TRUNC shrinks it)
             impl_of(req).fill_attr(n.ino, e.attr);
             fuse_reply_entry(req, &e);
             return;

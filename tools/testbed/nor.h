@@ -26,7 +26,7 @@ struct Counters {
     std::uint64_t writes = 0;          // write requests that wrote something
     std::uint64_t bytes_written = 0;
     std::uint64_t writes_over_unerased = 0;  // writes that met a byte that was not 0xFF
-    std::uint64_t bytes_corrupted = 0;  // bytes where the data wanted a 1 the chip no longer had
+    std::uint64_t bytes_corrupted = 0;  // bytes that read back other than written (bits already 0)
     std::uint64_t reads = 0;
 };
 

@@ -153,8 +153,9 @@ json snapshot() {
     return {{"files", files}, {"semaphores", sems}, {"shm", shm}, {"killapps_runs", killapps}};
 }
 
-// Reboot records from the log, from line `from` on. The script records the
-// shell command that started it when a shell did, else its own name.
+// Reboot records from the log, from line `from` on: the name the script was
+// started under and its arguments. A plain "reboot" finds /sbin/reboot on
+// PATH and is reported as "reboot"; the copy runs as "/tmp/reboot".
 std::vector<std::string> reboot_commands(std::size_t from) {
     std::vector<std::string> out;
     std::istringstream in(slurp(kRebootLog));
@@ -162,18 +163,12 @@ std::vector<std::string> reboot_commands(std::size_t from) {
     for (std::string line; std::getline(in, line); ++n) {
         if (n < from)
             continue;
-        // "name|args|parent command line"
-        auto a = line.find('|');
-        auto b = a == std::string::npos ? a : line.find('|', a + 1);
-        std::string name = line.substr(0, a);
-        std::string args = a == std::string::npos ? "" : line.substr(a + 1, b - a - 1);
-        std::string parent = b == std::string::npos ? "" : line.substr(b + 1);
-        while (!parent.empty() && parent.back() == ' ') parent.pop_back();
-        if (parent.starts_with("sh -c ")) {
-            out.push_back(parent.substr(6));
-        } else {
-            out.push_back(args.empty() ? name : name + " " + args);
-        }
+        auto bar = line.find('|');
+        std::string name = line.substr(0, bar);
+        std::string args = bar == std::string::npos ? "" : line.substr(bar + 1);
+        if (name == "/sbin/reboot")
+            name = "reboot";
+        out.push_back(args.empty() ? name : name + " " + args);
     }
     return out;
 }
@@ -496,8 +491,7 @@ std::string reboot_script(const std::string &mode) {
         "#!/bin/sh\n"
         "# The phone's reboot: records the command that ran it, then ";
     s += mode == "down" ? "takes the phone down.\n" : mode == "fail" ? "fails.\n" : "hangs.\n";
-    s += "parent=$(tr '\\000' ' ' < /proc/$PPID/cmdline 2>/dev/null)\n"
-         "echo \"$0|$*|$parent\" >> /var/log/reboot.log\n";
+    s += "echo \"$0|$*\" >> /var/log/reboot.log\n";
     if (mode == "down") {
         s += "kill -USR1 $(cat /var/run/testbed.pid)\nsleep 30\n";
     } else if (mode == "fail") {

@@ -1,0 +1,230 @@
+// End-to-end tests of the testbed command: the emulated MTD against
+// mtd-utils' flashcp, the recorders, expectations, reboot behaviour, key
+// delivery, and that parallel runs neither see each other nor leave anything
+// on the host.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Outcome {
+    int exit_code = -1;
+    std::string output;  // stdout and stderr
+};
+
+Outcome sh(const std::string &cmd) {
+    Outcome o;
+    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.output.append(buf, n);
+    int st = ::pclose(p);
+    o.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return o;
+}
+
+std::string slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+class Testbed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char t[] = "/tmp/testbed-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(t), nullptr);
+        dir_ = t;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write_scenario(const std::string &name, const json &j) {
+        fs::path p = dir_ / (name + ".json");
+        std::ofstream(p) << j.dump(2);
+        return p;
+    }
+    Outcome run(const fs::path &scenario, const std::string &out) {
+        return sh(std::string(TESTBED_EXE) + " run " + scenario.string() + " --out " +
+                  (dir_ / out).string() + " --upgrader " + FAKE_UPGRADER);
+    }
+    json report(const std::string &out) { return json::parse(slurp(dir_ / out / "report.json")); }
+
+    fs::path dir_;
+};
+
+TEST_F(Testbed, FlashcpRoundTripsThroughTheEmulatedMtd) {
+    std::vector<char> image(20000);
+    std::mt19937 rng(7);
+    for (char &c : image) c = static_cast<char>(rng());
+    std::ofstream(dir_ / "img.bin", std::ios::binary).write(image.data(), image.size());
+    const std::string script =
+        "flashcp -v /tmp/img /dev/mtd2 && flashcp -v -A /tmp/img /dev/mtd5 && "
+        "dd if=/tmp/img of=/dev/mtd7 bs=4096 count=1 2>/dev/null && "
+        "dd if=/tmp/img of=/dev/mtd7 bs=4096 count=1 2>/dev/null && "
+        "! dd if=/tmp/img of=/dev/mtd3 bs=4096 seek=1 count=1 2>/dev/null";
+    Outcome o =
+        sh(std::string(TESTBED_EXE) + " exec --host-usr --copy " + (dir_ / "img.bin").string() +
+           ":/tmp/img --out " + (dir_ / "out").string() + " default -- sh -c '" + script + "'");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const json flash = report("out")["flash"];
+    // flashcp erases the five blocks the image covers, -A every block.
+    EXPECT_EQ(flash["mtd2"]["erases"], 5);
+    EXPECT_EQ(flash["mtd5"]["erases"], flash["mtd5"]["size"].get<int>() / 4096);
+    for (const char *m : {"mtd2", "mtd5"}) {
+        EXPECT_EQ(flash[m]["bytes_written"], 20000) << m;
+        EXPECT_EQ(flash[m]["writes_over_unerased"], 0) << m;
+        const std::string img = slurp(dir_ / "out" / "flash" / (std::string(m) + ".bin"));
+        EXPECT_EQ(img.substr(0, image.size()), std::string(image.begin(), image.end())) << m;
+        EXPECT_EQ(img.substr(image.size(), 4096), std::string(4096, '\xff')) << m;
+    }
+    // The second dd wrote over programmed bytes without an erase.
+    EXPECT_EQ(flash["mtd7"]["writes"], 2);
+    EXPECT_EQ(flash["mtd7"]["writes_over_unerased"], 1);
+    EXPECT_EQ(flash["mtd3"]["writes"], 0);  // past the end: ENOSPC
+}
+
+TEST_F(Testbed, EveryRecorderShowsInTheReport) {
+    Outcome o = run(fs::path(SCENARIO_DIR) / "recorders.json", "out");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const json r = report("out");
+    EXPECT_EQ(r["frames"].size(), 1u);
+    EXPECT_EQ(r["frames"][0]["hex"].get<std::string>().size(), 2 * 1056u);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / r["frames"][0]["file"].get<std::string>()));
+    // 4/2 and 3/0 to each of the nine listeners, 6 (the upgrader's own) excluded.
+    EXPECT_EQ(r["ipc"].size(), 18u);
+    for (const auto &rec : r["ipc"]) EXPECT_NE(rec["to"], 6);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "stdout.log"));
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "flash" / "mtd8.bin"));
+    EXPECT_EQ(r["env"]["SW_OEM"], "0");
+}
+
+TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
+    json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "recorders.json"));
+    for (auto &run : j["runs"]) run["pack"] = std::string(SCENARIO_DIR) + "/pack.bin";
+    j["expect"] = {{"exit_status", 5}, {"log_contains", {"no such line"}}};
+    Outcome o = run(write_scenario("unmet", j), "out");
+    EXPECT_EQ(o.exit_code, 1) << o.output;
+    EXPECT_NE(o.output.find("exit_status: expected 5, got null"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("no line with \"no such line\""), std::string::npos) << o.output;
+
+    j["device"] = {{"no_such_field", 1}};
+    o = run(write_scenario("bad", j), "bad");
+    EXPECT_EQ(o.exit_code, 2) << o.output;
+    EXPECT_NE(o.output.find("device.no_such_field"), std::string::npos) << o.output;
+}
+
+TEST_F(Testbed, RebootTakesThePhoneDownFailsOrHangsAsConfigured) {
+    struct Case {
+        const char *mode;
+        bool rebooted;
+        const char *after;  // what the script prints after the reboot, if it gets there
+    } cases[] = {{"down", true, nullptr}, {"fail", false, "after=1"}, {"hang", false, "after=143"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        json j = {{"device", {{"reboot", c.mode}}},
+                  {"runs",
+                   {{{"mode", "none"},
+                     {"command",
+                      {"sh", "-c", "timeout 1 sh -c reboot; echo after=$?; sleep 3; exit 4"}}}}}};
+        Outcome o = run(write_scenario(c.mode, j), c.mode);
+        ASSERT_EQ(o.exit_code, 0) << o.output;
+        const json r = report(c.mode);
+        EXPECT_EQ(r["rebooted"], c.rebooted);
+        EXPECT_EQ(r["reboot_commands"], json::array({"reboot"}));
+        if (c.rebooted) {
+            EXPECT_TRUE(r["exit_status"].is_null());
+            EXPECT_LT(r["runs"][0]["duration_s"].get<double>(), 2.5);
+        } else {
+            EXPECT_EQ(r["exit_status"], 4);
+            EXPECT_NE(slurp(dir_ / c.mode / "stdout.log").find(c.after), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Testbed, KeysReachEveryOpenHandleAndBlockedReadsEnd) {
+    json j = {
+        {"runs",
+         {{{"mode", "none"},
+           {"command",
+            {"sh", "-c",
+             "for i in 1 2; do (dd if=/dev/input/event0 bs=16 count=1 2>/dev/null | od -An -tx1 "
+             "-j10 -N2 | sed \"s/^/reader$i:/\") & done; wait"}},
+           {"keys", {{{"at_s", 0.5}, {"code", 35}, {"release", false}}}}},
+          {{"mode", "none"},
+           {"command", {"sh", "-c", "dd if=/dev/input/event0 bs=16 count=1"}},
+           {"time_limit_s", 1}}}}};
+    Outcome o = run(write_scenario("keys", j), "out");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const json r = report("out");
+    std::string log;
+    for (const auto &l : r["runs"][0]["log"]) log += l.get<std::string>() + "\n";
+    EXPECT_NE(log.find("reader1: 23 00"), std::string::npos) << log;
+    EXPECT_NE(log.find("reader2: 23 00"), std::string::npos) << log;
+    EXPECT_TRUE(r["runs"][1]["timed_out"].get<bool>());
+    EXPECT_LT(r["duration_s"].get<double>(), 10.0);
+}
+
+TEST_F(Testbed, ParallelRunsAreIsolatedAndLeaveTheHostAsItWas) {
+    const std::string mounts_before = sh("cut -d' ' -f5 /proc/self/mountinfo | sort").output;
+    const std::string ipc_before = slurp("/proc/sysvipc/sem") + slurp("/proc/sysvipc/shm");
+    auto scenario = [&](const char *name, bool holder) {
+        json j = {{"device", {{"locks", holder ? json::array({45074}) : json::array()}}},
+                  {"runs",
+                   {{{"mode", "none"},
+                     {"command",
+                      {"sh", "-c",
+                       holder ? "echo x > /tmp/upgrader_tool; sleep 1; sleep 31 &"
+                              : "sleep 1; test ! -e /tmp/upgrader_tool"}},
+                     {"wait_background", false}}}}};
+        return write_scenario(name, j);
+    };
+    const fs::path a = scenario("a", true);
+    const fs::path b = scenario("b", false);
+    auto fa = std::async(std::launch::async, [&] { return run(a, "a"); });
+    auto fb = std::async(std::launch::async, [&] { return run(b, "b"); });
+    Outcome oa = fa.get();
+    Outcome ob = fb.get();
+    ASSERT_EQ(oa.exit_code, 0) << oa.output;
+    ASSERT_EQ(ob.exit_code, 0) << ob.output;
+    const json ra = report("a");
+    const json rb = report("b");
+    EXPECT_EQ(ra["semaphores"]["45074"], 0);
+    EXPECT_TRUE(rb["semaphores"]["45074"].is_null());
+    EXPECT_TRUE(ra["files"]["/tmp/upgrader_tool"].is_object());
+    EXPECT_TRUE(rb["files"]["/tmp/upgrader_tool"].is_null());
+    EXPECT_EQ(rb["exit_status"], 0);
+
+    EXPECT_EQ(sh("cut -d' ' -f5 /proc/self/mountinfo | sort").output, mounts_before);
+    EXPECT_EQ(slurp("/proc/sysvipc/sem") + slurp("/proc/sysvipc/shm"), ipc_before);
+    EXPECT_EQ(sh("pgrep -f 'sleep 3[1]' | wc -l").output, "0\n");
+}
+
+TEST_F(Testbed, WorksAsAnOrdinaryUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "not root: run as is";
+    if (sh("setpriv --reuid=65534 --regid=65534 --clear-groups test -w /dev/fuse").exit_code != 0) {
+        GTEST_SKIP() << "/dev/fuse is not open to ordinary users on this machine";
+    }
+    ::chmod(dir_.c_str(), 0777);
+    Outcome o =
+        sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(TESTBED_EXE) +
+           " exec default -- sh -c 'dd if=/dev/zero of=/dev/mtd7 bs=4096 count=1 && echo ok'");
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_NE(o.output.find("ok"), std::string::npos) << o.output;
+}
+
+}  // namespace
