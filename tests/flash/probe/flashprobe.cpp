@@ -90,17 +90,17 @@ int cmd_burn(int argc, char **argv) {
             upgrader_kernel_only = 1;
             continue;
         }
-        std::string spec = argv[i];
-        std::size_t c1 = spec.find(':');
+        std::string arg = argv[i];
+        std::size_t c1 = arg.find(':');
         if (c1 == std::string::npos) {
             return usage();
         }
-        std::size_t c2 = spec.find(':', c1 + 1);
+        std::size_t c2 = arg.find(':', c1 + 1);
         Partition_Header h;
-        h.partition_id = static_cast<std::uint32_t>(std::atoi(spec.substr(0, c1).c_str()));
+        h.partition_id = static_cast<std::uint32_t>(std::atoi(arg.substr(0, c1).c_str()));
         std::vector<std::uint8_t> payload;
         if (!read_file(
-                spec.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1),
+                arg.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1),
                 payload)) {
             return usage();
         }
@@ -108,7 +108,7 @@ int cmd_burn(int argc, char **argv) {
         h.partition_size = static_cast<std::uint32_t>(payload.size());
         pack.insert(pack.end(), payload.begin(), payload.end());
         headers.push_back(h);
-        flags.push_back(c2 == std::string::npos ? 1 : std::atoi(spec.c_str() + c2 + 1));
+        flags.push_back(c2 == std::string::npos ? 1 : std::atoi(arg.c_str() + c2 + 1));
     }
     env_info table[ENV_TABLE_ENTRIES];
     if (!load_table(table)) {
