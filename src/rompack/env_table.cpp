@@ -51,8 +51,8 @@ int run_until_file(const char *cmd, const char *path) {
 
 void store_text(env_info &entry, const char *name, const char *value) {
     std::memset(&entry, 0, sizeof entry);
-    std::strncpy(entry.name, name, ENV_NAME_SIZE - 1);
-    std::strncpy(entry.value.text, value, ENV_VALUE_SIZE - 1);
+    std::memcpy(entry.name, name, strnlen(name, ENV_NAME_SIZE - 1));
+    std::memcpy(entry.value.text, value, strnlen(value, ENV_VALUE_SIZE - 1));
 }
 
 // Applies the line rules to one line of the dump (len characters stored, the
