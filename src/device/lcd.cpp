@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "device/display.h"
 #include "device/lcd_132x64_1Bit_HBYTE.h"
@@ -17,6 +18,7 @@ std::uint16_t g_refresh_x1 = 0;
 std::uint16_t g_refresh_y1 = 0;
 std::uint16_t g_refresh_x2 = LCD_WIDTH - 1;
 std::uint16_t g_refresh_y2 = LCD_HEIGHT - 1;
+int g_lcd_fast_path = 0;
 }
 
 namespace {
@@ -35,6 +37,63 @@ std::int64_t byte_of(std::int64_t index) {
 
 bool inside(std::int64_t index, int len) {
     return index >= 0 && byte_of(index) < len;
+}
+
+constexpr std::int64_t kCanvasBits = static_cast<std::int64_t>(LCD_BUFFER_SIZE) * 8;
+
+// Sets or clears the canvas bits first..last (inclusive), a byte at a time
+// where whole bytes are covered. Bits past the canvas are left alone, as the
+// single-pixel path leaves them.
+void put_bit_range(std::int64_t first, std::int64_t last, bool set) {
+    last = std::min(last, kCanvasBits - 1);
+    auto *buf = reinterpret_cast<unsigned char *>(g_lcdbuffer);
+    std::int64_t i = first;
+    while (i <= last && i % 8 != 0) {
+        buf[i / 8] = static_cast<unsigned char>(set ? buf[i / 8] | (1u << (i % 8))
+                                                    : buf[i / 8] & ~(1u << (i % 8)));
+        ++i;
+    }
+    while (i + 7 <= last) {
+        buf[i / 8] = set ? 0xFF : 0x00;
+        i += 8;
+    }
+    while (i <= last) {
+        buf[i / 8] = static_cast<unsigned char>(set ? buf[i / 8] | (1u << (i % 8))
+                                                    : buf[i / 8] & ~(1u << (i % 8)));
+        ++i;
+    }
+}
+
+// The fast fill: each row of the box is one run of bits, since a row of the
+// canvas follows the previous one without a gap. Only boxes whose
+// coordinates stay within 16 bits take it; the others wrap per coordinate.
+bool fill_fast(int x, int y, int last_col, int last_row, bool set) {
+    if (last_col > UINT16_MAX || last_row > UINT16_MAX) {
+        return false;
+    }
+    for (int row = y; row <= last_row; ++row) {
+        std::int64_t base = static_cast<std::int64_t>(LCD_WIDTH) * row;
+        if (base + x >= kCanvasBits) {
+            break;
+        }
+        put_bit_range(base + x, base + last_col, set);
+    }
+    return true;
+}
+
+// The fast copy of a full-width picture at the origin: its bit order is the
+// canvas's own, so whole bytes are copied and the rest goes bit by bit.
+bool icon_fast(int x, int y, int w, int h, const char *data, int len) {
+    if (x != 0 || y != 0 || w != LCD_WIDTH || h > LCD_HEIGHT || data == nullptr) {
+        return false;
+    }
+    int bits = w * h;
+    int whole = std::min(bits / 8, std::max(len, 0));
+    std::memcpy(g_lcdbuffer, data, static_cast<std::size_t>(whole));
+    for (int i = whole * 8; i < bits; ++i) {
+        put_bit_range(i, i, test_bit(i, data, len) == 1);
+    }
+    return true;
 }
 
 }  // namespace
@@ -129,6 +188,9 @@ void lcd_fill_color(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint
     if (last_col < 0 || last_row < 0) {
         return;
     }
+    if (g_lcd_fast_path != 0 && fill_fast(x, y, last_col, last_row, colour != 0)) {
+        return;
+    }
     for (int col = x; col <= last_col; ++col) {
         for (int row = y; row <= last_row; ++row) {
             lcd_draw_point(static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(row),
@@ -147,6 +209,9 @@ void lcd_draw_rect(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::ui
 
 void lcd_draw_icon(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
                    const char *data, int len) {
+    if (g_lcd_fast_path != 0 && icon_fast(x, y, w, h, data, len)) {
+        return;
+    }
     for (int i = 0; i < h; ++i) {
         for (int j = 0; j < w; ++j) {
             std::int64_t bit = static_cast<std::int64_t>(i) * w + j;

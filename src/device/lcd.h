@@ -16,6 +16,10 @@ extern char g_lcdbuffer[LCD_BUFFER_SIZE];
 extern void *g_framebuffer;
 // Dirty rectangle, inclusive corners; starts as the whole screen.
 extern std::uint16_t g_refresh_x1, g_refresh_y1, g_refresh_x2, g_refresh_y2;
+// 0 (the default): every primitive is drawn pixel by pixel, the reference.
+// 1: fills, and full-width pictures at the origin, are written a byte at a
+// time; tests prove every result identical to the reference.
+extern int g_lcd_fast_path;
 
 // Bit `index` of `data` (LSB first): 1 or 0; 0 when data is null or outside len bytes.
 int test_bit(int index, const char *data, int len);

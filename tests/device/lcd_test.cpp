@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "device/canvas_util.h"
 #include "device/display.h"
@@ -178,6 +180,76 @@ TEST_F(Canvas, InitWithoutPanelSucceedsAndRefreshCopiesOnlyWhenConnected) {
     EXPECT_EQ(lcd_refresh(), 0);
     EXPECT_EQ(std::memcmp(target.data(), g_lcdbuffer, LCD_BUFFER_SIZE), 0);
     g_framebuffer = nullptr;
+}
+
+// The byte-wise path is proven against the single-pixel reference: the same
+// calls on the same starting canvas give the same bits, wraps included.
+class FastPath : public Canvas {
+  protected:
+    template <typename Draw>
+    void expect_same(const Draw &draw, const std::string &what) {
+        std::vector<char> start(g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE);
+        g_lcd_fast_path = 0;
+        draw();
+        std::vector<char> reference(g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE);
+        std::memcpy(g_lcdbuffer, start.data(), LCD_BUFFER_SIZE);
+        g_lcd_fast_path = 1;
+        draw();
+        g_lcd_fast_path = 0;
+        ASSERT_EQ(std::vector<char>(g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE), reference) << what;
+    }
+};
+
+TEST_F(FastPath, FillsMatchTheReference) {
+    std::mt19937 rng(1234);
+    const std::uint16_t coords[] = {0,   1,   7,   8,   9,   15,  16,   17,   63,   64,    65,
+                                    100, 127, 131, 132, 133, 200, 1000, 8447, 8448, 65534, 65535};
+    std::uniform_int_distribution<int> any(0, sizeof coords / sizeof coords[0] - 1);
+    std::uniform_int_distribution<int> small(0, 140);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 3000; ++round) {
+        for (char &b : g_lcdbuffer) {
+            b = static_cast<char>(byte(rng));
+        }
+        auto pick = [&] {
+            return static_cast<std::uint16_t>(round % 2 == 0 ? small(rng) : coords[any(rng)]);
+        };
+        std::uint16_t x = pick(), y = pick(), w = pick(), h = pick();
+        std::uint16_t colour = static_cast<std::uint16_t>(round % 3 == 0 ? 0 : round % 3);
+        if (static_cast<long>(w) * h > 200000) {
+            h = 1;  // keep the reference quick; the wide-row case stays covered
+        }
+        expect_same([&] { lcd_fill_color(x, y, w, h, colour); },
+                    "fill " + std::to_string(x) + "," + std::to_string(y) + " " +
+                        std::to_string(w) + "x" + std::to_string(h));
+    }
+}
+
+TEST_F(FastPath, PicturesMatchTheReference) {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<char> picture(LCD_BUFFER_SIZE + 8);
+    for (char &b : picture) {
+        b = static_cast<char>(byte(rng));
+    }
+    struct Case {
+        std::uint16_t x, y, w, h;
+        int len;
+    };
+    const Case cases[] = {
+        {0, 0, 132, 64, 1056}, {0, 0, 132, 64, 1000}, {0, 0, 132, 63, 1056}, {0, 0, 132, 1, 1056},
+        {0, 0, 132, 3, 40},    {0, 0, 132, 64, 0},    {0, 0, 132, 64, -5},   {0, 0, 131, 64, 1056},
+        {1, 0, 132, 64, 1056}, {0, 2, 132, 62, 1056}, {0, 0, 132, 65, 1064}, {5, 7, 20, 9, 30},
+    };
+    for (const Case &c : cases) {
+        for (char &b : g_lcdbuffer) {
+            b = static_cast<char>(byte(rng));
+        }
+        expect_same([&] { lcd_draw_icon(c.x, c.y, c.w, c.h, picture.data(), c.len); },
+                    "icon " + std::to_string(c.w) + "x" + std::to_string(c.h) + " len " +
+                        std::to_string(c.len));
+    }
+    expect_same([] { lcd_draw_icon(0, 0, 132, 64, nullptr, 1056); }, "null picture");
 }
 
 }  // namespace

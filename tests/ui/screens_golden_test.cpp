@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device/display.h"
@@ -140,16 +141,24 @@ void write_file(const fs::path &path, const std::vector<std::uint8_t> &data) {
     ASSERT_TRUE(out.flush()) << "cannot write " << path;
 }
 
-class GoldenScreen : public ::testing::TestWithParam<std::size_t> {};
+// Each screen is drawn by the single-pixel reference path and by the fast
+// path; both must give the golden bits.
+class GoldenScreen : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
 TEST_P(GoldenScreen, MatchesCommittedCanvas) {
     // No panel: the screens go to the canvas only.
     g_fb_device_path = "/nonexistent/fb0";
-    const std::string name = golden_name(GetParam());
-    goldens()[GetParam()].draw();
+    const auto [index, fast] = GetParam();
+    g_lcd_fast_path = fast ? 1 : 0;
+    std::memset(g_lcdbuffer, 0, sizeof g_lcdbuffer);  // a fresh canvas, also in one process
+    const std::string name = golden_name(index);
+    goldens()[index].draw();
     std::vector<std::uint8_t> actual = canvas_now();
 
     if (const char *update = std::getenv("UPG_UPDATE_SCREENS"); update && *update == '1') {
+        if (fast) {
+            GTEST_SKIP() << "goldens are written from the reference path";
+        }
         write_file(golden_path(name), actual);
 #ifdef UPG_HAVE_SCREENS
         std::string error;
@@ -188,9 +197,12 @@ TEST_P(GoldenScreen, MatchesCommittedCanvas) {
     FAIL() << name << ": " << differing << " pixels differ from the golden canvas" << where;
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, GoldenScreen, ::testing::Range<std::size_t>(0, goldens().size()),
-                         [](const ::testing::TestParamInfo<std::size_t> &param) {
-                             return golden_name(param.param);
+INSTANTIATE_TEST_SUITE_P(Screens, GoldenScreen,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, goldens().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>> &param) {
+                             return golden_name(std::get<0>(param.param)) +
+                                    (std::get<1>(param.param) ? "_fast" : "_reference");
                          });
 
 }  // namespace
