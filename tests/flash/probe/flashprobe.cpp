@@ -8,6 +8,8 @@
 //   flashprobe probe                       kernel_support_mtd_repair_check()
 //   flashprobe burn [--kernel-only] ID:PATH[:FLAG] ...
 //        burns the files as partitions of one pack (table from /tmp/env.conf)
+//   flashprobe burnpack PACK               checks a ROM pack's bytes and burns its
+//        flash partitions (table from /tmp/env.conf)
 //   flashprobe config [--write-back]       mtd_config_deal on the table from
 //        /tmp/env.conf, then (--write-back) the driver's write-back of the
 //        block copies
@@ -28,6 +30,7 @@
 #include "flash/mtd.h"
 #include "flash/mtdconfig.h"
 #include "rompack/env_table.h"
+#include "rompack/validation.h"
 #include "support/rl_log.h"
 #include "support/unique_fd.h"
 
@@ -123,6 +126,33 @@ int cmd_burn(int argc, char **argv) {
     return 0;
 }
 
+int cmd_burnpack(const char *path) {
+    std::vector<std::uint8_t> pack;
+    if (!read_file(path, pack)) {
+        return usage();
+    }
+    Rom_Header header;
+    Partition_Header partitions[ROM_MAX_PARTITIONS];
+    const std::int32_t check = rompack_check_bytes(pack, &header, partitions);
+    std::printf("check %d\n", check);
+    if (check != 0) {
+        return 0;
+    }
+    int flags[ROM_MAX_PARTITIONS] = {};
+    for (std::uint32_t i = 0; i < header.partition_num; ++i) {
+        flags[i] = partitions[i].partition_type == 0 && partitions[i].partition_id <= 8 ? 1 : 0;
+    }
+    env_info table[ENV_TABLE_ENTRIES];
+    if (!load_table(table)) {
+        return usage();
+    }
+    int rc = upgrader_burn_flash_progress(
+        pack.data(), pack.size(), table, static_cast<int>(header.partition_num), partitions, flags,
+        [](void *, int p) { std::printf("progress %d\n", p); }, nullptr);
+    std::printf("result %d\n", rc);
+    return 0;
+}
+
 int cmd_config(int argc, char **argv) {
     const bool write_back = argc > 0 && std::strcmp(argv[0], "--write-back") == 0;
     // The copies run "/tmp/bin/cat", which the driver prepares at start.
@@ -184,6 +214,9 @@ int main(int argc, char **argv) {
     }
     if (cmd == "burn") {
         return cmd_burn(argc - 2, argv + 2);
+    }
+    if (cmd == "burnpack" && argc == 3) {
+        return cmd_burnpack(argv[2]);
     }
     if (cmd == "config") {
         return cmd_config(argc - 2, argv + 2);

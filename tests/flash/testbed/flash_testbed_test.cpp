@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "builder.h"
+#include "manifest.h"
 #include "testbed/phone.h"
 #include "testbed/scenario.h"
 
@@ -403,6 +405,43 @@ TEST(TestbedBurn, FailureCodesAndTheFlashTheyLeave) {
     EXPECT_EQ(phone.count("mtd9 isnot exist!"), 1);
     EXPECT_EQ(phone.count("UPD_MSG_MTD_ENV_LOSED"), 1);
     EXPECT_EQ(phone.image(1), erased_after(pattern(4096, 1), 0x2000));
+}
+
+TEST(TestbedBurn, APacksPartitionsReadBackAsTheirPayloads) {
+    rompack::Manifest m;
+    m.device_id = 25;
+    const std::vector<std::pair<std::uint32_t, std::size_t>> parts = {
+        {1, 4096 + 100}, {2, 4 * 4096}, {4, 30000}};
+    for (const auto &[id, size] : parts) {
+        rompack::PartitionSpec p;
+        p.partition_id = id;
+        p.data = pattern(size, id);
+        m.partitions.push_back(p);
+    }
+    rompack::PartitionSpec layout;  // a special partition: not burned
+    layout.partition_id = 255;
+    layout.partition_type = 2;
+    layout.data = Bytes(100, 'x');
+    m.partitions.push_back(layout);
+
+    Phone phone;
+    phone.device()["partitions"] = burn_layout();
+    const std::vector<std::size_t> range = {0x10000, 0x2000, 0x4000, 0x1000, 0x8000};
+    for (const auto &[id, size] : parts) {
+        phone.flash(static_cast<int>(id), Bytes(range[id], 0x5a));
+    }
+    phone.file("/tmp/update.rom", rompack::build_pack(m));
+    ASSERT_TRUE(phone.run({"/app/bin/flashprobe", "burnpack", "/tmp/update.rom"})) << phone.what();
+    EXPECT_EQ(phone.count("check 0"), 1) << phone.what();
+    EXPECT_EQ(phone.result(), 0) << phone.what();
+    for (const auto &[id, size] : parts) {
+        const int n = static_cast<int>(id);
+        EXPECT_EQ(phone.image(n), erased_after(pattern(size, id), range[id])) << "mtd" << n;
+        EXPECT_EQ(phone.counters(n)["erase_requests"], range[id] / 4096) << "mtd" << n;
+        EXPECT_EQ(phone.counters(n)["writes_over_unerased"], 0) << "mtd" << n;
+    }
+    EXPECT_EQ(phone.counters(0)["erase_requests"], 0);
+    EXPECT_EQ(phone.progress().back(), 100);
 }
 
 // ---- Layout reconfiguration -------------------------------------------------
