@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -716,6 +717,7 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
                                  " does not exist (build target 'upgrader' or pass --upgrader)");
     }
 
+    std::set<std::pair<int, std::size_t>> fired_keys;  // run, key index
     auto on_event = [&](const std::string &line) {
         json ev = json::parse(line, nullptr, false);
         if (ev.is_discarded())
@@ -727,9 +729,13 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
             ev.erase("ev");
             rec.ipc.push_back(ev);
             if (rec.current >= 0) {
-                for (const KeyPress &k : sc.runs[static_cast<std::size_t>(rec.current)].keys) {
+                const auto &run_keys = sc.runs[static_cast<std::size_t>(rec.current)].keys;
+                for (std::size_t ki = 0; ki < run_keys.size(); ++ki) {
+                    const KeyPress &k = run_keys[ki];
+                    // Only the first matching record counts (a broadcast reaches every listener).
                     if (k.after_code && ev["code"] == *k.after_code &&
-                        (!k.after_p1 || ev["p1"] == *k.after_p1)) {
+                        (!k.after_p1 || ev["p1"] == *k.after_p1) &&
+                        fired_keys.insert({rec.current, ki}).second) {
                         keys.at(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(k.delay_s)),
                                 k);
