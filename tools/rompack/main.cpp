@@ -15,7 +15,12 @@ namespace {
 
 int cmd_build(const std::string &manifest_path, const std::string &out_path) {
     const rompack::Manifest m = rompack::load_manifest(manifest_path);
-    const auto pack = rompack::build_pack(m);
+    std::vector<std::uint8_t> pack;
+    try {
+        pack = rompack::build_pack(m);
+    } catch (const rompack::ManifestError &e) {
+        throw rompack::ManifestError(manifest_path + ": " + e.what());
+    }
     for (const auto &w : rompack::build_warnings(m, pack.size())) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
     }
