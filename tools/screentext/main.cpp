@@ -2,6 +2,8 @@
 //
 //   screentext frame FILE...        one 1056-byte canvas per file
 //   screentext report DIR [--json]  every frame of a testbed report (DIR/report.json)
+//   screentext play DIR             the report's frames as terminal pictures, at their pace
+//   screentext summary DIR PACK     what the run wrote, compared with the pack
 //
 // Exit status: 0 success, 2 a file could not be read or is not a canvas or report.
 #include <CLI/CLI.hpp>
@@ -15,6 +17,18 @@
 
 #include "screentext/screentext.h"
 #include "screentext/screentext_json.h"
+#include "screens/screens.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "rompack/format.h"
+#include "rompack/upd_msg.h"
+#include "rompack/validation.h"
+#include "support/rl_log.h"
 
 namespace {
 
@@ -38,6 +52,132 @@ std::string describe(const screentext::Screen &s) {
     return text;
 }
 
+bool load_report(const std::string &dir, nlohmann::json &r) {
+    std::ifstream in(dir + "/report.json");
+    try {
+        r = nlohmann::json::parse(in);
+    } catch (const std::exception &e) {
+        std::cerr << "screentext: cannot read " << dir << "/report.json (" << e.what()
+                  << "); pass the folder given to testbed run --out\n";
+        return false;
+    }
+    return true;
+}
+
+// Shows each frame as terminal art when it differs from the one before, with
+// the recorded pauses between them (long pauses shortened to two seconds).
+int play(const std::string &dir) {
+    nlohmann::json r;
+    if (!load_report(dir, r)) {
+        return 2;
+    }
+    const bool tty = ::isatty(1) != 0;
+    for (const auto &line : r.value("log", nlohmann::json::array())) {
+        const std::string text = line.get<std::string>();
+        if (text.starts_with("Init upgrader, Version")) {
+            std::printf("phone log: %s\n", text.c_str());
+        }
+    }
+    double last_t = 0;
+    std::string last_text;
+    int last_progress = -100;
+    for (const auto &f : r.value("frames", nlohmann::json::array())) {
+        std::vector<std::uint8_t> data;
+        if (!read_file(dir + "/" + f.value("file", ""), data)) {
+            std::cerr << "screentext: cannot read a frame of " << dir << "\n";
+            return 2;
+        }
+        const auto s = screentext::decode(data);
+        const double t = f.value("t", 0.0);
+        std::string text = describe(s);
+        // Without a terminal, show the bar only every quarter.
+        if (!tty && s.kind == screentext::Kind::Upgrading) {
+            if (s.progress < 100 && s.progress - last_progress < 25) {
+                continue;
+            }
+            last_progress = s.progress;
+        }
+        if (text == last_text) {
+            continue;
+        }
+        const double pause = std::min(t - last_t, 2.0);
+        if (pause > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        }
+        last_t = t;
+        last_text = text;
+        if (tty) {
+            std::fputs("\x1b[H\x1b[2J", stdout);
+        }
+        std::printf("t=%.1fs  %s\n%s\n", t, text.c_str(), screens::to_terminal(data, true).c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// Which partitions the run wrote, and whether they read back equal to the pack.
+int summary(const std::string &dir, const std::string &pack_path) {
+    nlohmann::json r;
+    std::vector<std::uint8_t> pack;
+    if (!load_report(dir, r)) {
+        return 2;
+    }
+    if (!read_file(pack_path, pack)) {
+        std::cerr << "screentext: cannot read the pack " << pack_path << "\n";
+        return 2;
+    }
+    Rom_Header header;
+    Partition_Header parts[ROM_MAX_PARTITIONS];
+    rl_log_reset_level(-1);  // the reader's debug lines are not for this summary
+    const std::int32_t check = rompack_check_bytes(pack, &header, parts);
+    const auto &flash = r["flash"];
+    int status = 0;
+    std::printf("\nSummary\n");
+    if (check != 0) {
+        std::string why = update_msg_text(check) != nullptr ? update_msg_text(check) : "refused";
+        while (!why.empty() && why.back() == '\n') {
+            why.pop_back();
+        }
+        std::printf("  the pack is damaged (%s, code %d): the upgrader refused it\n", why.c_str(), check);
+    }
+    for (std::uint32_t i = 0; check == 0 && i < header.partition_num; ++i) {
+        const Partition_Header &p = parts[i];
+        const auto payload = partition_payload(pack, p);
+        if (p.partition_id > 8 || !payload) {
+            std::printf("  special partition (type %u, %u bytes): extracted, not written to flash\n",
+                        p.partition_type, p.partition_size);
+            continue;
+        }
+        const std::string name = "mtd" + std::to_string(p.partition_id);
+        std::vector<std::uint8_t> image;
+        read_file(dir + "/flash/" + name + ".bin", image);
+        const bool equal = image.size() >= payload->size() &&
+                           std::equal(payload->begin(), payload->end(), image.begin());
+        const auto written = flash[name].value("bytes_written", 0);
+        std::printf("  %-5s %8u bytes  written %8d bytes  %s\n", name.c_str(), p.partition_size,
+                    written, equal ? "reads back equal to the pack" : "DIFFERS from the pack");
+        status = equal ? status : 1;
+    }
+    std::printf("  written to flash: %lld bytes in all\n", [&flash] {
+        long long n = 0;
+        for (const auto &[k, v] : flash.items()) {
+            n += v.value("bytes_written", 0LL);
+        }
+        return n;
+    }());
+    std::printf("  time: %.1f s\n", r.value("duration_s", 0.0));
+    if (r.value("rebooted", false)) {
+        std::string how;
+        for (const auto &c : r["reboot_commands"]) {
+            how += (how.empty() ? "" : ", ") + c.get<std::string>();
+        }
+        std::printf("  the phone rebooted with: %s\n", how.c_str());
+    } else {
+        std::printf("  the phone did not reboot (exit status %s)\n", r["exit_status"].dump().c_str());
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -51,7 +191,20 @@ int main(int argc, char **argv) {
     auto *report = app.add_subcommand("report", "decode every frame of a testbed report folder");
     report->add_option("dir", dir, "folder with report.json and frames/")->required();
     report->add_flag("--json", json_out, "print a JSON array of {t, kind, lines, ...}");
+    std::string pack;
+    auto *play_cmd = app.add_subcommand("play", "show a report's frames as terminal pictures, at their pace");
+    play_cmd->add_option("dir", dir, "folder with report.json and frames/")->required();
+    auto *summary_cmd = app.add_subcommand("summary", "what a run wrote, compared with its pack");
+    summary_cmd->add_option("dir", dir, "folder with report.json and flash/")->required();
+    summary_cmd->add_option("pack", pack, "the pack the run installed")->required();
     CLI11_PARSE(app, argc, argv);
+
+    if (play_cmd->parsed()) {
+        return play(dir);
+    }
+    if (summary_cmd->parsed()) {
+        return summary(dir, pack);
+    }
 
     if (frame->parsed()) {
         for (const auto &f : files) {
@@ -64,13 +217,8 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    std::ifstream in(dir + "/report.json");
     nlohmann::json r;
-    try {
-        r = nlohmann::json::parse(in);
-    } catch (const std::exception &e) {
-        std::cerr << "screentext: cannot read " << dir << "/report.json (" << e.what()
-                  << "); pass the folder given to testbed run --out\n";
+    if (!load_report(dir, r)) {
         return 2;
     }
     nlohmann::json all = nlohmann::json::array();
