@@ -155,13 +155,20 @@ DeviceFs::Impl &impl_of(fuse_req_t req) {
     return *static_cast<DeviceFs::Impl *>(fuse_req_userdata(req));
 }
 
+// A device ignores O_TRUNC. With atomic O_TRUNC the kernel would set the
+// cached size to 0 on such an open; without it, it asks setattr, whose answer
+// keeps the device's size.
+void op_init(void *, fuse_conn_info *conn) {
+    conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     for (const Node &n : kNodes) {
         if (n.parent == parent && std::strcmp(n.name, name) == 0) {
             fuse_entry_param e{};
             e.ino = n.ino;
             e.attr_timeout = 0;
-            e.entry_timeout = 0;  // every lookup refreshes the size (a shell's O_TRUNC shrinks it)
+            e.entry_timeout = 3600;
             impl_of(req).fill_attr(n.ino, e.attr);
             fuse_reply_entry(req, &e);
             return;
@@ -460,6 +467,7 @@ DeviceFs::~DeviceFs() {
 void DeviceFs::mount(const std::string &dir) {
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
+        o.init = op_init;
         o.lookup = op_lookup;
         o.getattr = op_getattr;
         o.setattr = op_setattr;

@@ -75,7 +75,9 @@ TEST_F(Testbed, FlashcpRoundTripsThroughTheEmulatedMtd) {
         "flashcp -v /tmp/img /dev/mtd2 && flashcp -v -A /tmp/img /dev/mtd5 && "
         "dd if=/tmp/img of=/dev/mtd7 bs=4096 count=1 2>/dev/null && "
         "dd if=/tmp/img of=/dev/mtd7 bs=4096 count=1 2>/dev/null && "
-        "! dd if=/tmp/img of=/dev/mtd3 bs=4096 seek=1 count=1 2>/dev/null";
+        "! dd if=/tmp/img of=/dev/mtd3 bs=4096 seek=1 count=1 2>/dev/null && "
+        // dd opened with O_TRUNC; the device keeps its size for a later cat
+        "cat /dev/mtd7 > /tmp/copy && test $(wc -c < /tmp/copy) -eq 131072";
     Outcome o =
         sh(std::string(TESTBED_EXE) + " exec --host-usr --copy " + (dir_ / "img.bin").string() +
            ":/tmp/img --out " + (dir_ / "out").string() + " default -- sh -c '" + script + "'");
