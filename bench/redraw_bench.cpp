@@ -54,6 +54,11 @@ std::vector<Measurement> measurements() {
 
 bool select_path(const std::string &path) {
     if (path == "reference") {
+        g_lcd_fast_path = 0;
+        return true;
+    }
+    if (path == "fast") {
+        g_lcd_fast_path = 1;
         return true;
     }
     return false;

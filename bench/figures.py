@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Reads the testbed reports of bench/bench.sh and prints one figure.
+
+  figures.py window REPORT          burn window from the strace lines in the run's log
+  figures.py model REPORT ERASE_MS PAGE_MS   flash time the timing model spent
+  figures.py syscalls REPORT        system calls per erase block and per write block
+  figures.py private-dirty REPORT   peak private dirty memory (KiB) the sampler saw
+  figures.py collected REPORT       instructions callgrind collected
+  figures.py duration REPORT        seconds from the start of the run to the reboot
+  figures.py blocks REPORT          erase blocks and write requests on the chip
+
+Exit status: 0 the figure was printed, 2 the report lacks what the figure needs.
+"""
+import json
+import re
+import sys
+from collections import Counter
+
+# strace -f -ttt -T -y: "PID TIME name(args) = result <duration>", also split into
+# "<unfinished ...>" and "<... name resumed>" halves when processes interleave.
+LINE = re.compile(r'^(?:\[pid\s+(\d+)\]\s+|(\d+)\s+)?(\d{9,}\.\d+) (.*)$')
+CALL = re.compile(r'^(\w+)\((.*)\)\s+= (-?\d+|\?)(?: [A-Z]+ \(.*\))?(?: <([\d.]+)>)?$')
+RESUMED = re.compile(r'^<\.\.\. (\w+) resumed>(.*)\)\s+= (-?\d+|\?).*?(?: <([\d.]+)>)?$')
+MEMERASE = 'MEMERASE'
+MEMGETINFO = 'MEMGETINFO'
+
+
+def fail(text):
+    print('figures: ' + text, file=sys.stderr)
+    sys.exit(2)
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def log_lines(report):
+    runs = report.get('runs') or []
+    if not runs:
+        fail('the report has no run')
+    return runs[0].get('log', [])
+
+
+def calls(report):
+    """(pid, start, name, args, result, duration) of each system call traced."""
+    pending = {}
+    out = []
+    for raw in log_lines(report):
+        m = LINE.match(raw)
+        if not m:
+            continue
+        # The first process's lines carry no PID until a second one is traced.
+        pid, t, rest = m.group(1) or m.group(2) or 'first', float(m.group(3)), m.group(4)
+        if rest.endswith('<unfinished ...>'):
+            head = rest[: -len('<unfinished ...>')].rstrip()
+            name = head.split('(', 1)[0]
+            pending[pid] = (t, name, head[len(name) + 1:])
+            continue
+        r = RESUMED.match(rest)
+        if r:
+            start, name, args = pending.pop(pid, (t, r.group(1), ''))
+            dur = float(r.group(4)) if r.group(4) else 0.0
+            out.append((pid, start, name, args + r.group(2), r.group(3), dur))
+            continue
+        c = CALL.match(rest)
+        if c:
+            dur = float(c.group(4)) if c.group(4) else 0.0
+            out.append((pid, t, c.group(1), c.group(2), c.group(3), dur))
+    return out
+
+
+def is_mtd_write(call):
+    return call[2] in ('write', 'pwrite64') and re.match(r'^\d+</dev/mtd\d+>', call[3])
+
+
+def burn_calls(report):
+    """The calls of the burning process (the one that wrote most to flash) from
+    its first erase to its last flash write."""
+    cs = calls(report)
+    writers = Counter(c[0] for c in cs if is_mtd_write(c))
+    if not writers:
+        fail('no flash write in the trace')
+    pid = writers.most_common(1)[0][0]
+    first = next((i for i, c in enumerate(cs)
+                  if c[0] == pid and c[2] == 'ioctl' and MEMERASE in c[3]), None)
+    if first is None:
+        fail('no erase request in the trace')
+    last = max((i for i, c in enumerate(cs) if c[0] == pid and is_mtd_write(c)), default=None)
+    if last is None:
+        fail('no flash write in the trace')
+    return [c for c in cs[first:last + 1] if c[0] == pid]
+
+
+def window(report):
+    b = burn_calls(report)
+    return b[-1][1] + b[-1][5] - b[0][1]
+
+
+def describe(call):
+    name, args = call[2], call[3]
+    if name == 'ioctl':
+        for req in (MEMERASE, MEMGETINFO):
+            if req in args:
+                return 'ioctl ' + req
+        return 'ioctl'
+    m = re.match(r'^\d+<([^>]*)>', args)
+    target = m.group(1) if m else ''
+    if target.startswith('/dev/mtd'):
+        target = '/dev/mtdN'
+    elif target.startswith('socket:') or target.startswith('UNIX'):
+        target = 'socket'
+    return name + (' ' + target if target else '')
+
+
+def syscalls(report):
+    """Per erase block and per write block: the calls between one and the next."""
+    b = burn_calls(report)
+    erase_idx = [i for i, c in enumerate(b) if c[2] == 'ioctl' and MEMERASE in c[3]]
+    write_idx = [i for i, c in enumerate(b) if is_mtd_write(c)]
+    # Erase phase: from one erase's geometry query to the next one's.
+    erase_groups = Counter()
+    starts = [i - 1 if i > 0 and MEMGETINFO in b[i - 1][3] else i for i in erase_idx]
+    bounds = starts + [write_idx[0]]
+    for a, z in zip(bounds, bounds[1:]):
+        erase_groups.update(describe(c) for c in b[a:z])
+    write_groups = Counter()
+    wb = write_idx + [len(b)]
+    for a, z in zip(wb, wb[1:]):
+        write_groups.update(describe(c) for c in b[a:z])
+    ne, nw = len(erase_idx), len(write_idx)
+    fmt = lambda g, n: ', '.join('%s %.2f' % (k, v / n) for k, v in sorted(g.items()))
+    print('erase blocks %d: %.2f calls each (%s)' % (ne, sum(erase_groups.values()) / ne,
+                                                     fmt(erase_groups, ne)))
+    print('write blocks %d: %.2f calls each (%s)' % (nw, sum(write_groups.values()) / nw,
+                                                     fmt(write_groups, nw)))
+
+
+def model_ms(report, erase_ms, page_ms):
+    total = 0.0
+    for part in report['flash'].values():
+        total += part['erases'] * erase_ms
+        # Every write the upgrader and flashcp make is a whole number of pages.
+        total += (part['bytes_written'] + 255) // 256 * page_ms
+    return total
+
+
+def main():
+    if len(sys.argv) < 3:
+        fail(__doc__)
+    what, report = sys.argv[1], load(sys.argv[2])
+    if what == 'window':
+        print('%.6f' % window(report))
+    elif what == 'model':
+        print('%.3f' % (model_ms(report, float(sys.argv[3]), float(sys.argv[4])) / 1000))
+    elif what == 'syscalls':
+        syscalls(report)
+    elif what == 'private-dirty':
+        vals = [int(l.split()[1]) for l in log_lines(report)
+                if l.startswith('bench-private-dirty ') and len(l.split()) == 2]
+        if not vals:
+            fail('the sampler saw no upgrader')
+        print(max(vals))
+    elif what == 'collected':
+        for l in log_lines(report):
+            m = re.search(r'Collected : ([\d,]+)', l)
+            if m:
+                print(m.group(1).replace(',', ''))
+                return
+        fail('callgrind reported nothing')
+    elif what == 'duration':
+        print('%.6f' % report['runs'][0]['duration_s'])
+    elif what == 'blocks':
+        f = report['flash']
+        print(sum(p['erases'] for p in f.values()), sum(p['writes'] for p in f.values()))
+    else:
+        fail('unknown figure ' + what)
+
+
+if __name__ == '__main__':
+    main()
