@@ -32,6 +32,9 @@
 #include <stdexcept>
 #include <thread>
 
+#if UPG_TESTBED_PNG
+#include "screens/screens.h"
+#endif
 #include "support/le.h"
 #include "testbed/devfs.h"
 #include "testbed/sandbox.h"
@@ -940,8 +943,17 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
     for (std::size_t i = 0; i < fr.size(); ++i) {
         char name[48];
         std::snprintf(name, sizeof name, "frames/frame_%04zu.bin", i);
+        json png = nullptr;
+#if UPG_TESTBED_PNG
+        if (fr[i].data.size() == screens::kCanvasBytes) {
+            std::snprintf(name, sizeof name, "frames/frame_%04zu.png", i);
+            png = name;
+            std::snprintf(name, sizeof name, "frames/frame_%04zu.bin", i);
+        }
+#endif
         frames.push_back({{"t", fr[i].t},
                           {"file", name},
+                          {"png", png},
                           {"size", fr[i].data.size()},
                           {"hex", hex(fr[i].data.data(), fr[i].data.size())}});
     }
@@ -973,6 +985,16 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
                           std::ios::binary)
                 .write(reinterpret_cast<const char *>(fr[i].data.data()),
                        static_cast<std::streamsize>(fr[i].data.size()));
+#if UPG_TESTBED_PNG
+            if (frames[i]["png"].is_string()) {
+                std::string err;
+                if (!screens::write_png(
+                        (fs::path(opts.out_dir) / frames[i]["png"].get<std::string>()).string(),
+                        fr[i].data, screens::kDefaultScale, &err)) {
+                    std::fprintf(stderr, "testbed: frame %zu: %s\n", i, err.c_str());
+                }
+            }
+#endif
         }
         for (int i = 0; i < kPartitions; ++i) {
             const auto img = flash.image(i);

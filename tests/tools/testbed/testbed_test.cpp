@@ -106,6 +106,9 @@ TEST_F(Testbed, EveryRecorderShowsInTheReport) {
     EXPECT_EQ(r["frames"].size(), 1u);
     EXPECT_EQ(r["frames"][0]["hex"].get<std::string>().size(), 2 * 1056u);
     EXPECT_TRUE(fs::exists(dir_ / "out" / r["frames"][0]["file"].get<std::string>()));
+    if (r["frames"][0]["png"].is_string()) {
+        EXPECT_TRUE(fs::exists(dir_ / "out" / r["frames"][0]["png"].get<std::string>()));
+    }
     // 4/2 and 3/0 to each of the nine listeners, 6 (the upgrader's own) excluded.
     EXPECT_EQ(r["ipc"].size(), 18u);
     for (const auto &rec : r["ipc"]) EXPECT_NE(rec["to"], 6);
