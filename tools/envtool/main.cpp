@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockio.h"
@@ -29,13 +31,27 @@ int fail(int code, const std::string &message) {
     return code;
 }
 
-// Reads and checks the input block; on failure returns the exit status.
+// The boot loader's environment size. A partition that a layout change made
+// larger still holds its environment in its first 4096 bytes, the rest erased.
+constexpr std::size_t kBootEnvSize = 4096;
+
+// Reads and checks the input block; on failure returns the exit status. The
+// block is the whole input; an input larger than the boot loader's environment
+// whose whole CRC does not match is read as the environment at its start, and
+// raw is cut to that size, so that the block written back has it too.
 int load(const std::string &path, std::vector<std::uint8_t> &raw, envtool::ParseResult &parsed) {
     std::string err;
     if (!envtool::read_whole(path, raw, err)) {
         return fail(kExitUsage, err);
     }
     parsed = envtool::parse(raw);
+    if (parsed.error == envtool::ParseError::bad_crc && raw.size() > kBootEnvSize) {
+        envtool::ParseResult head = envtool::parse(std::span(raw).first(kBootEnvSize));
+        if (head.error == envtool::ParseError::none) {
+            raw.resize(kBootEnvSize);
+            parsed = std::move(head);
+        }
+    }
     switch (parsed.error) {
         case envtool::ParseError::none:
             return kExitOk;

@@ -63,6 +63,27 @@ TEST(EnvtoolCli, BlockSizeFollowsTheInput) {
     EXPECT_EQ(r.output, "8192\nx=1\ny=2\n");
 }
 
+// Regression: a boot environment partition enlarged by a layout change holds
+// the 4096-byte environment at its start and erased flash behind it; reading it
+// as one 64 KiB block failed its CRC and lost every variable.
+TEST(EnvtoolCli, EnlargedPartitionKeepsTheEnvironmentAtItsStart) {
+    sandbox::Result r = phone_sh(R"(
+        set -e
+        /app/bin/envtool create -o /tmp/env x=1
+        { cat /tmp/env; dd if=/dev/zero bs=4096 count=15 2>/dev/null | tr '\\000' '\\377'; } > /tmp/part
+        wc -c < /tmp/part
+        /app/bin/envtool set y 2 -i /tmp/part -o /tmp/out
+        wc -c < /tmp/out
+        /app/bin/envtool print -i /tmp/out
+        /app/bin/envtool create --size 8192 -o /tmp/big x=1
+        printf x | dd of=/tmp/big bs=1 seek=9 conv=notrunc 2>/dev/null
+        /app/bin/envtool print -i /tmp/big || echo refused
+    )");
+    ASSERT_TRUE(r.ok()) << r.output;
+    EXPECT_NE(r.output.find("65536\n4096\nx=1\ny=2\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("refused"), std::string::npos) << r.output;
+}
+
 TEST(EnvtoolCli, ExitStatusesAndMessages) {
     struct Case {
         const char *name;
