@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -33,12 +32,19 @@
 namespace {
 
 bool read_file(const std::string &path, std::vector<std::uint8_t> &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    out.clear();
+    std::uint8_t buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+    }
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
 }
 
 std::string describe(const screentext::Screen &s) {
