@@ -28,7 +28,9 @@ note() { echo "bench: $*" >&2; }
 for tool in "$ROMPACK" "$BENCH_VALIDATION" "$BENCH_REDRAW"; do
   [ -x "$tool" ] || die "$tool is missing; build with -DUPG_BENCH=ON first (./run bench does)"
 done
-command -v valgrind >/dev/null || die "valgrind is missing (./run setup installs it)"
+for t in valgrind strace python3 /usr/sbin/flashcp; do
+  command -v "$t" >/dev/null || die "$t is missing (./run setup installs it)"
+done
 
 ROWS=()     # "figure|measured|goal|verdict"
 NOTES=()    # one line each, under the table
@@ -148,6 +150,153 @@ for t in build info; do
     "<= 2 x" "$(holds "$r" "<=" 2)"
 done
 NOTES+=("Host tools: fastest of 9 wall-clock runs each, page cache warm, output to the same file system.")
+
+# ---- On the testbed -----------------------------------------------------------
+
+FIG="python3 $ROOT/bench/figures.py"
+ERASE_MS=45
+PAGE_MS=0.7
+if [ ! -x "$TESTBED" ] || [ ! -x "$UPGRADER" ]; then
+  note "no testbed or upgrader in $BUILD: the burn figures are left out"
+  NOTES+=("The burn figures need the testbed and the upgrader; this build had neither.")
+else
+
+# 1 MiB payload for partition 2, and the 6 MiB one for the raw speed.
+payload "$WORK/one.img" $((1 * MiB))
+payload "$WORK/six.img" $((6 * MiB))
+# The same 1 MiB burn in a pack of 8 MiB: the rest is a special partition of a
+# kind the upgrader skips without reading.
+payload "$WORK/filler.img" $((7 * MiB - 8 - 140 - 2 * 44))
+pack_toml() {  # pack_toml NAME PAYLOAD [FILLER]
+  {
+    printf 'device_id = 25\noem_id = 0\nrom_version = "2.0.0.1"\nmatch_ids = [0]\n'
+    printf '[[partition]]\npartition_id = 2\npartition_version = "2.0.0.1"\nfile = "%s"\n' "$2"
+    [ $# -lt 3 ] || printf '[[partition]]\npartition_id = 255\npartition_type = 4\nfile = "%s"\n' "$3"
+  } >"$WORK/$1.toml"
+  "$ROMPACK" build "$WORK/$1.toml" -o "$WORK/$1.rom" 2>/dev/null
+}
+pack_toml pack1 one.img
+pack_toml pack6 six.img
+pack_toml pack1in8 one.img filler.img
+[ "$(stat -c %s "$WORK/pack1in8.rom")" -eq $((8 * MiB - 8)) ] || die "the 8 MiB burn pack came out at the wrong size"
+
+# Partition 2 is exactly the burn: 1 MiB, or 6 MiB with the others moved up.
+LAYOUT1='"partitions": { "mtd2": ["0x90200000", "0x90300000"] }'
+LAYOUT6='"partitions": { "mtd1": ["0x90040000", "0x90100000"], "mtd2": ["0x90100000", "0x90700000"],
+  "mtd3": ["0x90700000", "0x90701000"], "mtd4": ["0x90701000", "0x90709000"],
+  "mtd5": ["0x90709000", "0x90740000"], "mtd6": ["0x90740000", "0x907c0000"] }'
+TIMING='"timing": { "erase_ms": '$ERASE_MS', "page_ms": '$PAGE_MS' }'
+# System calls that mark the burn: each flash request and each log line written.
+TRACE="/usr/bin/strace -o /dev/stderr -f --seccomp-bpf -e trace=ioctl,write -ttt -T -y"
+SAMPLER='#!/bin/sh
+# Starts the upgrader and prints its private dirty memory in KiB every 20 ms,
+# the pack itself left out (the testbed keeps it in RAM: a tmpfs file or the
+# segment, whose pages count as dirty).
+/basic/bin/upgrader "$@" >/dev/null &
+pid=$!
+while [ -d /proc/$pid ]; do
+  awk '"'"'/^[0-9a-f]+-[0-9a-f]+ / { pack = ($0 ~ /SYSV|update\.rom/) }
+       /^Private_Dirty:/ && !pack { kb += $2 } END { if (NR) print "bench-private-dirty", kb }'"'"' /proc/$pid/smaps 2>/dev/null
+  sleep 0.02
+done
+'
+# scenario NAME DEVICE-JSON RUN-JSON: writes the scenario, runs it, leaves its report.
+scenario() {
+  printf '{ "name": "%s", "host_usr": true, "time_limit_s": 240,\n  "device": { %s },\n  "runs": [ %s ] }\n' \
+    "$1" "$2" "$3" >"$WORK/$1.json"
+  note "testbed: $1"
+  "$TESTBED" run "$WORK/$1.json" --out "$WORK/$1" --upgrader "$UPGRADER" >"$WORK/$1.out" 2>&1 ||
+    die "testbed run $1 failed: see $WORK/$1.out"
+  REPORT_JSON=$WORK/$1/report.json
+}
+sh_cmd() {  # sh_cmd TEXT: a run command through the phone's shell, as JSON
+  printf '["/bin/sh", "-c", "%s"]' "$1"
+}
+copies() { printf '"copies": { "/tmp/%s": "%s" }' "$1" "$WORK/$1"; }
+
+# Close to the limit: 1 MiB with the timing model, the burn window traced.
+scenario limit-upgrader "$LAYOUT1, $TIMING" \
+  '{ "mode": "file", "pack": "pack1.rom", "command": '"$(sh_cmd "exec $TRACE /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
+up_s=$($FIG window "$REPORT_JSON")
+up_model=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS mtd2)
+scenario limit-flashcp "$LAYOUT1, $TIMING, $(copies one.img)" \
+  '{ "mode": "none", "command": '"$(sh_cmd "exec $TRACE /usr/sbin/flashcp -A /tmp/one.img /dev/mtd2")"' }'
+fc_s=$($FIG window "$REPORT_JSON")
+fc_model=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS mtd2)
+r=$(calc "$up_s / $up_model")
+row "Close to the limit (1 MiB, timing model)" \
+  "upgrader $(printf %.3f "$up_s") s, limit $(printf %.3f "$up_model") s: $(printf %.4f "$r") x; flashcp -A $(printf %.3f "$fc_s") s ($(printf %.4f "$(calc "$fc_s / $fc_model")") x)" \
+  "<= 1.01 x limit, <= flashcp" \
+  "$( [ "$(holds "$r" "<=" 1.01)" = holds ] && [ "$(holds "$up_s" "<=" "$fc_s")" = holds ] && echo holds || echo misses)"
+NOTES+=("Close to the limit: partition 2 is exactly 1 MiB; the testbed's NOR model spends $ERASE_MS ms per 4 KiB erase and $PAGE_MS ms per 256-byte page. The burn window runs from the start of the first erase request to the end of the last flash write, both taken from \`strace -ttt -T\` (ioctl and write only, seccomp-filtered) inside the phone, the same way for the upgrader and for \`flashcp -A\`. The limit is the model's own time for the same requests.")
+
+# Raw emulator speed: 6 MiB without the timing model.
+scenario raw-upgrader "$LAYOUT6" \
+  '{ "mode": "file", "pack": "pack6.rom", "command": '"$(sh_cmd "exec $TRACE /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
+rup_s=$($FIG window "$REPORT_JSON")
+scenario raw-flashcp "$LAYOUT6, $(copies six.img)" \
+  '{ "mode": "none", "command": '"$(sh_cmd "exec $TRACE /usr/sbin/flashcp -A /tmp/six.img /dev/mtd2")"' }'
+rfc_s=$($FIG window "$REPORT_JSON")
+r=$(calc "$rup_s / $rfc_s")
+row "Raw emulator speed (6 MiB, no timing model)" \
+  "upgrader $(printf %.3f "$rup_s") s, flashcp -A $(printf %.3f "$rfc_s") s: $(printf %.2f "$r") x" "<= 1.5 x" "$(holds "$r" "<=" 1.5)"
+NOTES+=("Raw emulator speed: the same burn window as above, for 6 MiB into a 6 MiB partition 2 with the timing model off. The upgrader makes one erase request and one write per 4 KiB block, as it must; \`flashcp -A\` erases the whole partition in one request and writes 10 KiB at a time.")
+
+# System calls per block: every call of the burning process, 1 MiB raw.
+scenario syscalls "$LAYOUT1" \
+  '{ "mode": "file", "pack": "pack1.rom", "command": '"$(sh_cmd "exec /usr/bin/strace -o /dev/stderr -f -ttt -T -y /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
+$FIG syscalls "$REPORT_JSON" >"$WORK/syscalls.txt"
+erase_line=$(sed -n 1p "$WORK/syscalls.txt")
+write_line=$(sed -n 2p "$WORK/syscalls.txt")
+verdict=$(sed -n 3p "$WORK/syscalls.txt")
+row "System calls per erase block" "${erase_line#*: }" "MEMGETINFO, MEMERASE, log lines, one panel transfer per changed picture" "$verdict"
+row "System calls per write block" "${write_line#*: }" "the write, log lines, one panel transfer per changed picture" "$verdict"
+NOTES+=("System calls: \`strace -f\` of every call inside the phone during the 1 MiB burn, from one erase request (with its geometry query) to the next, and from one flash write to the next; averaged over the blocks. Each log line is one write to standard output and one datagram to syslog; the thread ID in its prefix is one gettid.")
+
+# Instructions per block: callgrind over upgrader_burn_flash, 1 MiB raw. The
+# reboot fails here so that the upgrader ends and callgrind reports.
+scenario instructions "$LAYOUT1, \"reboot\": \"fail\"" \
+  '{ "mode": "file", "pack": "pack1.rom", "command": '"$(sh_cmd "exec /usr/bin/valgrind --tool=callgrind --toggle-collect='upgrader_burn_flash(*' --callgrind-out-file=/dev/null /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
+ir=$($FIG collected "$REPORT_JSON")
+read -r _ nwrites < <($FIG blocks "$REPORT_JSON")
+nblocks=$(( $(stat -c %s "$WORK/one.img") / 4096 ))
+per=$(calc "$ir / $nblocks")
+row "Instructions per 4096-byte block" "$(printf %.0f "$per") ($ir in the burn, $nblocks blocks)" "<= 20,000" "$(holds "$per" "<=" 20000)"
+NOTES+=("Instructions per block: user-space instructions callgrind counts inside \`upgrader_burn_flash\` (everything it calls: the erase and the write requests, both progress updates, the log lines) for the 1 MiB burn, divided by its 256 blocks of 4096 bytes.")
+
+# Memory: peak private dirty memory, 1 MiB and 8 MiB packs, both modes.
+for mode in file shm; do
+  for pack in pack1 pack1in8; do
+    args=/tmp/update.rom
+    [ $mode = shm ] && args=
+    scenario "memory-$mode-$pack" "$LAYOUT1, \"files\": { \"/basic/bin/bench-sample\": $(printf '%s' "$SAMPLER" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))') }" \
+      '{ "mode": "'$mode'", "pack": "'$pack'.rom", "command": ["/bin/sh", "/basic/bin/bench-sample"'"${args:+, \"$args\"}"'] }'
+    eval "pd_${mode}_${pack}=\$(\$FIG private-dirty \"\$REPORT_JSON\")"
+  done
+done
+for mode in file shm; do
+  a=pd_${mode}_pack1
+  b=pd_${mode}_pack1in8
+  d=$(( ${!b} - ${!a} ))
+  row "Memory, $mode mode (private dirty)" "1 MiB pack ${!a} KiB, 8 MiB pack ${!b} KiB: $( [ $d -ge 0 ] && echo +)$d KiB" \
+    "same within 256 KiB" "$(holds "${d#-}" "<=" 256)"
+done
+NOTES+=("Memory: the peak of the upgrader's Private_Dirty (from /proc/PID/smaps, every 20 ms) during the same 1 MiB burn from a 1 MiB pack and from an 8 MiB pack (the 1 MiB partition plus a 7 MiB special partition the upgrader skips), in file mode and in shared-memory mode. The pack's own mapping is left out: the testbed keeps it in RAM (a tmpfs file, or the segment), where its pages count as dirty whoever reads them; a copy of the pack would show as the process's own memory.")
+
+# Time outside the specified waits: the untraced 1 MiB installation with the model.
+scenario outside "$LAYOUT1, $TIMING" '{ "mode": "file", "pack": "pack1.rom" }'
+dur=$($FIG duration "$REPORT_JSON")
+flash=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS)
+# 3 s after the notice of the accepted pack, 1 s before the reboot; system_ex's
+# polls: one second each for "cat /dev/mtd3" (boot environment write) and
+# "rm -f /config/upgrader_autop".
+waits=6
+out_ms=$(calc "($dur - $waits - $flash) * 1000")
+row "Time outside the specified waits" "$(printf %.1f "$out_ms") ms (run $(printf %.3f "$dur") s, waits $waits s, flash $(printf %.3f "$flash") s)" \
+  "<= 50 ms" "$(holds "$out_ms" "<=" 50)"
+NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pack with the timing model, from the start of the upgrader to its reboot command (the testbed's run duration, which it polls every 10 ms), less the 3-second pause after the accepted-pack notice and the 1-second pause before the reboot, less the two once-a-second polls of \`system_ex\` that the run makes (the boot environment read and the removal of the auto-provisioning flag), less the time the flash model spent on every partition (the burn and the boot environment block).")
+
+fi
 
 # ---- the report ----------------------------------------------------------------
 

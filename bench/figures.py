@@ -2,7 +2,7 @@
 """Reads the testbed reports of bench/bench.sh and prints one figure.
 
   figures.py window REPORT          burn window from the strace lines in the run's log
-  figures.py model REPORT ERASE_MS PAGE_MS   flash time the timing model spent
+  figures.py model REPORT ERASE_MS PAGE_MS [mtdN]   seconds the timing model spent (on mtdN)
   figures.py syscalls REPORT        system calls per erase block and per write block
   figures.py private-dirty REPORT   peak private dirty memory (KiB) the sampler saw
   figures.py collected REPORT       instructions callgrind collected
@@ -134,11 +134,19 @@ def syscalls(report):
                                                      fmt(erase_groups, ne)))
     print('write blocks %d: %.2f calls each (%s)' % (nw, sum(write_groups.values()) / nw,
                                                      fmt(write_groups, nw)))
+    # What the burn may do: the geometry query and the erase, the write, each
+    # log line's thread ID, standard output and syslog datagram, the panel.
+    allowed = {'ioctl MEMGETINFO', 'ioctl MEMERASE', 'write /dev/mtdN', 'gettid',
+               'sendto socket', 'write /dev/null', 'pwrite64 /dev/fb0'}
+    extra = sorted((set(erase_groups) | set(write_groups)) - allowed)
+    print('holds' if not extra else 'misses: ' + ', '.join(extra))
 
 
-def model_ms(report, erase_ms, page_ms):
+def model_ms(report, erase_ms, page_ms, only=None):
     total = 0.0
-    for part in report['flash'].values():
+    for name, part in report['flash'].items():
+        if only and name != only:
+            continue
         total += part['erases'] * erase_ms
         # Every write the upgrader and flashcp make is a whole number of pages.
         total += (part['bytes_written'] + 255) // 256 * page_ms
@@ -152,7 +160,8 @@ def main():
     if what == 'window':
         print('%.6f' % window(report))
     elif what == 'model':
-        print('%.3f' % (model_ms(report, float(sys.argv[3]), float(sys.argv[4])) / 1000))
+        only = sys.argv[5] if len(sys.argv) > 5 else None
+        print('%.6f' % (model_ms(report, float(sys.argv[3]), float(sys.argv[4]), only) / 1000))
     elif what == 'syscalls':
         syscalls(report)
     elif what == 'private-dirty':
