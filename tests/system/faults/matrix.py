@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""The fault matrix: one table of faults, each made into a testbed scenario
+with its expectations (exit status, messages, screen text, locks, segment,
+and what flash holds after the failure point).
+
+  matrix.py list [--ci]                      the case names
+  matrix.py scenario NAME                    the scenario JSON of a case
+  matrix.py run NAME --build DIR --out DIR   run one case on the testbed
+
+Exit status of run: 0 the case held, 1 it did not, 2 the testbed failed."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tb  # noqa: E402
+
+LAYOUT_PACK = os.path.join(tb.PACKS, "layout_kernel_only.rom")
+
+# Locks after a failure, by key: 1 free, 0 taken, None never created.
+# The process lock and the burn lock are never given back; the memory lock
+# is given back by the endings; the configuration-save lock is given back
+# while the process lives (the failure screen waits), and that give-back is
+# undone when the process ends (state 5 ends at once).
+LOCKS_SCREEN = {"49154": 0, "41264": 1, "45074": 1, "49156": 0}
+LOCKS_EXITED = {"49154": 0, "41264": 1, "45074": 0, "49156": 0}
+
+FAILURE_TEXT = {-191: "Burn Flash Failed!", -192: "Killapps Failed!", -187: "Upgrade Failed!",
+                -188: "Upgrade Failed!", -193: "Rom check Failed!"}
+
+
+def exit_of(code):
+    return code & 0xFF
+
+
+def shm_run(state, keys=None, **extra):
+    r = {"mode": "shm", "pack": tb.PACK, "state": state}
+    if keys:
+        r["keys"] = keys
+    r.update(extra)
+    return r
+
+
+def failure_case(name, comment, code, failure_id, state, device=None, flash=None,
+                 log=(), pack=None, runs=None, ipc_extra=(), locks=None, ci=True):
+    """A run that fails with code: with state 0 the failure screen shows the
+    text and the failure ID and the reboot key reboots; with state 5 the
+    process ends with the code's exit status, without a screen."""
+    screen = state == 0
+    run = shm_run(state, tb.key_after_failure_screen() if screen else None)
+    if pack:
+        run["pack"] = pack
+    expect = {
+        "rebooted": screen,
+        "log_contains": list(log) + ([FAILURE_TEXT[code]] if screen else []),
+        "shm": {"67483": False},
+        "semaphores": locks if locks is not None else (LOCKS_SCREEN if screen else LOCKS_EXITED),
+        "flash": flash or {},
+        "ipc_contains": [tb.ipc(4, 2)] + list(ipc_extra) + ([tb.ipc(3, 0)] if screen else []),
+    }
+    check = {}
+    if screen:
+        expect["reboot_commands"] = ["/tmp/reboot"]
+        check["screens"] = [FAILURE_TEXT[code], str(failure_id), "Rebooting..."]
+    else:
+        expect["exit_status"] = exit_of(code)
+        expect["reboot_commands"] = []
+        expect["log_lacks"] = [FAILURE_TEXT[code]]
+        check["screens_lack"] = [FAILURE_TEXT[code]]
+    return {"name": name, "comment": comment, "device": device or {}, "runs": runs or [run],
+            "expect": expect, "check": check, "ci": ci,
+            "table": {"fault": comment, "code": code, "state": state}}
+
+
+def burn_faults():
+    cases = []
+    sizes = {m: len(tb.payload(m)) for m in tb.PAYLOADS}
+    for mtd in (1, 6):
+        erase_blocks = tb.PART_SIZE[mtd] // tb.BLOCK
+        write_blocks = tb.blocks(sizes[mtd])
+        for op, count, failure_id, upd in (("erase", erase_blocks, -82, "UPD_MSG_FLASH_ERASE_ERR"),
+                                           ("write", write_blocks, -81, "UPD_MSG_FLASH_WRITE_ERR")):
+            points = {"first": 1, "middle": (count + 1) // 2, "last": count}
+            seen = set()
+            for where, nth in points.items():
+                if nth in seen:
+                    continue  # a one-block payload: first, middle and last are one block
+                seen.add(nth)
+                done = nth - 1
+                if op == "erase":
+                    part = {"erases": done, "erase_requests": done, "writes": 0}
+                else:
+                    part = {"erases": erase_blocks, "writes": done,
+                            "bytes_written": done * tb.BLOCK}
+                flash = {f"mtd{mtd}": part}
+                # mtd1 is burned before mtd6: a fault in mtd1 leaves mtd6 alone,
+                # a fault in mtd6 comes after mtd1 was written whole.
+                flash.update(tb.untouched(6) if mtd == 1 else tb.installed(1))
+                for state in (0, 5):
+                    tail = "screen" if state == 0 else "state5"
+                    # ./run test runs every point with the screen; the ending
+                    # without a screen at the first and the last point.
+                    ci = state == 0 or (mtd, where, op) in ((1, "first", "erase"),
+                                                            (6, "last", "write"))
+                    cases.append(failure_case(
+                        f"{op}_mtd{mtd}_{where}_{tail}",
+                        f"{op} failure at the {where} block ({op} request {nth} of {count}) of mtd{mtd}",
+                        -191, failure_id, state,
+                        device={"faults": [{"mtd": mtd, "op": op, "nth": nth}]},
+                        flash=flash, log=["burn flash failed!", upd],
+                        ipc_extra=[tb.ipc(4, 4)], ci=ci))
+    # A short write lands half of the block; the burner writes the rest.
+    for mtd, nth, where in ((1, 1, "first"), (1, tb.blocks(sizes[1]), "last"), (6, 1, "first")):
+        cases.append({
+            "name": f"short_write_mtd{mtd}_{where}",
+            "comment": f"short write at the {where} write request of mtd{mtd}",
+            "device": {"faults": [{"mtd": mtd, "op": "write", "nth": nth, "kind": "short"}]},
+            "runs": [shm_run(0)],
+            "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                       "flash": tb.installed(1, 6),
+                       "log_lacks": ["burn flash failed!", "Burn Flash Failed!"]},
+            "ci": where == "first",
+            "table": {"fault": f"short write at the {where} write of mtd{mtd}", "code": 0,
+                      "state": 0}})
+    return cases
+
+
+def other_faults():
+    cases = []
+    none_written = tb.untouched(1, 6)
+    for state in (0, 5):
+        tail = "screen" if state == 0 else "state5"
+        cases.append(failure_case(
+            f"killapps_fails_{tail}", "the kill script fails", -192, -192, state,
+            device={"killapps": {"status": 1}}, flash=none_written, log=["killapps failed!"],
+            ipc_extra=[tb.ipc(4, 3)],
+            locks=({"49154": 0, "41264": 1, "45074": 1, "49156": None} if state == 0 else
+                   {"49154": 0, "41264": 1, "45074": 0, "49156": None})))
+
+    # The reboot command fails: after the 10-second pause the run gives back
+    # its locks, deletes the segment and ends with 0 after a good install.
+    cases.append({
+        "name": "reboot_fails", "comment": "the reboot command fails after a good install",
+        "device": {"reboot": "fail"}, "runs": [shm_run(0)],
+        "expect": {"rebooted": False, "exit_status": 0, "flash": tb.installed(1, 6),
+                   "log_contains": ["upgrader-1 completed!"], "shm": {"67483": False}},
+        "check": {"duration_max_s": 35},
+        "table": {"fault": "the reboot command fails", "code": 0, "state": 0}})
+    # The reboot command hangs: four attempts of 10 seconds, killed, then the
+    # same ending: the whole reboot costs about 40 seconds.
+    cases.append({
+        "name": "reboot_hangs", "comment": "the reboot command hangs after a good install",
+        "device": {"reboot": "hang"}, "runs": [shm_run(0, time_limit_s=120)],
+        "expect": {"rebooted": False, "exit_status": 0, "flash": tb.installed(1, 6),
+                   "log_contains": ["system_ex:/tmp/reboot retry", "upgrader-1 completed!"]},
+        "check": {"duration_min_s": 48, "duration_max_s": 75},
+        "table": {"fault": "the reboot command hangs (40-second bound)", "code": 0, "state": 0}})
+    # At the failure screen the key reboots, the reboot fails: the screen
+    # stays and waits for the next key; the run is ended by the time limit.
+    case = failure_case(
+        "reboot_fails_at_failure_screen", "the reboot command fails at the failure screen",
+        -192, -192, 0, device={"killapps": {"status": 1}, "reboot": "fail"},
+        flash=none_written, log=["killapps failed!"], ipc_extra=[tb.ipc(4, 3)],
+        locks={"49154": 0, "41264": 1, "45074": 1, "49156": None})
+    case["runs"][0]["time_limit_s"] = 25
+    case["expect"]["rebooted"] = False
+    case["expect"]["timed_out"] = True
+    del case["expect"]["reboot_commands"]  # one or more failed attempts
+    case["expect"]["semaphores"] = {"49154": 0, "41264": 1, "45074": 0, "49156": None}
+    cases.append(case)
+
+    # The input device is missing when the failure screen waits for the key.
+    drop_input = ("umount /dev/input/event0 2>/dev/null; rm -f /dev/input/event0; "
+                  "exec /basic/bin/upgrader")
+    case = failure_case(
+        "input_missing_at_failure_screen", "the input device is missing at the failure screen",
+        -192, -192, 0, device={"killapps": {"status": 1}}, flash=none_written,
+        log=["killapps failed!", "failed to open"], ipc_extra=[tb.ipc(4, 3)],
+        locks={"49154": 0, "41264": 1, "45074": 0, "49156": None})
+    case["runs"] = [{"mode": "shm", "pack": tb.PACK, "state": 0,
+                     "command": ["/bin/sh", "-c", drop_input]}]
+    case["expect"]["rebooted"] = False
+    case["expect"]["reboot_commands"] = []
+    case["expect"]["exit_status"] = 255
+    case["check"] = {"screens": ["Killapps Failed!"]}
+    cases.append(case)
+
+    # IPC peers: none listening, or listening and never accepting.
+    ok_install = {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                  "flash": tb.installed(1, 6), "log_lacks": ["burn flash failed!"]}
+    cases.append({
+        "name": "ipc_peers_missing", "comment": "no IPC peer listens",
+        "device": {"ipc_listeners": []}, "runs": [shm_run(0)],
+        "expect": dict(ok_install, log_contains=["connect 1 failed"], ipc=[]),
+        "check": {"duration_max_s": 30},
+        "table": {"fault": "IPC peers missing", "code": 0, "state": 0}})
+    deaf = (
+        "python3 -c \"\n"
+        "import os, socket, time\n"
+        "held = []\n"
+        "for i in (1, 2, 3, 4, 5, 7, 8, 9, 10):\n"
+        "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+        "    s.bind('/var/ipc/%d' % i)\n"
+        "    s.listen(0)\n"
+        "    held.append(s)\n"
+        "open('/var/run/deaf', 'w').close()\n"
+        "time.sleep(300)\n"
+        "\" &\n"
+        "while [ ! -e /var/run/deaf ]; do sleep 0.05; done\n"
+        "exec /basic/bin/upgrader\n")
+    cases.append({
+        "name": "ipc_peers_never_accept", "comment": "IPC peers listen but never accept",
+        "host_usr": True, "device": {"ipc_listeners": []},
+        "runs": [{"mode": "shm", "pack": tb.PACK, "state": 0, "command": ["/bin/sh", "-c", deaf],
+                  "wait_background": False}],
+        "expect": dict(ok_install),
+        "check": {"duration_max_s": 30},
+        "table": {"fault": "IPC peers listening, never accepting", "code": 0, "state": 0}})
+
+    # The flash layout moves mtd3 to mtd5 (the kernel offers the move).
+    moved = {"mtd3": {"start": 0x90500000, "size": 0x10000},
+             "mtd4": {"start": 0x90510000, "size": 0x10000}}
+    cases.append({
+        "name": "layout_moves", "comment": "baseline: the layout moves mtd3..mtd5, blocks written back",
+        "device": {"kernel_repair": True},
+        "runs": [shm_run(0, pack=LAYOUT_PACK)],
+        "expect": {"rebooted": True, "flash": dict(tb.installed(1, 6), **moved),
+                   "log_contains": ["mtd_config"], "log_lacks": ["mtd_config failed!"]},
+        "check": {"env_block": "SW_OEM=0"},
+        "table": {"fault": "none (layout moved, blocks written back)", "code": 0, "state": 0}})
+    # A tool of /bin replaced before the upgrader copies /bin to /tmp/bin
+    # (the link to busybox is removed first, not written through).
+    def replace_tool(name, script):
+        return (f"rm -f /bin/{name} && printf '{script}' > /bin/{name} && "
+                f"chmod 755 /bin/{name} && exec /basic/bin/upgrader")
+
+    def layout_runs(state, script):
+        run = {"mode": "shm", "pack": LAYOUT_PACK, "state": state,
+               "command": ["/bin/sh", "-c", script]}
+        if state == 0:
+            run["keys"] = tb.key_after_failure_screen()
+        return [run]
+
+    failing_umount = "#!/bin/sh\\nexit 1\\n"
+    for state in (0, 5):
+        tail = "screen" if state == 0 else "state5"
+        cases.append(failure_case(
+            f"config_unmount_fails_{tail}", "unmounting the configuration file systems fails",
+            -187, -187, state, runs=layout_runs(state, replace_tool("umount", failing_umount)),
+            device={"kernel_repair": True},
+            flash=dict(none_written, mtd4={"writes": 0}), log=["config unmount failed!"],
+            ci=state == 0))
+    # cat fails for the MTD block devices only (the env dump copy still works):
+    # without the copies the partitions must not move.
+    picky_cat = ("#!/bin/sh\\ncase \"$*\" in */dev/mtdblock/*) exit 1;; esac\\n"
+                 "exec /bin/busybox cat \"$@\"\\n")
+    unmoved = {"mtd3": {"start": 0x90500000, "size": 0x1000},
+               "mtd4": {"start": 0x90501000, "size": 0x8000, "writes": 0},
+               "mtd5": {"start": 0x90509000, "size": 0xF7000}}
+    for state in (0, 5):
+        tail = "screen" if state == 0 else "state5"
+        case = failure_case(
+            f"block_copies_fail_{tail}", "the copies of the environment and configuration blocks fail",
+            -188, -188, state, runs=layout_runs(state, replace_tool("cat", picky_cat)),
+            device={"kernel_repair": True}, flash=dict(none_written, **unmoved),
+            log=["mtd_config failed!"],
+            locks={"49154": 0, "41264": 1, "45074": 1, "49156": None}, ci=state == 0)
+        case["expect"]["ipc_contains"] = [i for i in case["expect"]["ipc_contains"] if i["p1"] != 2 or i["code"] != 4]
+        cases.append(case)
+
+    # /tmp is full: nothing can be copied there, the run ends with -189
+    # before it touches anything.
+    fill_tmp = ("mkdir /var/tmpsave && cp -a /tmp/. /var/tmpsave/ && "
+                "mount -t tmpfs -o size=256k tmpfs /tmp && cp -a /var/tmpsave/. /tmp/ && "
+                "(dd if=/dev/zero of=/tmp/fill bs=4096 2>/dev/null; true) && "
+                "exec /basic/bin/upgrader")
+    cases.append({
+        "name": "tmp_full", "comment": "/tmp is full",
+        "runs": [{"mode": "shm", "pack": tb.PACK, "state": 0,
+                  "command": ["/bin/sh", "-c", fill_tmp]}],
+        "expect": {"rebooted": False, "exit_status": exit_of(-189), "flash": none_written,
+                   "log_contains": ["copy_bins failed!"],
+                   "semaphores": {"49154": None, "49156": None}},
+        "table": {"fault": "/tmp full", "code": -189, "state": 0}})
+    return cases
+
+
+CASES = burn_faults() + other_faults()
+
+if __name__ == "__main__":
+    sys.exit(tb.main(CASES, sys.argv[1:]))
