@@ -53,9 +53,10 @@ void put_bit_range(std::int64_t first, std::int64_t last, bool set) {
                                                     : buf[i / 8] & ~(1u << (i % 8)));
         ++i;
     }
-    while (i + 7 <= last) {
-        buf[i / 8] = set ? 0xFF : 0x00;
-        i += 8;
+    if (i + 7 <= last) {
+        const std::int64_t bytes = (last - i + 1) / 8;
+        std::memset(buf + i / 8, set ? 0xFF : 0x00, static_cast<std::size_t>(bytes));
+        i += 8 * bytes;
     }
     while (i <= last) {
         buf[i / 8] = static_cast<unsigned char>(set ? buf[i / 8] | (1u << (i % 8))
@@ -70,6 +71,14 @@ void put_bit_range(std::int64_t first, std::int64_t last, bool set) {
 bool fill_fast(int x, int y, int last_col, int last_row, bool set) {
     if (last_col > UINT16_MAX || last_row > UINT16_MAX) {
         return false;
+    }
+    // A box as wide as the canvas is one run from its first row to its last.
+    if (x == 0 && last_col == LCD_WIDTH - 1) {
+        const std::int64_t first = static_cast<std::int64_t>(LCD_WIDTH) * y;
+        if (first < kCanvasBits) {
+            put_bit_range(first, static_cast<std::int64_t>(LCD_WIDTH) * last_row + last_col, set);
+        }
+        return true;
     }
     for (int row = y; row <= last_row; ++row) {
         std::int64_t base = static_cast<std::int64_t>(LCD_WIDTH) * row;
