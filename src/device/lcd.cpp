@@ -46,23 +46,27 @@ constexpr std::int64_t kCanvasBits = static_cast<std::int64_t>(LCD_BUFFER_SIZE) 
 // single-pixel path leaves them.
 void put_bit_range(std::int64_t first, std::int64_t last, bool set) {
     last = std::min(last, kCanvasBits - 1);
+    if (first > last) {
+        return;
+    }
     auto *buf = reinterpret_cast<unsigned char *>(g_lcdbuffer);
-    std::int64_t i = first;
-    while (i <= last && i % 8 != 0) {
-        buf[i / 8] = static_cast<unsigned char>(set ? buf[i / 8] | (1u << (i % 8))
-                                                    : buf[i / 8] & ~(1u << (i % 8)));
-        ++i;
+    // Bits lo..hi (0 to 7) of one byte at once.
+    auto put = [set](unsigned char &byte, int lo, int hi) {
+        const auto mask = static_cast<unsigned char>((0xFFu << lo) & (0xFFu >> (7 - hi)));
+        byte = static_cast<unsigned char>(set ? byte | mask : byte & ~mask);
+    };
+    const std::int64_t first_byte = first / 8;
+    const std::int64_t last_byte = last / 8;
+    const int lo = static_cast<int>(first % 8);
+    const int hi = static_cast<int>(last % 8);
+    if (first_byte == last_byte) {
+        put(buf[first_byte], lo, hi);
+        return;
     }
-    if (i + 7 <= last) {
-        const std::int64_t bytes = (last - i + 1) / 8;
-        std::memset(buf + i / 8, set ? 0xFF : 0x00, static_cast<std::size_t>(bytes));
-        i += 8 * bytes;
-    }
-    while (i <= last) {
-        buf[i / 8] = static_cast<unsigned char>(set ? buf[i / 8] | (1u << (i % 8))
-                                                    : buf[i / 8] & ~(1u << (i % 8)));
-        ++i;
-    }
+    put(buf[first_byte], lo, 7);
+    std::memset(buf + first_byte + 1, set ? 0xFF : 0x00,
+                static_cast<std::size_t>(last_byte - first_byte - 1));
+    put(buf[last_byte], 0, hi);
 }
 
 // The fast fill: each row of the box is one run of bits, since a row of the
