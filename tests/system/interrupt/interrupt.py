@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Interrupted installs: the upgrader is ended as a power cut would end it
+(SIGKILL, so nothing of it runs afterwards) at points spread over the burn
+of the kernel (mtd1) and the application partition (mtd6). The flash as the
+cut left it is the flash of a second boot, which runs the same pack: the
+install must complete and every written partition must equal its payload.
+
+  interrupt.py list [--ci]                      point names (point_00 .. point_49)
+  interrupt.py run NAME --out DIR [--build DIR | --testbed P --upgrader P ...]
+
+Flash requests take time here (1 ms per 4 KiB erased, 40 ms per 256-byte page
+programmed), so the cut at a delay after the burn lock lands inside an erase
+or a write; where it landed is read from the first boot's flash counters."""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+import tb  # noqa: E402
+
+POINTS = 50
+CI_POINTS = (0, 12, 24, 36, 49)  # the share ./run test runs
+BURN_S = 3.3  # the burn's length with the timing below, from the burn lock
+TIMING = {"erase_ms": 1.0, "page_ms": 40.0}
+
+# In the first boot: start the upgrader as the producer would, wait for the
+# burn lock, then cut at the point's delay.
+CUT = """/basic/bin/upgrader > /var/run/upgrader.log 2>&1 &
+pid=$!
+n=0
+while ! grep -q 'locked burn_flash_semid' /var/run/upgrader.log; do
+  sleep 0.01; n=$((n + 1)); [ $n -lt 3000 ] || break
+done
+sleep {delay}
+kill -9 $pid
+cat /var/run/upgrader.log
+echo "power cut at {delay} s after the burn lock"
+"""
+
+
+def delay_of(i):
+    return round(i * BURN_S / (POINTS - 1), 3)
+
+
+def cases():
+    out = []
+    for i in range(POINTS):
+        out.append({"name": f"point_{i:02d}", "index": i, "delay": delay_of(i),
+                    "ci": i in CI_POINTS})
+    return out
+
+
+def first_boot(case):
+    return {
+        "name": case["name"] + "_cut",
+        "comment": f"power cut {case['delay']} s after the burn lock",
+        "device": {"timing": TIMING},
+        "runs": [{"mode": "shm", "pack": tb.PACK, "state": 0, "wait_background": False,
+                  "command": ["/bin/sh", "-c", CUT.format(delay=case["delay"])]}],
+    }
+
+
+def second_boot(case, cut_dir):
+    images = {f"mtd{m}": os.path.join(cut_dir, "flash", f"mtd{m}.bin") for m in range(9)}
+    return {
+        "name": case["name"] + "_again",
+        "comment": "the next boot runs the same pack on the flash the cut left",
+        "device": {"flash": images},
+        "runs": [{"mode": "shm", "pack": tb.PACK, "state": 0}],
+        "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                   "flash": dict(tb.installed(1, 6), **tb.untouched(0, 2, 5, 7, 8)),
+                   "log_lacks": ["burn flash failed!", "rom pack check failed"]},
+        "check": {"env_block": "SW_OEM="},
+    }
+
+
+def where(report):
+    """Where the cut landed, from the first boot's counters."""
+    f = report["flash"]
+    e1, w1 = f["mtd1"]["erases"], f["mtd1"]["bytes_written"]
+    e6, w6 = f["mtd6"]["erases"], f["mtd6"]["bytes_written"]
+    size1, size6 = len(tb.payload(1)), len(tb.payload(6))
+    blocks = tb.PART_SIZE[1] // tb.BLOCK
+    if e1 < blocks:
+        phase = f"mtd1 erase {e1}/{blocks}"
+    elif w1 < size1:
+        phase = f"mtd1 write {w1}/{size1} B"
+    elif e6 < blocks:
+        phase = f"mtd6 erase {e6}/{blocks}"
+    elif w6 < size6:
+        phase = f"mtd6 write {w6}/{size6} B"
+    else:
+        phase = "after the burn"
+    return {"phase": phase, "mtd1_erases": e1, "mtd1_bytes": w1, "mtd6_erases": e6,
+            "mtd6_bytes": w6}
+
+
+def run_point(case, build, out):
+    cut_dir = os.path.join(out, "cut")
+    rc, report, text = tb.run_testbed(first_boot(case), build, cut_dir)
+    if report is None or rc == 2:
+        print(text)
+        print(f"{case['name']}: the first boot failed on the testbed (status {rc})")
+        return 2
+    point = where(report)
+    again_dir = os.path.join(out, "again")
+    second = second_boot(case, cut_dir)
+    rc, report2, text = tb.run_testbed(second, build, again_dir)
+    if report2 is None or rc == 2:
+        print(text)
+        print(f"{case['name']}: the second boot failed on the testbed (status {rc})")
+        return 2
+    diffs = tb.check_extra(second, report2, build, again_dir)
+    ok = rc == 0 and not diffs
+    if rc != 0:
+        print(text.strip())
+    for d in diffs:
+        print(f"  {d}")
+    result = dict(point, name=case["name"], delay_s=case["delay"], recovered=ok)
+    with open(os.path.join(out, "point.json"), "w") as f:
+        json.dump(result, f, indent=2)
+    print(f"{case['name']}: cut at {point['phase']}: "
+          f"{'recovered' if ok else 'NOT RECOVERED'} (reports: {out})")
+    return 0 if ok else 1
+
+
+def main(argv):
+    import argparse
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    ls = sub.add_parser("list")
+    ls.add_argument("--ci", action="store_true")
+    r = sub.add_parser("run")
+    r.add_argument("name")
+    r.add_argument("--build")
+    r.add_argument("--out", required=True)
+    for name in ("testbed", "screentext", "upgrader", "envtool"):
+        r.add_argument(f"--{name}")
+    a = ap.parse_args(argv)
+    all_cases = cases()
+    if a.cmd == "list":
+        for c in all_cases:
+            if not a.ci or c["ci"]:
+                print(c["name"])
+        return 0
+    by_name = {c["name"]: c for c in all_cases}
+    if a.name not in by_name:
+        print(f"no point {a.name}", file=sys.stderr)
+        return 2
+    build = os.path.abspath(a.build) if a.build else None
+    tb.tools(build, testbed=a.testbed, screentext=a.screentext, upgrader=a.upgrader,
+             envtool=a.envtool)
+    return run_point(by_name[a.name], build, os.path.abspath(a.out))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
