@@ -186,8 +186,6 @@ LAYOUT6='"partitions": { "mtd1": ["0x90040000", "0x90100000"], "mtd2": ["0x90100
   "mtd3": ["0x90700000", "0x90701000"], "mtd4": ["0x90701000", "0x90709000"],
   "mtd5": ["0x90709000", "0x90740000"], "mtd6": ["0x90740000", "0x907c0000"] }'
 TIMING='"timing": { "erase_ms": '$ERASE_MS', "page_ms": '$PAGE_MS' }'
-# System calls that mark the burn: each flash request and each log line written.
-TRACE="/usr/bin/strace -o /dev/stderr -f --seccomp-bpf -e trace=ioctl,write -ttt -T -y"
 SAMPLER='#!/bin/sh
 # Starts the upgrader and prints its private dirty memory in KiB every 20 ms,
 # the pack itself left out (the testbed keeps it in RAM: a tmpfs file or the
@@ -214,33 +212,36 @@ sh_cmd() {  # sh_cmd TEXT: a run command through the phone's shell, as JSON
 }
 copies() { printf '"copies": { "/tmp/%s": "%s" }' "$1" "$WORK/$1"; }
 
-# Close to the limit: 1 MiB with the timing model, the burn window traced.
-scenario limit-upgrader "$LAYOUT1, $TIMING" \
-  '{ "mode": "file", "pack": "pack1.rom", "command": '"$(sh_cmd "exec $TRACE /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
-up_s=$($FIG window "$REPORT_JSON")
-up_model=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS mtd2)
+# Close to the limit: 1 MiB with the timing model. The device server stamps
+# the first erase request and the end of the last write.
+scenario limit-upgrader "$LAYOUT1, $TIMING" '{ "mode": "file", "pack": "pack1.rom" }'
+up_s=$($FIG device-window "$REPORT_JSON" mtd2)
+up_model=$($FIG spent "$REPORT_JSON" mtd2)
+up_nominal=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS mtd2)
+# The same run is the whole installation for the time outside the waits.
+dur=$($FIG duration "$REPORT_JSON")
+flash=$($FIG spent "$REPORT_JSON")
 scenario limit-flashcp "$LAYOUT1, $TIMING, $(copies one.img)" \
-  '{ "mode": "none", "command": '"$(sh_cmd "exec $TRACE /usr/sbin/flashcp -A /tmp/one.img /dev/mtd2")"' }'
-fc_s=$($FIG window "$REPORT_JSON")
-fc_model=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS mtd2)
+  '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/one.img", "/dev/mtd2"] }'
+fc_s=$($FIG device-window "$REPORT_JSON" mtd2)
+fc_model=$($FIG spent "$REPORT_JSON" mtd2)
 r=$(calc "$up_s / $up_model")
 row "Close to the limit (1 MiB, timing model)" \
-  "upgrader $(printf %.3f "$up_s") s, limit $(printf %.3f "$up_model") s: $(printf %.4f "$r") x; flashcp -A $(printf %.3f "$fc_s") s ($(printf %.4f "$(calc "$fc_s / $fc_model")") x)" \
+  "upgrader $(printf %.3f "$up_s") s, limit $(printf %.3f "$up_model") s: $(printf %.4f "$r") x; flashcp -A $(printf %.3f "$fc_s") s ($(printf %.4f "$(calc "$fc_s / $fc_model")") x its limit)" \
   "<= 1.01 x limit, <= flashcp" \
   "$( [ "$(holds "$r" "<=" 1.01)" = holds ] && [ "$(holds "$up_s" "<=" "$fc_s")" = holds ] && echo holds || echo misses)"
-NOTES+=("Close to the limit: partition 2 is exactly 1 MiB; the testbed's NOR model spends $ERASE_MS ms per 4 KiB erase and $PAGE_MS ms per 256-byte page. The burn window runs from the start of the first erase request to the end of the last flash write, both taken from \`strace -ttt -T\` (ioctl and write only, seccomp-filtered) inside the phone, the same way for the upgrader and for \`flashcp -A\`. The limit is the model's own time for the same requests.")
+NOTES+=("Close to the limit: partition 2 is exactly 1 MiB; the testbed's NOR model spends $ERASE_MS ms per 4 KiB erase and $PAGE_MS ms per 256-byte page (nominally $(printf %.3f "$up_nominal") s for this burn). The burn time runs from the arrival of the first erase request at the testbed's device server to the end of the last flash write, the same way for the upgrader (a file-mode installation) and for \`flashcp -A\`; the limit is the time the model itself spent sleeping in those requests.")
 
 # Raw emulator speed: 6 MiB without the timing model.
-scenario raw-upgrader "$LAYOUT6" \
-  '{ "mode": "file", "pack": "pack6.rom", "command": '"$(sh_cmd "exec $TRACE /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
-rup_s=$($FIG window "$REPORT_JSON")
+scenario raw-upgrader "$LAYOUT6" '{ "mode": "file", "pack": "pack6.rom" }'
+rup_s=$($FIG device-window "$REPORT_JSON" mtd2)
 scenario raw-flashcp "$LAYOUT6, $(copies six.img)" \
-  '{ "mode": "none", "command": '"$(sh_cmd "exec $TRACE /usr/sbin/flashcp -A /tmp/six.img /dev/mtd2")"' }'
-rfc_s=$($FIG window "$REPORT_JSON")
+  '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/six.img", "/dev/mtd2"] }'
+rfc_s=$($FIG device-window "$REPORT_JSON" mtd2)
 r=$(calc "$rup_s / $rfc_s")
 row "Raw emulator speed (6 MiB, no timing model)" \
   "upgrader $(printf %.3f "$rup_s") s, flashcp -A $(printf %.3f "$rfc_s") s: $(printf %.2f "$r") x" "<= 1.5 x" "$(holds "$r" "<=" 1.5)"
-NOTES+=("Raw emulator speed: the same burn window as above, for 6 MiB into a 6 MiB partition 2 with the timing model off. The upgrader makes one erase request and one write per 4 KiB block, as it must; \`flashcp -A\` erases the whole partition in one request and writes 10 KiB at a time.")
+NOTES+=("Raw emulator speed: the same device-side burn time, for 6 MiB into a 6 MiB partition 2 with the timing model off. The upgrader makes one geometry query, one erase request and one write per 4 KiB block and redraws the bar after each, as it must; \`flashcp -A\` erases the whole partition in one request and writes 10 KiB at a time.")
 
 # System calls per block: every call of the burning process, 1 MiB raw.
 scenario syscalls "$LAYOUT1" \
@@ -283,10 +284,7 @@ for mode in file shm; do
 done
 NOTES+=("Memory: the peak of the upgrader's Private_Dirty (from /proc/PID/smaps, every 20 ms) during the same 1 MiB burn from a 1 MiB pack and from an 8 MiB pack (the 1 MiB partition plus a 7 MiB special partition the upgrader skips), in file mode and in shared-memory mode. The pack's own mapping is left out: the testbed keeps it in RAM (a tmpfs file, or the segment), where its pages count as dirty whoever reads them; a copy of the pack would show as the process's own memory.")
 
-# Time outside the specified waits: the untraced 1 MiB installation with the model.
-scenario outside "$LAYOUT1, $TIMING" '{ "mode": "file", "pack": "pack1.rom" }'
-dur=$($FIG duration "$REPORT_JSON")
-flash=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS)
+# Time outside the specified waits, from the installation measured above.
 # 3 s after the notice of the accepted pack, 1 s before the reboot; system_ex's
 # polls: one second each for "cat /dev/mtd3" (boot environment write) and
 # "rm -f /config/upgrader_autop".
@@ -294,7 +292,7 @@ waits=6
 out_ms=$(calc "($dur - $waits - $flash) * 1000")
 row "Time outside the specified waits" "$(printf %.1f "$out_ms") ms (run $(printf %.3f "$dur") s, waits $waits s, flash $(printf %.3f "$flash") s)" \
   "<= 50 ms" "$(holds "$out_ms" "<=" 50)"
-NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pack with the timing model, from the start of the upgrader to its reboot command (the testbed's run duration, which it polls every 10 ms), less the 3-second pause after the accepted-pack notice and the 1-second pause before the reboot, less the two once-a-second polls of \`system_ex\` that the run makes (the boot environment read and the removal of the auto-provisioning flag), less the time the flash model spent on every partition (the burn and the boot environment block).")
+NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pack with the timing model, from the start of the upgrader to its reboot command (the testbed's run duration, which it polls every 10 ms), less the 3-second pause after the accepted-pack notice and the 1-second pause before the reboot, less the two once-a-second polls of \`system_ex\` that the run makes (the boot environment read and the removal of the auto-provisioning flag), less the time the flash model spent on every partition (the burn and the boot environment block). The same run as the close-to-the-limit figure.")
 
 fi
 

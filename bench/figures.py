@@ -2,6 +2,8 @@
 """Reads the testbed reports of bench/bench.sh and prints one figure.
 
   figures.py window REPORT          burn window from the strace lines in the run's log
+  figures.py device-window REPORT mtdN   first erase request to the end of the last write, at the device
+  figures.py spent REPORT [mtdN]    seconds the timing model actually spent (on mtdN)
   figures.py model REPORT ERASE_MS PAGE_MS [mtdN]   seconds the timing model spent (on mtdN)
   figures.py syscalls REPORT        system calls per erase block and per write block
   figures.py private-dirty REPORT   peak private dirty memory (KiB) the sampler saw
@@ -159,6 +161,15 @@ def main():
     what, report = sys.argv[1], load(sys.argv[2])
     if what == 'window':
         print('%.6f' % window(report))
+    elif what == 'device-window':
+        part = report['flash'][sys.argv[3]]
+        if part.get('first_erase_s') is None or part.get('last_write_s') is None:
+            fail('the device saw no erase and write on ' + sys.argv[3])
+        print('%.6f' % (part['last_write_s'] - part['first_erase_s']))
+    elif what == 'spent':
+        only = sys.argv[3] if len(sys.argv) > 3 else None
+        print('%.6f' % sum(p.get('model_s', 0) for n, p in report['flash'].items()
+                           if not only or n == only))
     elif what == 'model':
         only = sys.argv[5] if len(sys.argv) > 5 else None
         print('%.6f' % (model_ms(report, float(sys.argv[3]), float(sys.argv[4]), only) / 1000))

@@ -44,10 +44,13 @@ void NorFlash::set_timing(const Timing &timing) {
     timing_ = timing;
 }
 
-void NorFlash::spend(double ms) const {
-    if (ms > 0) {
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+double NorFlash::spend(double ms) const {
+    if (ms <= 0) {
+        return 0;
     }
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 int NorFlash::read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std::uint8_t> &out) {
@@ -113,11 +116,16 @@ int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::s
             ms = timing_.program_ms_per_page * static_cast<double>((n + 255) / 256);
         }
     }
-    spend(ms);
+    const double spent = spend(ms);
+    std::lock_guard lock(mu_);
+    Counters &c = counters_[static_cast<std::size_t>(mtd)];
+    c.model_s += spent;
+    c.last_write = std::chrono::steady_clock::now();
     return 0;
 }
 
 int NorFlash::erase(int mtd, std::uint32_t start, std::uint32_t len) {
+    const auto arrived = std::chrono::steady_clock::now();
     double ms = 0;
     {
         std::lock_guard lock(mu_);
@@ -141,6 +149,9 @@ int NorFlash::erase(int mtd, std::uint32_t start, std::uint32_t len) {
                 return -EIO;
             }
         }
+        if (counters_[i].erase_requests == 0) {
+            counters_[i].first_erase = arrived;
+        }
         std::fill_n(chip_.begin() + w.offset + start, len, 0xFF);
         counters_[i].erases += len / erase_size_;
         counters_[i].erase_requests++;
@@ -148,7 +159,9 @@ int NorFlash::erase(int mtd, std::uint32_t start, std::uint32_t len) {
             ms = timing_.erase_ms_per_4k * static_cast<double>(len) / 4096.0;
         }
     }
-    spend(ms);
+    const double spent = spend(ms);
+    std::lock_guard lock(mu_);
+    counters_[static_cast<std::size_t>(mtd)].model_s += spent;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,11 @@ struct Counters {
     std::uint64_t writes_over_unerased = 0;  // writes that met a byte that was not 0xFF
     std::uint64_t bytes_corrupted = 0;  // bytes that read back other than written (bits already 0)
     std::uint64_t reads = 0;
+    double model_s = 0;  // time the timing model spent inside this partition's requests
+    // When the first erase request arrived and the last write request ended
+    // (zero: none yet), so that a burn's duration is measured at the device.
+    std::chrono::steady_clock::time_point first_erase{};
+    std::chrono::steady_clock::time_point last_write{};
 };
 
 enum class FaultOp { erase, write };
@@ -75,7 +81,8 @@ class NorFlash {
         Fault fault;
         bool done = false;
     };
-    void spend(double ms) const;
+    // Sleeps ms milliseconds; returns the seconds actually spent.
+    double spend(double ms) const;
 
     mutable std::mutex mu_;
     std::uint32_t erase_size_;

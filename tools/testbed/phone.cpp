@@ -648,7 +648,12 @@ std::string make_dir(const char *prefix) {
     return t;
 }
 
-json flash_report(const NorFlash &flash) {
+json flash_report(const NorFlash &flash, Clock::time_point epoch) {
+    // Seconds since the session's start, or null for a request that never came.
+    auto at = [epoch](Clock::time_point t) {
+        return t == Clock::time_point{} ? json(nullptr)
+                                        : json(std::chrono::duration<double>(t - epoch).count());
+    };
     json j = json::object();
     for (int i = 0; i < kPartitions; ++i) {
         const auto img = flash.image(i);
@@ -659,7 +664,8 @@ json flash_report(const NorFlash &flash) {
             {"start", kFlashBase + w.offset},      {"erases", c.erases},
             {"erase_requests", c.erase_requests},  {"writes", c.writes},
             {"bytes_written", c.bytes_written},    {"writes_over_unerased", c.writes_over_unerased},
-            {"bytes_corrupted", c.bytes_corrupted}};
+            {"bytes_corrupted", c.bytes_corrupted}, {"model_s", c.model_s},
+            {"first_erase_s", at(c.first_erase)},  {"last_write_s", at(c.last_write)}};
     }
     return j;
 }
@@ -962,7 +968,7 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
     for (const auto &m : dev.misc())
         misc.push_back({{"t", m.t}, {"request", m.request}, {"value", m.value}});
     report["misc"] = misc;
-    report["flash"] = flash_report(flash);
+    report["flash"] = flash_report(flash, epoch);
     const json snap = rec.last_snapshot.is_object() ? rec.last_snapshot : json::object();
     report["files"] = snap.value("files", json::object());
     report["semaphores"] = snap.value("semaphores", json::object());
