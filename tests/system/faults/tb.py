@@ -147,8 +147,17 @@ def check_extra(case, report, build, out):
             for lacks in ex.get("screens_lack", []):
                 if any(lacks in t for t in texts):
                     diffs.append(f"a screen shows {lacks!r}")
+            if "screens_only" in ex:
+                import re
+                pats = [re.compile(p) for p in ex["screens_only"]]
+                odd = [t for t in texts if not any(p.fullmatch(t) for p in pats)]
+                if odd:
+                    diffs.append(f"{len(odd)} of {len(texts)} frames are no known whole screen: "
+                                 f"{sorted(set(odd))[:5]}")
+                if not texts:
+                    diffs.append("no frame was captured")
             if ex.get("no_torn_frames"):
-                bad = [f for f in frames if f.get("kind") == "Unknown"]
+                bad = [f for f in frames if f.get("kind") not in ("update_info", "notice", "upgrading", "blank")]
                 if bad:
                     diffs.append(f"{len(bad)} of {len(frames)} frames decode to no whole screen: "
                                  f"{[screen_texts([b])[0] for b in bad[:3]]}")
