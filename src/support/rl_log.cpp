@@ -33,6 +33,40 @@ void write_all(int fd, const char *p, std::size_t n) {
     }
 }
 
+// Builds the combined format "%s pid%d,tid%d,l%d: %s" in a cleared area of
+// size bytes, cut as snprintf cuts it (at most size - 1 characters), without
+// the cost of a format parse on every line.
+class Prefix {
+  public:
+    Prefix(char *area, std::size_t size) : area_(area), room_(size - 1) {}
+    void text(const char *s) {
+        while (*s != '\0' && len_ < room_) {
+            area_[len_++] = *s++;
+        }
+    }
+    void number(int v) {
+        char digits[12];
+        std::size_t n = 0;
+        // Through unsigned, so that the most negative int has a magnitude too.
+        unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (v < 0) {
+            digits[n++] = '-';
+        }
+        while (n > 0 && len_ < room_) {
+            area_[len_++] = digits[--n];
+        }
+    }
+
+  private:
+    char *area_;
+    std::size_t room_;
+    std::size_t len_ = 0;
+};
+
 }  // namespace
 
 int rl_log_init(const char *name, int level) {
@@ -67,8 +101,16 @@ void rl_log_common(int priority, const char *fmt, va_list args) {
     char message[kAreaSize + 2];
     std::memset(combined, 0, kAreaSize);
     const int tid = static_cast<int>(::syscall(SYS_gettid));
-    std::snprintf(combined, kAreaSize, "%s pid%d,tid%d,l%d: %s", g_module_name, g_pid, tid,
-                  priority, fmt);
+    Prefix prefix(combined, kAreaSize);
+    prefix.text(g_module_name);
+    prefix.text(" pid");
+    prefix.number(g_pid);
+    prefix.text(",tid");
+    prefix.number(tid);
+    prefix.text(",l");
+    prefix.number(priority);
+    prefix.text(": ");
+    prefix.text(fmt);
 
     va_list again;
     va_copy(again, args);
