@@ -659,13 +659,18 @@ json flash_report(const NorFlash &flash, Clock::time_point epoch) {
         const auto img = flash.image(i);
         const Counters c = flash.counters(i);
         const Window w = flash.window(i);
-        j["mtd" + std::to_string(i)] = {
-            {"sha256", sha256_hex(img)},           {"size", w.size},
-            {"start", kFlashBase + w.offset},      {"erases", c.erases},
-            {"erase_requests", c.erase_requests},  {"writes", c.writes},
-            {"bytes_written", c.bytes_written},    {"writes_over_unerased", c.writes_over_unerased},
-            {"bytes_corrupted", c.bytes_corrupted}, {"model_s", c.model_s},
-            {"first_erase_s", at(c.first_erase)},  {"last_write_s", at(c.last_write)}};
+        j["mtd" + std::to_string(i)] = {{"sha256", sha256_hex(img)},
+                                        {"size", w.size},
+                                        {"start", kFlashBase + w.offset},
+                                        {"erases", c.erases},
+                                        {"erase_requests", c.erase_requests},
+                                        {"writes", c.writes},
+                                        {"bytes_written", c.bytes_written},
+                                        {"writes_over_unerased", c.writes_over_unerased},
+                                        {"bytes_corrupted", c.bytes_corrupted},
+                                        {"model_s", c.model_s},
+                                        {"first_erase_s", at(c.first_erase)},
+                                        {"last_write_s", at(c.last_write)}};
     }
     return j;
 }
@@ -710,7 +715,18 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
     for (const Fault &f : sc.device.faults) flash.add_fault(f);
     flash.set_timing(sc.device.timing);
 
-    const std::string mnt = make_dir("testbed-dev");
+    // The mount point's name holds this process's ID; a testbed that was
+    // killed leaves its empty directory behind (its private mount went with it).
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/tmp", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("testbed-dev.")) {
+            const pid_t pid = std::atoi(name.c_str() + 12);
+            if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+                ::rmdir(e.path().c_str());
+        }
+    }
+    const std::string mnt = make_dir(("testbed-dev." + std::to_string(::getpid())).c_str());
     struct Cleanup {
         std::string dir;
         ~Cleanup() { ::rmdir(dir.c_str()); }

@@ -296,6 +296,10 @@ TEST(Sandbox, CallerDeathEndsThePhone) {
 TEST(Sandbox, FilesCopiesAndHostUsr) {
     char dir[] = "/tmp/sbcopy.XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
+    struct Remove {
+        const char *path;
+        ~Remove() { fs::remove_all(path); }
+    } remove{dir};
     const std::string host_file = std::string(dir) + "/prog";
     { std::ofstream(host_file) << "#!/bin/sh\necho copied \"$@\"\n"; }
     ::chmod(host_file.c_str(), 0755);
@@ -325,8 +329,6 @@ TEST(Sandbox, FilesCopiesAndHostUsr) {
             return 0;
         },
         usr);
-
-    fs::remove_all(dir);
 }
 
 TEST(Sandbox, PhonePathsOutsideTheRootAreRefused) {
