@@ -862,6 +862,7 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
             plan.term_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
             plan.term_err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
         }
+        so.keep_fds = {plan.events_fd, plan.log_fd, plan.term_out, plan.term_err};
         sandbox::Result res;
         {
             LineReader events(ev_pipe[0], on_event);

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -321,6 +322,23 @@ void die_with_parent(pid_t parent) {
     }
 }
 
+// Closes every descriptor above 2 but the ones named.
+void close_other_fds(std::vector<int> keep, const std::vector<int> &more) {
+    keep.insert(keep.end(), more.begin(), more.end());
+    std::sort(keep.begin(), keep.end());
+    unsigned first = 3;
+    for (int fd : keep) {
+        if (fd < static_cast<int>(first)) {
+            continue;
+        }
+        if (static_cast<unsigned>(fd) > first) {
+            ::close_range(first, static_cast<unsigned>(fd) - 1, 0);
+        }
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(first, ~0u, 0);
+}
+
 // PID 1 of the phone: builds the root, starts the body, reaps every orphan,
 // and reports the body's wait status. Its exit ends the namespace.
 [[noreturn]] void phone_init(const std::string &root, const Options &opts,
@@ -457,6 +475,7 @@ Result run(const std::function<int()> &body, const Options &opts) {
         ::close(null_fd);
         // The keeper and init keep only what they need; the caller's other
         // descriptors stay out of the phone.
+        close_other_fds({out[1], report[1]}, opts.keep_fds);
         try {
             enter_namespaces();
             mount_tmpfs(root, "mode=0755");

@@ -19,6 +19,9 @@ struct Options {
     int time_limit_s = 120;                                   // the whole run is killed after this
     // host path -> phone path, bind-mounted read-write (the testbed's device nodes)
     std::vector<std::pair<std::string, std::string>> binds;
+    // Descriptors of the caller that the phone inherits; every other one
+    // above 2 is closed before the phone starts.
+    std::vector<int> keep_fds;
 };
 
 struct Result {

@@ -2,6 +2,7 @@
 // that nothing of a run (mounts, System V objects, processes) reaches the host.
 #include "testbed/sandbox_gtest.h"
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -329,6 +330,28 @@ TEST(Sandbox, FilesCopiesAndHostUsr) {
             return 0;
         },
         usr);
+}
+
+TEST(Sandbox, CallerDescriptorsStayOutUnlessKept) {
+    int leaked[2];
+    int kept[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    ASSERT_EQ(::pipe(kept), 0);
+    sandbox::Options opts;
+    opts.keep_fds = {kept[1]};
+    const int leaked_fd = leaked[1];
+    const int kept_fd = kept[1];
+    EXPECT_SANDBOX_OK(
+        [=] {
+            SB_CHECK(::fcntl(leaked_fd, F_GETFD) < 0);
+            SB_CHECK_EQ(::write(kept_fd, "k", 1), 1);
+            return 0;
+        },
+        opts);
+    char c = 0;
+    EXPECT_EQ(::read(kept[0], &c, 1), 1);
+    EXPECT_EQ(c, 'k');
+    for (int fd : {leaked[0], leaked[1], kept[0], kept[1]}) ::close(fd);
 }
 
 TEST(Sandbox, PhonePathsOutsideTheRootAreRefused) {
