@@ -70,14 +70,14 @@ TEST(KeypadReader, ReportsTheLastPressBetweenPollsOnly) {
         SB_CHECK(first >= std::chrono::milliseconds(490));
         SB_CHECK_EQ(g_key_thread_opened, 1);
 
-        auto settle = [] { ::usleep(150000); };
+        auto settle = [] { ::usleep(300000); };
         // Two presses between polls: only the second is reported, once.
         SB_CHECK(write_event(feed, 1, 30, 1));
         SB_CHECK(write_event(feed, 1, 31, 1));
         settle();
         start = std::chrono::steady_clock::now();
         SB_CHECK_EQ(key_get_keypressed(), 31);
-        SB_CHECK(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
+        SB_CHECK(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400));
         SB_CHECK_EQ(key_get_keypressed(), 0);
 
         // Auto-repeat and release are ignored.

@@ -168,7 +168,12 @@ TEST(FacadeLock, ASecondThreadWaitsForTheRunningMethod) {
             std::atomic<bool> setting_done{false};
             std::atomic<bool> notice_after_setting{false};
             std::thread other([&] {
-                ::usleep(300000);  // the setting screen is waiting by now
+                // Wait until the setting screen has started its keypad reader, so
+                // that it holds the lock.
+                while (std::atomic_ref<int>(g_key_thread_opened).load() == 0) {
+                    ::usleep(10000);
+                }
+                ::usleep(100000);
                 ui.DispNoticeInfo("Rebooting...");
                 notice_after_setting = setting_done.load();
             });

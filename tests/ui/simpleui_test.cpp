@@ -126,7 +126,7 @@ int type_keys_into_user_setting(const std::vector<int> &keys, user_setting_req &
             (void)!::write(feed, ev.data(), ev.size());
             auto up = input_event_encode({0, 0, 1, static_cast<std::uint16_t>(k), 0});
             (void)!::write(feed, up.data(), up.size());
-            ::usleep(120000);
+            ::usleep(250000);  // several polls see each press, even on a busy machine
         }
     });
     std::strcpy(req.title, "User Settings");
