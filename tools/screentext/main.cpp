@@ -4,8 +4,10 @@
 //   screentext report DIR [--json]  every frame of a testbed report (DIR/report.json)
 //   screentext play DIR             the report's frames as terminal pictures, at their pace
 //   screentext summary DIR PACK     what the run wrote, compared with the pack
+//   screentext expect DIR SCREENS   the report's screens hold the expected ones, in order
 //
-// Exit status: 0 success, 2 a file could not be read or is not a canvas or report.
+// Exit status: 0 success, 1 (expect, summary) the screens or the flash differ, 2 a file
+// could not be read or is not a canvas or report.
 #include <CLI/CLI.hpp>
 
 #include <fstream>
@@ -14,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "screens/screens.h"
 #include "screentext/screentext.h"
 #include "screentext/screentext_json.h"
-#include "screens/screens.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 
 #include "rompack/format.h"
 #include "rompack/upd_msg.h"
@@ -144,14 +146,16 @@ int summary(const std::string &dir, const std::string &pack_path) {
         while (!why.empty() && why.back() == '\n') {
             why.pop_back();
         }
-        std::printf("  the pack is damaged (%s, code %d): the upgrader refused it\n", why.c_str(), check);
+        std::printf("  the pack is damaged (%s, code %d): the upgrader refused it\n", why.c_str(),
+                    check);
     }
     for (std::uint32_t i = 0; check == 0 && i < header.partition_num; ++i) {
         const Partition_Header &p = parts[i];
         const auto payload = partition_payload(pack, p);
         if (p.partition_id > 8 || !payload) {
-            std::printf("  special partition (type %u, %u bytes): extracted, not written to flash\n",
-                        p.partition_type, p.partition_size);
+            std::printf(
+                "  special partition (type %u, %u bytes): extracted, not written to flash\n",
+                p.partition_type, p.partition_size);
             continue;
         }
         const std::string name = "mtd" + std::to_string(p.partition_id);
@@ -179,9 +183,78 @@ int summary(const std::string &dir, const std::string &pack_path) {
         }
         std::printf("  the phone rebooted with: %s\n", how.c_str());
     } else {
-        std::printf("  the phone did not reboot (exit status %s)\n", r["exit_status"].dump().c_str());
+        std::printf("  the phone did not reboot (exit status %s)\n",
+                    r["exit_status"].dump().c_str());
     }
     return status;
+}
+
+// One screen as the expectations write it: its text lines, or for the
+// upgrading screen {"progress": N}.
+nlohmann::json expected_form(const screentext::Screen &s) {
+    if (s.kind == screentext::Kind::Upgrading) {
+        return {{"progress", s.progress}};
+    }
+    return s.lines;
+}
+
+// The distinct screens of a report, in order (repeats of one picture dropped).
+bool report_screens(const std::string &dir, nlohmann::json &out) {
+    nlohmann::json r;
+    if (!load_report(dir, r)) {
+        return false;
+    }
+    out = nlohmann::json::array();
+    for (const auto &f : r.value("frames", nlohmann::json::array())) {
+        std::vector<std::uint8_t> data;
+        if (!read_file(dir + "/" + f.value("file", ""), data)) {
+            std::cerr << "screentext: cannot read a frame of " << dir << "\n";
+            return false;
+        }
+        nlohmann::json form = expected_form(screentext::decode(data));
+        if (out.empty() || out.back() != form) {
+            out.push_back(form);
+        }
+    }
+    return true;
+}
+
+// SCREENS is {"screens": [...], "exact": false}: with exact the distinct
+// screens must be exactly these, otherwise they must appear in this order
+// with others between them.
+int expect(const std::string &dir, const std::string &screens_path) {
+    std::ifstream in(screens_path);
+    nlohmann::json want;
+    try {
+        want = nlohmann::json::parse(in);
+    } catch (const std::exception &e) {
+        std::cerr << "screentext: cannot read " << screens_path << " (" << e.what() << ")\n";
+        return 2;
+    }
+    nlohmann::json got;
+    if (!report_screens(dir, got)) {
+        return 2;
+    }
+    const auto &seq = want.at("screens");
+    bool ok = true;
+    if (want.value("exact", false)) {
+        ok = seq == got;
+    } else {
+        std::size_t at = 0;
+        for (const auto &g : got) {
+            if (at < seq.size() && g == seq[at]) {
+                ++at;
+            }
+        }
+        ok = at == seq.size();
+    }
+    if (!ok) {
+        std::cerr << "screentext: the screens of " << dir << " do not hold "
+                  << (want.value("exact", false) ? "exactly " : "in order ") << seq.dump()
+                  << "\n  screens shown: " << got.dump() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -198,12 +271,24 @@ int main(int argc, char **argv) {
     report->add_option("dir", dir, "folder with report.json and frames/")->required();
     report->add_flag("--json", json_out, "print a JSON array of {t, kind, lines, ...}");
     std::string pack;
-    auto *play_cmd = app.add_subcommand("play", "show a report's frames as terminal pictures, at their pace");
+    auto *play_cmd =
+        app.add_subcommand("play", "show a report's frames as terminal pictures, at their pace");
     play_cmd->add_option("dir", dir, "folder with report.json and frames/")->required();
     auto *summary_cmd = app.add_subcommand("summary", "what a run wrote, compared with its pack");
     summary_cmd->add_option("dir", dir, "folder with report.json and flash/")->required();
     summary_cmd->add_option("pack", pack, "the pack the run installed")->required();
+    std::string screens_path;
+    auto *expect_cmd =
+        app.add_subcommand("expect", "check a report's screens against expected ones");
+    expect_cmd->add_option("dir", dir, "folder with report.json and frames/")->required();
+    expect_cmd
+        ->add_option("screens", screens_path, "JSON file: {\"screens\": [...], \"exact\": bool}")
+        ->required();
     CLI11_PARSE(app, argc, argv);
+
+    if (expect_cmd->parsed()) {
+        return expect(dir, screens_path);
+    }
 
     if (play_cmd->parsed()) {
         return play(dir);
@@ -216,7 +301,8 @@ int main(int argc, char **argv) {
         for (const auto &f : files) {
             std::vector<std::uint8_t> data;
             if (!read_file(f, data) || data.size() != screentext::kFrameBytes) {
-                std::cerr << "screentext: " << f << " is not a 1056-byte canvas; pass a frame file\n";
+                std::cerr << "screentext: " << f
+                          << " is not a 1056-byte canvas; pass a frame file\n";
                 return 2;
             }
             std::cout << f << ": " << describe(screentext::decode(data)) << "\n";
