@@ -219,7 +219,45 @@ bool report_screens(const std::string &dir, nlohmann::json &out) {
     return true;
 }
 
-// SCREENS is {"screens": [...], "exact": false}: with exact the distinct
+// The pause between an IPC notice and the first screen drawn after it:
+// {"code": 4, "p1": 2, "min_s": 3, "max_s": 5}, the first record with that
+// code and first parameter.
+bool pause_holds(const std::string &dir, const nlohmann::json &want) {
+    nlohmann::json r;
+    if (!load_report(dir, r)) {
+        return false;
+    }
+    double notice_t = -1;
+    for (const auto &rec : r.value("ipc", nlohmann::json::array())) {
+        if (rec.value("code", -1) == want.value("code", -2) &&
+            rec.value("p1", -1) == want.value("p1", -2)) {
+            notice_t = rec.value("t", 0.0);
+            break;
+        }
+    }
+    double frame_t = -1;
+    for (const auto &f : r.value("frames", nlohmann::json::array())) {
+        if (notice_t >= 0 && f.value("t", 0.0) >= notice_t) {
+            frame_t = f.value("t", 0.0);
+            break;
+        }
+    }
+    const double pause = frame_t - notice_t;
+    if (notice_t < 0 || frame_t < 0 || pause < want.value("min_s", 0.0) ||
+        pause > want.value("max_s", 1e9)) {
+        std::cerr << "screentext: " << dir << ": expected the first screen "
+                  << want.value("min_s", 0.0) << " to " << want.value("max_s", 1e9)
+                  << " s after the notice " << want.dump() << ", "
+                  << (notice_t < 0  ? "no such notice"
+                      : frame_t < 0 ? "no screen after it"
+                                    : "it came after " + std::to_string(pause) + " s")
+                  << "\n";
+        return false;
+    }
+    return true;
+}
+
+// SCREENS is {"screens": [...], "exact": false, "after_ipc": {...}}: with exact the distinct
 // screens must be exactly these, otherwise they must appear in this order
 // with others between them.
 int expect(const std::string &dir, const std::string &screens_path) {
@@ -247,6 +285,9 @@ int expect(const std::string &dir, const std::string &screens_path) {
             }
         }
         ok = at == seq.size();
+    }
+    if (ok && want.contains("after_ipc") && !pause_holds(dir, want["after_ipc"])) {
+        return 1;
     }
     if (!ok) {
         std::cerr << "screentext: the screens of " << dir << " do not hold "
