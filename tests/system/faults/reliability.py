@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Runs every reliability suite in full and writes docs/reliability.md: the
+fuzz targets, the fault matrix, the 50 power-cut points, the concurrent runs
+and the installations under memcheck, with what was tried and what held.
+
+  tests/system/faults/reliability.py --build build/release \\
+      [--memcheck-build build/memcheck] [--fuzz-build build/fuzz] \\
+      [--fuzz-seconds 600] [--jobs 8] [--out docs/reliability.md]
+
+The builds must hold the programs already (./run test makes all three).
+Exit status: 0 everything held, 1 something did not, 2 bad usage."""
+
+import argparse
+import concurrent.futures as cf
+import datetime
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "interrupt"))
+sys.path.insert(0, os.path.join(HERE, "..", "concurrency"))
+
+import tb  # noqa: E402
+import matrix  # noqa: E402
+import interrupt  # noqa: E402
+import concurrency  # noqa: E402
+import memcheck  # noqa: E402
+
+FUZZ_INPUTS = {
+    "rompack_fuzz": "ROM pack bytes: magic words, descrambling, the four sums, partition walk",
+    "envdump_fuzz": "boot environment dump lines (and the table's fill level)",
+    "inifile_fuzz": "INI file, section, key and value buffer size",
+    "ipc_fuzz": "bytes a peer sends on one connection, whole or in pieces",
+    "text_fuzz": "text state, box (x, y, width, height), font size, colour, string",
+    "ctrl_fuzz": "control kind and box, initial value, key / tick / move / redraw sequence",
+}
+
+
+def run_suite_case(script, name, out, build, extra=()):
+    cmd = [sys.executable, script, "run", name, "--out", out, "--build", build, *extra]
+    t0 = time.monotonic()
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    return {"name": name, "rc": p.returncode, "text": p.stdout + p.stderr,
+            "seconds": round(time.monotonic() - t0, 1)}
+
+
+def fuzz_one(binary, seconds, work):
+    name = os.path.basename(binary)
+    corpus = os.path.join(work, name + "_corpus")
+    os.makedirs(corpus, exist_ok=True)
+    seeds = os.path.join(os.path.dirname(binary), name + "_seeds")
+    cmd = [binary, f"-max_total_time={seconds}", "-timeout=10", "-print_final_stats=1",
+           f"-artifact_prefix={work}/{name}-", corpus] + ([seeds] if os.path.isdir(seeds) else [])
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    log = p.stderr
+    execs = re.search(r"stat::number_of_executed_units:\s*(\d+)", log)
+    cov = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)", log)
+    return {"name": name, "rc": p.returncode, "execs": int(execs.group(1)) if execs else 0,
+            "cov": cov[-1] if cov else ("?", "?", "?"), "seconds": seconds,
+            "finding": p.returncode != 0, "log_tail": "\n".join(log.splitlines()[-15:])}
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="build with upgrader, testbed, screentext, envtool")
+    ap.add_argument("--memcheck-build", help="build with UPG_STATIC_DEVICE=OFF (memcheck runs)")
+    ap.add_argument("--fuzz-build", help="clang build with UPG_FUZZ=ON (fuzz targets run)")
+    ap.add_argument("--fuzz-seconds", type=int, default=600)
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--work", help="folder for reports (default BUILD/reliability)")
+    ap.add_argument("--out", default=os.path.join(ROOT, "docs", "reliability.md"))
+    a = ap.parse_args(argv)
+    build = os.path.abspath(a.build)
+    work = os.path.abspath(a.work or os.path.join(build, "reliability"))
+    os.makedirs(work, exist_ok=True)
+    started = time.monotonic()
+
+    jobs = []
+    with cf.ThreadPoolExecutor(max_workers=a.jobs) as pool:
+        fuzz = []
+        if a.fuzz_build:
+            fdir = os.path.join(os.path.abspath(a.fuzz_build), "fuzz")
+            bins = sorted(os.path.join(fdir, f) for f in os.listdir(fdir)
+                          if f.endswith("_fuzz") and os.access(os.path.join(fdir, f), os.X_OK))
+            fwork = os.path.join(work, "fuzz")
+            os.makedirs(fwork, exist_ok=True)
+            fuzz = [pool.submit(fuzz_one, b, a.fuzz_seconds, fwork) for b in bins]
+        faults = [(c, pool.submit(run_suite_case, matrix.__file__, c["name"],
+                                  os.path.join(work, "faults", c["name"]), build))
+                  for c in matrix.CASES]
+        points = [(c, pool.submit(run_suite_case, interrupt.__file__, c["name"],
+                                  os.path.join(work, "interrupt", c["name"]), build))
+                  for c in interrupt.cases()]
+        conc = [(c, pool.submit(run_suite_case, concurrency.__file__, c["name"],
+                                os.path.join(work, "concurrency", c["name"]), build))
+                for c in concurrency.cases()]
+        mc = []
+        if a.memcheck_build:
+            mb = os.path.abspath(a.memcheck_build)
+            mc = [(c, pool.submit(run_suite_case, memcheck.__file__, c["name"],
+                                  os.path.join(work, "memcheck", c["name"]), mb))
+                  for c in memcheck.CASES]
+        fuzz = [f.result() for f in fuzz]
+        faults = [(c, f.result()) for c, f in faults]
+        points = [(c, f.result()) for c, f in points]
+        conc = [(c, f.result()) for c, f in conc]
+        mc = [(c, f.result()) for c, f in mc]
+
+    held = lambda r: r["rc"] == 0  # noqa: E731
+    failed = [r for _, r in faults + points + conc + mc if not held(r)] + [f for f in fuzz if f["finding"]]
+    for r in failed:
+        print(r.get("text", r.get("log_tail", "")), file=sys.stderr)
+
+    L = []
+    L.append("# Reliability record")
+    L.append("")
+    L.append("Generated by `tests/system/faults/reliability.py` on "
+             f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC in "
+             f"{(time.monotonic() - started) / 60:.1f} minutes; do not edit by hand. ")
+    L.append("Every row is a run of the real upgrader (or a fuzz target) on this machine; the "
+             "scenarios run on the testbed's emulated phone (docs/testbed.md).")
+    L.append("")
+    L.append("## Summary")
+    L.append("")
+    L.append("| What | Tried | Held |")
+    L.append("|---|---|---|")
+    if fuzz:
+        L.append(f"| Fuzz targets ({a.fuzz_seconds} s each, address and undefined sanitizers) | "
+                 f"{len(fuzz)} targets, {sum(f['execs'] for f in fuzz):,} inputs | "
+                 f"{sum(not f['finding'] for f in fuzz)} without a finding |")
+    L.append(f"| Fault matrix | {len(faults)} cases | {sum(held(r) for _, r in faults)} |")
+    L.append(f"| Power cuts over the burn, then the same pack again | {len(points)} points | "
+             f"{sum(held(r) for _, r in points)} recovered |")
+    L.append(f"| Concurrent runs and drawing | {len(conc)} cases | {sum(held(r) for _, r in conc)} |")
+    if mc:
+        L.append(f"| Installations under valgrind memcheck | {len(mc)} | "
+                 f"{sum(held(r) for _, r in mc)} with no error |")
+    L.append("")
+    L.append("The unit suites also run under address+undefined and thread sanitizers in "
+             "`./run test`, which runs a share of every suite below (the cases marked CI).")
+    L.append("")
+
+    if fuzz:
+        L.append("## Fuzzing")
+        L.append("")
+        L.append("libFuzzer, clang, address and undefined sanitizers; seeds in `fuzz/<target>_seeds/`.")
+        L.append("")
+        L.append("| Target | Inputs | Executions | Coverage (edges / features) | Corpus | Finding |")
+        L.append("|---|---|---|---|---|---|")
+        for f in fuzz:
+            cov, ft, corp = f["cov"]
+            L.append(f"| `{f['name']}` | {FUZZ_INPUTS.get(f['name'], '')} | {f['execs']:,} | "
+                     f"{cov} / {ft} | {corp} | {'yes (see log)' if f['finding'] else 'none'} |")
+        L.append("")
+
+    L.append("## Fault matrix")
+    L.append("")
+    L.append("From the table in `tests/system/faults/matrix.py`. Each case checks the exit "
+             "status (state 5 ends without a screen and shows the code's status; state 0 "
+             "shows the failure screen and reboots on the key), the log lines, the screen "
+             "text and failure ID, the locks given back or kept, the segment, and the flash "
+             "counters: nothing is erased or written after the failing request.")
+    L.append("")
+    L.append("| Case | Fault | Code | State | CI | Result |")
+    L.append("|---|---|---|---|---|---|")
+    for c, r in faults:
+        t = c.get("table", {})
+        L.append(f"| `{c['name']}` | {t.get('fault', c.get('comment', ''))} | {t.get('code', '')} | "
+                 f"{t.get('state', '')} | {'yes' if c.get('ci', True) else ''} | "
+                 f"{'held' if held(r) else '**failed**'} |")
+    L.append("")
+    L.append("Not on the testbed: the bounds-repair request failing on the second partition "
+             "(the emulated kernel has no fault for it).")
+    L.append("")
+
+    L.append("## Interrupted installs")
+    L.append("")
+    L.append(f"The upgrader is ended with SIGKILL at {len(points)} points from the burn lock to "
+             f"{interrupt.BURN_S} s after it (flash requests take 1 ms per 4 KiB erased and "
+             f"{interrupt.TIMING['page_ms']:g} ms per 256-byte page). The next boot starts from the "
+             "flash the cut left and runs the same pack; it must complete with every written "
+             "partition equal to its payload and the boot environment block whole. Where the cut "
+             "landed is read from the first boot's flash counters. The cut comes between flash "
+             "requests: the emulated chip completes a request it has begun.")
+    L.append("")
+    L.append("| Point | Cut after | Landed in | Recovered |")
+    L.append("|---|---|---|---|")
+    for c, r in points:
+        pj = os.path.join(work, "interrupt", c["name"], "point.json")
+        phase = "?"
+        if os.path.exists(pj):
+            with open(pj) as f:
+                phase = json.load(f)["phase"]
+        L.append(f"| {c['name']}{' (CI)' if c['ci'] else ''} | {c['delay']:.3f} s | {phase} | "
+                 f"{'yes' if held(r) else '**no**'} |")
+    L.append("")
+    bad = [c["name"] for c, r in points if not held(r)]
+    L.append("Points from which the phone did not recover: " + (", ".join(bad) if bad else "none") + ".")
+    L.append("")
+
+    L.append("## Concurrency")
+    L.append("")
+    L.append("Two upgraders started by one shell at the same moment in one uptime (the reboot "
+             "fails, so both end and both statuses are seen): each partition is erased and "
+             "written exactly once, one run takes the burn lock, the other ends at its lock with "
+             "status 0. And the countdown thread drawing every second while the main thread "
+             "answers reboot keys: every captured frame decodes to one whole known screen.")
+    L.append("")
+    L.append("| Case | Runs | The other run ends at | Result |")
+    L.append("|---|---|---|---|")
+    for c, r in conc:
+        t = c.get("table", {})
+        L.append(f"| `{c['name']}` | {t.get('what', '')} | {t.get('loser', '')} | "
+                 f"{'held' if held(r) else '**failed**'} |")
+    L.append("")
+
+    if mc:
+        L.append("## Memcheck")
+        L.append("")
+        L.append("The upgrader linked dynamically (UPG_STATIC_DEVICE=OFF) under "
+                 "`valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99`, "
+                 "in the phone with the host's /usr; `tests/system/faults/memcheck.supp` holds the "
+                 "one suppression (the repair-support probe's null argument).")
+        L.append("")
+        L.append("| Case | Run | Memcheck summary | Result |")
+        L.append("|---|---|---|---|")
+        for c, r in mc:
+            summary = "?"
+            log = os.path.join(work, "memcheck", c["name"], "stdout.log")
+            if os.path.exists(log):
+                with open(log) as f:
+                    m = [l.split("== ", 1)[-1] for l in f if "ERROR SUMMARY" in l]
+                summary = m[-1].strip() if m else "?"
+            L.append(f"| `{c['name']}` | {c['table']['what']} | {summary} | "
+                     f"{'held' if held(r) else '**failed**'} |")
+        L.append("")
+
+    L.append("## Regenerating")
+    L.append("")
+    L.append("```")
+    L.append("./run test        # makes build/release, build/memcheck and build/fuzz")
+    L.append("tests/system/faults/reliability.py --build build/release --memcheck-build build/memcheck \\")
+    L.append("    --fuzz-build build/fuzz --fuzz-seconds 600")
+    L.append("```")
+    L.append("")
+    with open(a.out, "w") as f:
+        f.write("\n".join(L))
+    print(f"wrote {a.out}: {len(failed)} failed")
+    return 0 if not failed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
