@@ -170,6 +170,14 @@ int NorFlash::repair(int mtd, std::uint32_t offset, std::uint32_t size) {
     if (size == 0 || offset >= kChipSize || size > kChipSize - offset) {
         return -EINVAL;
     }
+    const std::uint64_t call = ++repair_calls_.at(static_cast<std::size_t>(mtd));
+    for (auto &pf : faults_) {
+        if (!pf.done && pf.fault.mtd == mtd && pf.fault.op == FaultOp::repair &&
+            static_cast<std::uint64_t>(pf.fault.nth) == call) {
+            pf.done = true;
+            return -EIO;
+        }
+    }
     windows_.at(static_cast<std::size_t>(mtd)) = {offset, size};
     return 0;
 }

@@ -36,10 +36,10 @@ struct Counters {
     std::chrono::steady_clock::time_point last_write{};
 };
 
-enum class FaultOp { erase, write };
+enum class FaultOp { erase, write, repair };
 enum class FaultKind { eio, short_write };
 
-// Fails the nth (1-based) erase request or write request of a partition.
+// Fails the nth (1-based) erase, write or bounds-repair request of a partition.
 struct Fault {
     int mtd = 0;
     FaultOp op = FaultOp::write;
@@ -91,6 +91,7 @@ class NorFlash {
     std::array<Counters, kPartitions> counters_{};
     std::array<std::uint64_t, kPartitions> erase_calls_{};  // every request, failed ones too
     std::array<std::uint64_t, kPartitions> write_calls_{};
+    std::array<std::uint64_t, kPartitions> repair_calls_{};
     std::vector<PendingFault> faults_;
     Timing timing_;
 };

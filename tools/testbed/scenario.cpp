@@ -153,11 +153,14 @@ void parse_device(const json &j, Device &d, const std::string &base) {
                 fault.mtd = fj.at("mtd").get<int>();
                 const std::string op = fj.value("op", "write");
                 const std::string kind = fj.value("kind", "eio");
-                if (fault.mtd < 0 || fault.mtd >= kPartitions || (op != "erase" && op != "write") ||
+                if (fault.mtd < 0 || fault.mtd >= kPartitions ||
+                    (op != "erase" && op != "write" && op != "repair") ||
                     (kind != "eio" && kind != "short") || (kind == "short" && op != "write")) {
-                    bad(f, "expected {mtd: 0..8, op: erase|write, nth: N, kind: eio|short}");
+                    bad(f, "expected {mtd: 0..8, op: erase|write|repair, nth: N, kind: eio|short}");
                 }
-                fault.op = op == "erase" ? FaultOp::erase : FaultOp::write;
+                fault.op = op == "erase"    ? FaultOp::erase
+                           : op == "repair" ? FaultOp::repair
+                                            : FaultOp::write;
                 fault.kind = kind == "short" ? FaultKind::short_write : FaultKind::eio;
                 fault.nth = fj.value("nth", 1);
                 d.faults.push_back(fault);

@@ -268,6 +268,21 @@ def other_faults():
         case["expect"]["ipc_contains"] = [i for i in case["expect"]["ipc_contains"] if i["p1"] != 2 or i["code"] != 4]
         cases.append(case)
 
+    # The bounds-repair request fails for the second partition that moves
+    # (mtd4, after mtd3 moved): the layout step fails, nothing is burned.
+    for state in (0, 5):
+        tail = "screen" if state == 0 else "state5"
+        cases.append(failure_case(
+            f"repair_fails_second_partition_{tail}",
+            "the bounds-repair request fails on the second partition (mtd4)",
+            -188, -188, state, pack=LAYOUT_PACK,
+            device={"kernel_repair": True, "faults": [{"mtd": 4, "op": "repair", "nth": 1}]},
+            flash=dict(none_written, mtd4={"start": 0x90501000, "size": 0x8000, "writes": 0}),
+            log=["mtd_config failed!"],
+            locks={"49154": 0, "41264": 1, "45074": 1, "49156": None}, ci=state == 0))
+        cases[-1]["expect"]["ipc_contains"] = [
+            i for i in cases[-1]["expect"]["ipc_contains"] if (i["code"], i["p1"]) != (4, 2)]
+
     # /tmp is full: nothing can be copied there, the run ends with -189
     # before it touches anything.
     fill_tmp = ("mkdir /var/tmpsave && cp -a /tmp/. /var/tmpsave/ && "
