@@ -21,7 +21,7 @@ int g_tick_count = 0;
 void copy_text(char (&dst)[DISPLAY_TEXT_SIZE], const char *src) {
     std::memset(dst, 0, sizeof dst);
     if (src != nullptr) {
-        std::strncpy(dst, src, DISPLAY_TEXT_SIZE - 1);
+        std::memcpy(dst, src, ::strnlen(src, DISPLAY_TEXT_SIZE - 1));
     }
 }
 
@@ -45,7 +45,7 @@ void set_rect(display_line &line, const ui_rect &r, std::uint8_t align, std::uin
 // Copies a value out of the record, cut to the request's slot.
 void copy_out(char (&dst)[UI_TEXT_SIZE], const char (&src)[DISPLAY_TEXT_SIZE]) {
     std::memset(dst, 0, sizeof dst);
-    std::strncpy(dst, src, UI_TEXT_SIZE - 1);
+    std::memcpy(dst, src, ::strnlen(src, UI_TEXT_SIZE - 1));
 }
 
 }  // namespace
