@@ -801,8 +801,7 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
             RunRecord &r = rec.runs[ev["run"].get<std::size_t>()];
             r.ended = true;
             r.rebooted = true;
-            r.exit_status = nullptr;
-            r.signal = nullptr;
+            // exit_status stays what the parent saw if the program ended before the phone went down
             r.end_t = t;
             r.reboot_commands = ev["commands"].get<std::vector<std::string>>();
             r.snapshot = ev["snapshot"];

@@ -160,6 +160,19 @@ TEST_F(Testbed, RebootTakesThePhoneDownFailsOrHangsAsConfigured) {
     }
 }
 
+// A program that hands off to a process of its own and exits: the parent saw
+// its status before the phone went down.
+TEST_F(Testbed, ExitStatusSeenBeforeTheRebootIsKept) {
+    json j = {
+        {"runs", {{{"mode", "none"}, {"command", {"sh", "-c", "(sleep 1; reboot) & exit 5"}}}}}};
+    Outcome o = run(write_scenario("handoff", j), "out");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const json r = report("out");
+    EXPECT_EQ(r["exit_status"], 5);
+    EXPECT_EQ(r["rebooted"], true);
+    EXPECT_EQ(r["reboot_commands"], json::array({"reboot"}));
+}
+
 TEST_F(Testbed, KeysReachEveryOpenHandleAndBlockedReadsEnd) {
     json j = {
         {"runs",
