@@ -96,7 +96,7 @@ redraw() {
   local dir=$WORK/redraw-$1
   mkdir -p "$dir"
   (cd "$dir" && valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$dir/cg.%p" \
-    "$BENCH_REDRAW" "$1" "$dir/panel" >"$dir/stdout" 2>"$dir/stderr") || return 1
+    "$BENCH_REDRAW" "$1" "$dir/panel" "$WORK/canvases-$1" >"$dir/stdout" 2>"$dir/stderr") || return 1
   local f
   for f in "$dir"/cg.*.*; do
     awk '/^desc: Trigger: Client Request: / { name = $0; sub(/.*Client Request: /, "", name) }
@@ -115,6 +115,7 @@ while read -r name ref; do
   fast=$(awk -v n="$name" '$1 == n { print $2 }' "$WORK/redraw-fast.txt" 2>/dev/null || true)
   label=${name#screen:}
   [ "$name" = progress ] && label="one SetUpgradingProgressBar step"
+  [ "$name" = progress-same ] && label="SetUpgradingProgressBar at an unchanged percentage"
   [ "$name" = screen:SetUpgradingProgressBar ] && label="upgrading screen (SetUpgradingProgressBar)"
   if [ "$have_fast" = 1 ] && [ -n "$fast" ] && [ "$fast" -gt 0 ]; then
     x=$(calc "$ref / $fast")
@@ -123,7 +124,14 @@ while read -r name ref; do
     row "Redraw: $label" "$ref instructions (reference only)" ">= 20 x" "not measured"
   fi
 done <"$WORK/redraw-reference.txt"
-NOTES+=("Redraw: user-space instructions counted by callgrind for one call of each facade method, each drawn over a different picture (the progress step: 49 % to 50 % on the upgrading screen), panel transfer to a scratch file included, log lines off; the same calls on the reference single-pixel path and on the fast path.")
+if [ "$have_fast" = 1 ]; then
+  if cmp -s "$WORK/canvases-reference" "$WORK/canvases-fast"; then
+    row "Redraw: canvases of both paths" "bit-identical after each of $(( $(stat -c %s "$WORK/canvases-fast") / 1056 )) calls" "identical" holds
+  else
+    row "Redraw: canvases of both paths" "differ" "identical" misses
+  fi
+fi
+NOTES+=("Redraw: user-space instructions counted by callgrind for one call of each facade method, each drawn over a different picture (the progress step: 49 % to 50 % on the upgrading screen; the unchanged percentage: 50 % again), panel transfer to a scratch file included, log lines off; the same calls on the reference single-pixel path and on the fast path.")
 
 # ---- Host tools --------------------------------------------------------------
 

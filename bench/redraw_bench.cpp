@@ -1,13 +1,16 @@
 // Redraw cost, counted by callgrind: every screen of the facade and one step
 // of the progress bar, each measured as one call on the drawing path named on
 // the command line. Run it as
-//   valgrind --tool=callgrind --collect-atstart=no bench_redraw PATH PANEL
+//   valgrind --tool=callgrind --collect-atstart=no bench_redraw PATH PANEL CANVASES
 // (PATH: reference or fast; PANEL: a scratch file that stands in for the
-// panel device). Each measurement is one callgrind dump named after it.
+// panel device). Each measurement is one callgrind dump named after it; the
+// canvas after every call is appended to CANVASES, so that the two paths can
+// be compared bit for bit.
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +38,9 @@ std::vector<Measurement> measurements() {
         // One bar step as the burner makes it: the upgrading screen is up and
         // the percentage moves on by one.
         {"progress", [](CBasicUI &ui) { ui.SetUpgradingProgressBar(49); },
+         [](CBasicUI &ui) { ui.SetUpgradingProgressBar(50); }},
+        // The same percentage again, as most blocks of a burn leave it.
+        {"progress-same", [](CBasicUI &ui) { ui.SetUpgradingProgressBar(50); },
          [](CBasicUI &ui) { ui.SetUpgradingProgressBar(50); }},
         // Whole screens, each drawn over a different picture.
         {"screen:SetUpgradingProgressBar", failed,
@@ -67,8 +73,8 @@ bool select_path(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_redraw reference|fast PANEL-FILE\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: bench_redraw reference|fast PANEL-FILE CANVASES-FILE\n");
         return 2;
     }
     if (!select_path(argv[1])) {
@@ -83,15 +89,28 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_redraw: cannot open the panel stand-in %s\n", argv[2]);
         return 2;
     }
+    std::ofstream canvases(argv[3], std::ios::binary | std::ios::trunc);
+    auto keep = [&canvases] { canvases.write(g_lcdbuffer, LCD_BUFFER_SIZE); };
     for (const Measurement &m : measurements()) {
         // Once unmeasured, so that first-call work (lazy binding, statics) is not counted.
         m.call(ui);
+        keep();
         m.before(ui);
+        keep();
         CALLGRIND_ZERO_STATS;
         CALLGRIND_TOGGLE_COLLECT;
         m.call(ui);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT(m.name);
+        keep();
+        // The same call again over its own picture, as the burner repeats a percentage.
+        m.call(ui);
+        keep();
+    }
+    canvases.close();
+    if (!canvases) {
+        std::fprintf(stderr, "bench_redraw: cannot write %s\n", argv[3]);
+        return 2;
     }
     ui.Deinit();
     return 0;

@@ -4,10 +4,13 @@
 #include "ui/simpleui.h"
 
 #include <unistd.h>
+#include <cstdint>
 #include <cstring>
 
 #include "device/key.h"
+#include "device/lcd.h"
 #include "support/rl_log.h"
+#include "ui/dlg_displayinfo.h"
 
 namespace {
 
@@ -48,6 +51,52 @@ void copy_out(char (&dst)[UI_TEXT_SIZE], const char (&src)[DISPLAY_TEXT_SIZE]) {
     std::memcpy(dst, src, ::strnlen(src, UI_TEXT_SIZE - 1));
 }
 
+// The last screen drawn without a wait, with everything that decides its
+// pixels: the record it was built from, the dialog as its show left it, the
+// canvas it left and the dirty rectangle its drawing asked for. A screen opened
+// again from an equal record, over that same dialog and canvas, draws exactly
+// these bits once more, so on the fast path the drawing is left out: the
+// dialog is still opened (its log line), the rectangle still widened and the
+// display still refreshed.
+struct LastScreen {
+    bool valid = false;
+    display_line_info record;
+    dlg_item dialog;
+    char canvas[LCD_BUFFER_SIZE];
+    std::uint16_t x1, y1, x2, y2;  // the rectangle the drawing asked for
+};
+LastScreen g_last;
+
+bool same_screen(const display_line_info &record) {
+    return g_last.valid && g_lcd_fast_path != 0 &&
+           std::memcmp(&g_last.record, &record, sizeof record) == 0 &&
+           std::memcmp(&g_last.dialog, &g_dlgdisplay, sizeof g_dlgdisplay) == 0 &&
+           std::memcmp(g_last.canvas, g_lcdbuffer, LCD_BUFFER_SIZE) == 0;
+}
+
+// Opens the dialog and draws it, noting what it drew.
+void draw_screen(display_line_info *record) {
+    // Collect the drawing's own rectangle from an empty one, then widen the
+    // one that was there by it, as the drawing would have.
+    const std::uint16_t before[4] = {g_refresh_x1, g_refresh_y1, g_refresh_x2, g_refresh_y2};
+    g_refresh_x1 = g_refresh_y1 = UINT16_MAX;
+    g_refresh_x2 = g_refresh_y2 = 0;
+    open_dlg(&g_dlgdisplay, record);
+    g_last.x1 = g_refresh_x1;
+    g_last.y1 = g_refresh_y1;
+    g_last.x2 = g_refresh_x2;
+    g_last.y2 = g_refresh_y2;
+    g_refresh_x1 = before[0];
+    g_refresh_y1 = before[1];
+    g_refresh_x2 = before[2];
+    g_refresh_y2 = before[3];
+    lcd_set_redraw(g_last.x1, g_last.y1, g_last.x2, g_last.y2);
+    std::memcpy(&g_last.record, record, sizeof *record);
+    std::memcpy(&g_last.dialog, &g_dlgdisplay, sizeof g_dlgdisplay);
+    std::memcpy(g_last.canvas, g_lcdbuffer, LCD_BUFFER_SIZE);
+    g_last.valid = true;
+}
+
 }  // namespace
 
 const ui_rect g_button_rects[4] = {
@@ -75,10 +124,21 @@ void basicui_displayline_init(display_line_info *record) {
 }
 
 int basicui_open_display_info(display_line_info *record, int wait) {
-    open_dlg(&g_dlgdisplay, record);
-    if (wait == 0) {
+    if (wait == 0 && record != nullptr && same_screen(*record)) {
+        rl_log_debug("Opened Dialog 0x%X.", static_cast<unsigned>(g_dlgdisplay.id));
+        // The dialog's record is the new one, as opening it would make it.
+        g_dlgdisplay.source = record;
+        g_last.dialog.source = record;
+        lcd_set_redraw(g_last.x1, g_last.y1, g_last.x2, g_last.y2);
+        (void)lcd_refresh();
         return 0;
     }
+    if (wait == 0) {
+        draw_screen(record);
+        return 0;
+    }
+    g_last.valid = false;
+    open_dlg(&g_dlgdisplay, record);
     for (;;) {
         ::usleep(kPollPause);
         int key = key_get_keypressed();
