@@ -218,6 +218,12 @@ bool hand_off_to_tool(const Run &run) {
         std::strcmp(version, kVersionText) == 0) {
         return false;
     }
+    // /tmp is open to every process of the phone: start only a tool that an
+    // upgrader of this user put there.
+    if (!upgrader_tool_trusted(UPGRADER_TOOL_PATH)) {
+        rl_log_err("%s is not a file of this user, not started\n", UPGRADER_TOOL_PATH);
+        return false;
+    }
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%s &", UPGRADER_TOOL_PATH);
     (void)run_shell(cmd);
@@ -412,6 +418,12 @@ int file_mode(Run &run, const char *path) {
 }
 
 }  // namespace
+
+bool upgrader_tool_trusted(const char *path) {
+    struct stat st {};
+    return path != nullptr && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
 
 upgrader_name_kind_e upgrader_name_kind(const char *name) {
     if (name == nullptr) {

@@ -54,6 +54,10 @@ enum upgrader_name_kind_e {
 };
 [[nodiscard]] upgrader_name_kind_e upgrader_name_kind(const char *name);
 
+// True when path is a regular file (not a link) owned by this process's
+// user: the only kind of "/tmp/upgrader_tool" the hand-off starts.
+[[nodiscard]] bool upgrader_tool_trusted(const char *path);
+
 // The whole run; returns the result code (upgrader_result_e). Never call it
 // outside the phone or the testbed: it copies /bin, stops applications,
 // writes flash and reboots.

@@ -58,6 +58,21 @@ TEST(UpgraderNameKind, SelectsTheProcessLock) {
     }
 }
 
+TEST(UpgraderToolTrusted, OnlyARegularFileOfThisUser) {
+    const auto r = sandbox::run([] {
+        SB_CHECK(std::ofstream("/tmp/tool_file").good());
+        SB_CHECK(upgrader_tool_trusted("/tmp/tool_file"));
+        SB_CHECK(::symlink("/tmp/tool_file", "/tmp/tool_link") == 0);
+        SB_CHECK(!upgrader_tool_trusted("/tmp/tool_link"));
+        SB_CHECK(::mkdir("/tmp/tool_dir", 0755) == 0);
+        SB_CHECK(!upgrader_tool_trusted("/tmp/tool_dir"));
+        SB_CHECK(!upgrader_tool_trusted("/tmp/none"));
+        SB_CHECK(!upgrader_tool_trusted(nullptr));
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+}
+
 // Runs the driver in this (sandboxed) process with the given argument vector.
 int call_upgrader(std::vector<std::string> args) {
     std::vector<char *> argv;
