@@ -3,6 +3,11 @@
 // delivery, and that parallel runs neither see each other nor leave anything
 // on the host.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +234,40 @@ TEST_F(Testbed, ParallelRunsAreIsolatedAndLeaveTheHostAsItWas) {
     EXPECT_EQ(sh("cut -d' ' -f5 /proc/self/mountinfo | sort").output, mounts_before);
     EXPECT_EQ(slurp("/proc/sysvipc/sem") + slurp("/proc/sysvipc/shm"), ipc_before);
     EXPECT_EQ(sh("pgrep -f 'sleep 3[1]' | wc -l").output, "0\n");
+}
+
+// Without namespaces the testbed refuses to run instead of running on the host.
+TEST_F(Testbed, RefusesWithoutNamespaces) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0) {
+            ::execl(TESTBED_EXE, TESTBED_EXE, "exec", "default", "--", "true", nullptr);
+        }
+        ::_exit(99);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;
+    EXPECT_NE(text.find("never runs on the host"), std::string::npos) << text;
 }
 
 TEST_F(Testbed, WorksAsAnOrdinaryUser) {
