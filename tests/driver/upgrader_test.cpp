@@ -319,7 +319,8 @@ TEST(UpgraderRun, AFailedBurnShowsBurnFlashFailedAndKeepsTheBurnLock) {
         SB_CHECK(WIFEXITED(status));
         SB_CHECK_EQ(WEXITSTATUS(status), 255);
         SB_CHECK(std::chrono::steady_clock::now() - start >= std::chrono::seconds(3));
-        // Taken without undo: they stay taken. The configuration-save lock was
+        // Taken without undo: they stay taken. The configuration-save lock (the
+        // first set of this fresh namespace, ID 0, still counts as usable) was
         // given back, and that give-back was undone when the process ended.
         SB_CHECK_EQ(sem_value(UPGRADER_PROCESS_SEM_KEY), 0);
         SB_CHECK_EQ(sem_value(BURN_FLASH_SEM_KEY), 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -94,6 +95,23 @@ TEST(ScreenText, BlankAndWrongSizedFrames) {
     EXPECT_EQ(screentext::decode(zero).kind, screentext::Kind::Blank);
     const std::vector<std::uint8_t> short_frame(100, 0);
     EXPECT_EQ(screentext::decode(short_frame).kind, screentext::Kind::Unknown);
+}
+
+TEST(ScreenText, NoiseAndFullFramesDecodeWithoutHarm) {
+    std::vector<std::uint8_t> frame(screentext::kFrameBytes);
+    std::uint32_t x = 12345;
+    for (int round = 0; round < 20; ++round) {
+        for (auto &b : frame) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(x >> 24);
+        }
+        const auto s = screentext::decode(frame);
+        EXPECT_LE(s.lines.size(), 5u);
+    }
+    std::fill(frame.begin(), frame.end(), 0xFF);
+    const auto full = screentext::decode(frame);
+    EXPECT_EQ(full.kind, screentext::Kind::UpdateInfo);
+    EXPECT_EQ(full.lines[0], "");
 }
 
 TEST(ScreenText, JsonNamesTheKindAndKeepsTheLines) {
