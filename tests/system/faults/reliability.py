@@ -175,9 +175,6 @@ def main(argv):
                  f"{t.get('state', '')} | {'yes' if c.get('ci', True) else ''} | "
                  f"{'held' if held(r) else '**failed**'} |")
     L.append("")
-    L.append("Not on the testbed: the bounds-repair request failing on the second partition "
-             "(the emulated kernel has no fault for it).")
-    L.append("")
 
     L.append("## Interrupted installs")
     L.append("")
