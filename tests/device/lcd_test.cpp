@@ -216,7 +216,7 @@ TEST_F(FastPath, FillsMatchTheReference) {
         };
         std::uint16_t x = pick(), y = pick(), w = pick(), h = pick();
         std::uint16_t colour = static_cast<std::uint16_t>(round % 3 == 0 ? 0 : round % 3);
-        if (static_cast<long>(w) * h > 200000) {
+        if (std::uint32_t{w} * h > 200000u) {
             h = 1;  // keep the reference quick; the wide-row case stays covered
         }
         expect_same([&] { lcd_fill_color(x, y, w, h, colour); },
