@@ -34,6 +34,7 @@ done
 
 ROWS=()     # "figure|measured|goal|verdict"
 NOTES=()    # one line each, under the table
+declare -A WHY  # figure -> why it misses its goal, for the closing note
 
 # row FIGURE MEASURED GOAL VERDICT
 row() { ROWS+=("$1|$2|$3|$4"); echo "bench: $1: $2 (goal $3): $4" >&2; }
@@ -131,6 +132,7 @@ if [ "$have_fast" = 1 ]; then
     row "Redraw: canvases of both paths" "differ" "identical" misses
   fi
 fi
+WHY[Redraw]="The fast path writes fills and full-width pictures a byte at a time and skips a screen that cannot have changed; text is still drawn glyph pixel by glyph pixel through the single-pixel operations, so the text screens gain only from their background fills. The upgrading screen, the one drawn during a burn, holds the goal."
 NOTES+=("Redraw: user-space instructions counted by callgrind for one call of each facade method, each drawn over a different picture (the progress step: 49 % to 50 % on the upgrading screen; the unchanged percentage: 50 % again), panel transfer to a scratch file included, log lines off; the same calls on the reference single-pixel path and on the fast path.")
 
 # ---- Host tools --------------------------------------------------------------
@@ -157,6 +159,7 @@ for t in build info; do
   row "Host tools: rompack $t (8 MiB)" "$(printf %.1f "${!ms}") ms, cp $(printf %.1f "$cp_ms") ms: $(printf %.2f "$r") x" \
     "<= 2 x" "$(holds "$r" "<=" 2)"
 done
+WHY["Host tools"]="\`cp\` copies inside the kernel (copy_file_range) without touching the bytes; \`rompack build\` must read every payload, place it in the pack, sum it and write the pack, and \`rompack info\` reads and sums it. Most of the time is the first touch of 8 to 16 MiB of fresh memory (page faults) and the process start of a C++ tool, not the sums."
 NOTES+=("Host tools: fastest of 9 wall-clock runs each, page cache warm, output to the same file system.")
 
 # ---- On the testbed -----------------------------------------------------------
@@ -233,23 +236,33 @@ scenario limit-flashcp "$LAYOUT1, $TIMING, $(copies one.img)" \
   '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/one.img", "/dev/mtd2"] }'
 fc_s=$($FIG device-window "$REPORT_JSON" mtd2)
 fc_model=$($FIG spent "$REPORT_JSON" mtd2)
+nblocks_limit=$(( $(stat -c %s "$WORK/one.img") / 4096 ))
 r=$(calc "$up_s / $up_model")
 row "Close to the limit (1 MiB, timing model)" \
   "upgrader $(printf %.3f "$up_s") s, limit $(printf %.3f "$up_model") s: $(printf %.4f "$r") x; flashcp -A $(printf %.3f "$fc_s") s ($(printf %.4f "$(calc "$fc_s / $fc_model")") x its limit)" \
   "<= 1.01 x limit, <= flashcp" \
   "$( [ "$(holds "$r" "<=" 1.01)" = holds ] && [ "$(holds "$up_s" "<=" "$fc_s")" = holds ] && echo holds || echo misses)"
+up_req=$(( 3 * nblocks_limit ))
+WHY["Close to the limit"]="Beyond the model's own sleep the burn spends $(printf %.0f "$(calc "($up_s - $up_model) * 1000000 / $up_req")") µs per device request ($up_req requests: the geometry query, the erase and the write of each 4 KiB block, as prescribed); \`flashcp -A\` makes 104 (one erase, 10 KiB writes). That time is the FUSE round trip and the wake-ups of the device server and the upgrader after each sleeping request on this host; the upgrader's own work is a few thousand instructions per request (see Instructions per block)."
 NOTES+=("Close to the limit: partition 2 is exactly 1 MiB; the testbed's NOR model spends $ERASE_MS ms per 4 KiB erase and $PAGE_MS ms per 256-byte page (nominally $(printf %.3f "$up_nominal") s for this burn). The burn time runs from the arrival of the first erase request at the testbed's device server to the end of the last flash write, the same way for the upgrader (a file-mode installation) and for \`flashcp -A\`; the limit is the time the model itself spent sleeping in those requests.")
 
 # Raw emulator speed: 6 MiB without the timing model.
-scenario raw-upgrader "$LAYOUT6" '{ "mode": "file", "pack": "pack6.rom" }'
-rup_s=$($FIG device-window "$REPORT_JSON" mtd2)
-scenario raw-flashcp "$LAYOUT6, $(copies six.img)" \
-  '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/six.img", "/dev/mtd2"] }'
-rfc_s=$($FIG device-window "$REPORT_JSON" mtd2)
+# The best of three runs each: without the model, the host's scheduling shows.
+best() { awk 'NR == 1 || $1 < m { m = $1 } END { print m }'; }
+rup_s=$(for i in 1 2 3; do
+  scenario raw-upgrader "$LAYOUT6" '{ "mode": "file", "pack": "pack6.rom" }'
+  $FIG device-window "$REPORT_JSON" mtd2
+done | best)
+rfc_s=$(for i in 1 2 3; do
+  scenario raw-flashcp "$LAYOUT6, $(copies six.img)" \
+    '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/six.img", "/dev/mtd2"] }'
+  $FIG device-window "$REPORT_JSON" mtd2
+done | best)
 r=$(calc "$rup_s / $rfc_s")
 row "Raw emulator speed (6 MiB, no timing model)" \
   "upgrader $(printf %.3f "$rup_s") s, flashcp -A $(printf %.3f "$rfc_s") s: $(printf %.2f "$r") x" "<= 1.5 x" "$(holds "$r" "<=" 1.5)"
-NOTES+=("Raw emulator speed: the same device-side burn time, for 6 MiB into a 6 MiB partition 2 with the timing model off. The upgrader makes one geometry query, one erase request and one write per 4 KiB block and redraws the bar after each, as it must; \`flashcp -A\` erases the whole partition in one request and writes 10 KiB at a time.")
+WHY["Raw emulator speed"]="Without the model the burn is all request overhead: the upgrader makes $(( 3 * 6 * MiB / 4096 )) device requests (geometry query, erase and write per 4 KiB block) and 3 log lines and 2 redraws per block, $(printf %.0f "$(calc "$rup_s * 1000000 / (3 * 6 * $MiB / 4096)")") µs per request; \`flashcp -A\` makes 616. The per-block protocol is the upgrader's prescribed behaviour, so the ratio is bounded by the FUSE round trip rather than by either program."
+NOTES+=("Raw emulator speed: the same device-side burn time (best of three runs each), for 6 MiB into a 6 MiB partition 2 with the timing model off. The upgrader makes one geometry query, one erase request and one write per 4 KiB block and redraws the bar after each, as it must; \`flashcp -A\` erases the whole partition in one request and writes 10 KiB at a time.")
 
 # System calls per block: every call of the burning process, 1 MiB raw.
 scenario syscalls "$LAYOUT1" \
@@ -271,6 +284,7 @@ read -r _ nwrites < <($FIG blocks "$REPORT_JSON")
 nblocks=$(( $(stat -c %s "$WORK/one.img") / 4096 ))
 per=$(calc "$ir / $nblocks")
 row "Instructions per 4096-byte block" "$(printf %.0f "$per") ($ir in the burn, $nblocks blocks)" "<= 20,000" "$(holds "$per" "<=" 20000)"
+WHY["Instructions per 4096-byte block"]="Each block carries three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice), and each line is formatted twice as prescribed: once for standard output and once more by the C library's vsyslog from the combined format, whose timestamp formatting and datagram assembly cost several thousand instructions a line. The redraws are cheap now (the bar is drawn only when its percentage changes)."
 NOTES+=("Instructions per block: user-space instructions callgrind counts inside \`upgrader_burn_flash\` (everything it calls: the erase and the write requests, both progress updates, the log lines) for the 1 MiB burn, divided by its 256 blocks of 4096 bytes.")
 
 # Memory: peak private dirty memory, 1 MiB and 8 MiB packs, both modes.
@@ -300,6 +314,7 @@ waits=6
 out_ms=$(calc "($dur - $waits - $flash) * 1000")
 row "Time outside the specified waits" "$(printf %.1f "$out_ms") ms (run $(printf %.3f "$dur") s, waits $waits s, flash $(printf %.3f "$flash") s)" \
   "<= 50 ms" "$(holds "$out_ms" "<=" 50)"
+WHY["Time outside the specified waits"]="The burn's request overhead of the close-to-the-limit figure ($(printf %.0f "$(calc "($up_s - $up_model) * 1000")") ms) falls outside the waits too; the rest is the process start, the copies to /tmp and the shell commands of the validation and the stop of the applications."
 NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pack with the timing model, from the start of the upgrader to its reboot command (the testbed's run duration, which it polls every 10 ms), less the 3-second pause after the accepted-pack notice and the 1-second pause before the reboot, less the two once-a-second polls of \`system_ex\` that the run makes (the boot environment read and the removal of the auto-provisioning flag), less the time the flash model spent on every partition (the burn and the boot environment block). The same run as the close-to-the-limit figure.")
 
 fi
@@ -333,6 +348,28 @@ fi
     echo "| $a | $b | $c | $d |"
   done
   echo
+  misses=0
+  for r in "${ROWS[@]}"; do
+    IFS='|' read -r a b c d <<<"$r"
+    [ "$d" = misses ] && misses=1
+  done
+  if [ $misses = 1 ]; then
+    echo "## Goals missed"
+    echo
+    declare -A said=()
+    for r in "${ROWS[@]}"; do
+      IFS='|' read -r a b c d <<<"$r"
+      [ "$d" = misses ] || continue
+      echo "- **$a**: $b (goal $c)."
+      for k in "${!WHY[@]}"; do
+        if [[ $a == "$k"* ]] && [ -z "${said[$k]:-}" ]; then
+          echo "  ${WHY[$k]}"
+          said[$k]=1
+        fi
+      done
+    done
+    echo
+  fi
   echo "## How each figure is measured"
   echo
   for n in "${NOTES[@]}"; do
