@@ -258,6 +258,7 @@ rfc_s=$(for i in 1 2 3; do
     '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/six.img", "/dev/mtd2"] }'
   $FIG device-window "$REPORT_JSON" mtd2
 done | best)
+[ -n "$rup_s" ] && [ -n "$rfc_s" ] || die "a raw-speed run failed: see $WORK/raw-*.out"
 r=$(calc "$rup_s / $rfc_s")
 row "Raw emulator speed (6 MiB, no timing model)" \
   "upgrader $(printf %.3f "$rup_s") s, flashcp -A $(printf %.3f "$rfc_s") s: $(printf %.2f "$r") x" "<= 1.5 x" "$(holds "$r" "<=" 1.5)"
