@@ -78,6 +78,9 @@ int main(int argc, char **argv) {
     run->add_option("--out", out_dir, "folder for report.json and the artefacts")->required();
     run->add_option("--upgrader", upgrader, "host path of the upgrader under test");
     run->add_option("--envtool", envtool, "host path of the environment tool (/app/bin/envtool)");
+    run->add_flag(
+        "--host-usr", host_usr,
+        "make the host's /usr visible read-only in the phone (dynamically linked builds)");
 
     CLI::App *exec = app.add_subcommand("exec", "run a command inside the emulated phone");
     exec->add_option("scenario", scenario_path, "scenario file, or 'default'")->required();
@@ -104,6 +107,7 @@ int main(int argc, char **argv) {
             sc.envtool = default_envtool();
         testbed::SessionOptions so;
         so.out_dir = out_dir;
+        sc.host_usr = sc.host_usr || host_usr;
         if (exec->parsed()) {
             if (!command.empty() && command.front() == "--")
                 command.erase(command.begin());
