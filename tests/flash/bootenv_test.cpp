@@ -102,6 +102,10 @@ TEST(DoSetEnv, SetsTheVariableThroughTheRealTool) {
     }
     sandbox::Options opts;
     opts.copies.emplace_back(tool, "/app/bin/envtool.real");
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitizer build links the tool dynamically: the phone needs the host's libraries.
+    opts.host_usr = true;
+#endif
     EXPECT_SANDBOX_OK(
         [] {
             rl_log_reset_level(-1);
