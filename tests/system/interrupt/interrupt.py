@@ -91,7 +91,9 @@ def where(report):
     elif w6 < size6:
         phase = f"mtd6 write {w6}/{size6} B"
     else:
-        phase = "after the burn"
+        # mtd6's payload is one write request: a cut while it runs finds it
+        # completed, as a cut after it does.
+        phase = "in or after the last write request"
     return {"phase": phase, "mtd1_erases": e1, "mtd1_bytes": w1, "mtd6_erases": e6,
             "mtd6_bytes": w6}
 
