@@ -4,6 +4,7 @@
 #include "device/font.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -27,6 +28,54 @@ std::uint16_t header_word(int offset) {
 
 int glyph_width(unsigned char ch) {
     return font_get_data(ch, FONT_HEIGHT)[0];
+}
+
+// The fast path for one glyph row: the row's pixels (px0 .. px0 + gw - 1, row
+// py) lie next to each other in the canvas's bit order, so the set bits of the
+// row are put in with a mask per canvas byte; columns past the box's limit
+// (last_px) are left out, as the single-pixel path leaves them. Returns false,
+// having drawn nothing, when the row needs that path's rules: a coordinate
+// that wraps at 16 bits, bits past the canvas or past the bitmap's length
+// limit, or a glyph wider than 16.
+bool glyph_row_fast(const char *bitmap, int first_bit, int gw, int px0, int last_px, int py,
+                    std::uint16_t ink) {
+    if (gw <= 0 || gw > 16 || px0 < 0) {
+        return false;
+    }
+    if (px0 > last_px) {
+        return true;  // the whole row lies past the box: nothing is drawn
+    }
+    gw = std::min(gw, last_px - px0 + 1);
+    const int last_col = px0 + gw - 1;
+    if (last_col > UINT16_MAX || py < 0 || py > UINT16_MAX ||
+        first_bit + gw > kGlyphBitmapLimit * 8) {
+        return false;
+    }
+    const std::int64_t index = px0 + static_cast<std::int64_t>(LCD_WIDTH) * py;
+    if (index + gw > static_cast<std::int64_t>(LCD_BUFFER_SIZE) * 8) {
+        return false;
+    }
+    // The row's bits from the bitmap, least significant first.
+    std::uint32_t bits = 0;
+    const int first_byte = first_bit / 8;
+    const int last_byte = (first_bit + gw - 1) / 8;
+    for (int b = first_byte; b <= last_byte; ++b) {
+        bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bitmap[b]))
+                << (8 * (b - first_byte));
+    }
+    bits = (bits >> (first_bit % 8)) & ((1u << gw) - 1);
+    if (bits == 0) {
+        return true;
+    }
+    const std::uint32_t mask = bits << (index % 8);
+    auto *canvas = reinterpret_cast<unsigned char *>(g_lcdbuffer) + index / 8;
+    for (int k = 0; k < 3; ++k) {
+        const auto m = static_cast<unsigned char>(mask >> (8 * k));
+        if (m != 0) {
+            canvas[k] = static_cast<unsigned char>(ink != 0 ? canvas[k] | m : canvas[k] & ~m);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -77,6 +126,13 @@ void lcd_draw_text(const text_state *state, std::uint16_t x, std::uint16_t y, st
         int gh = glyph[1];
         const char *bitmap = reinterpret_cast<const char *>(glyph + 2);
         for (int r = 0; r < gh; ++r) {
+            if (g_lcd_fast_path != 0 &&
+                glyph_row_fast(bitmap, r * gw, gw, x + d + pen + 1, x + width, y + r, ink)) {
+                if (r > height) {
+                    break;
+                }
+                continue;
+            }
             for (int c = 0; c < gw; ++c) {
                 if (test_bit(r * gw + c, bitmap, kGlyphBitmapLimit) == 0) {
                     continue;

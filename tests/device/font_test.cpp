@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,46 @@ TEST(TextScrolling, NarrowBoxNeverAdvancesPastTheText) {
         Snapshot shown = snapshot();
         EXPECT_EQ(draw(c.want_text, TEXT_ALIGN_LEFT, 0, c.width, c.want_cursor, 1, 1), shown)
             << c.name;
+    }
+}
+
+// The glyph-row fast path against the single-pixel reference: random texts,
+// boxes, colours and positions on random canvases, the edges and the 16-bit
+// wraps of the coordinates included, give the same bits.
+TEST(TextDrawing, FastPathMatchesTheReference) {
+    std::mt19937 rng(4711);
+    const std::uint16_t coords[] = {0, 1, 5, 60, 120, 125, 131, 132, 200, 8400, 65500, 65535};
+    std::uniform_int_distribution<int> any(0, sizeof coords / sizeof coords[0] - 1);
+    std::uniform_int_distribution<int> small(0, 140);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> letter(0, 255);
+    for (int round = 0; round < 2000; ++round) {
+        Snapshot start(LCD_BUFFER_SIZE);
+        for (char &b : start) {
+            b = static_cast<char>(byte(rng));
+        }
+        char text[12] = {};
+        for (int i = 0; i < 11; ++i) {
+            text[i] = static_cast<char>(1 + letter(rng) % 255);
+        }
+        auto pick = [&] {
+            return static_cast<std::uint16_t>(round % 2 == 0 ? small(rng) : coords[any(rng)]);
+        };
+        const std::uint16_t x = pick(), y = pick(), width = pick(), height = pick();
+        const auto align = static_cast<std::uint8_t>(round % 3);
+        text_state st{align, static_cast<std::uint8_t>(round % 7 == 0 ? 3 : TEXT_NO_CURSOR),
+                      static_cast<std::uint8_t>(round % 2), static_cast<std::uint8_t>(round % 5 == 0)};
+        const auto colour = static_cast<std::uint16_t>(round % 4);
+        Snapshot result[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            std::memcpy(g_lcdbuffer, start.data(), LCD_BUFFER_SIZE);
+            g_lcd_fast_path = fast;
+            lcd_draw_text(&st, x, y, width, height, text, 12, colour);
+            result[fast] = snapshot();
+        }
+        g_lcd_fast_path = 0;
+        ASSERT_EQ(result[1], result[0]) << "text at " << x << "," << y << " box " << width << "x"
+                                        << height << " align " << int(align);
     }
 }
 
