@@ -241,9 +241,7 @@ def main(argv):
     L.append("## Regenerating")
     L.append("")
     L.append("```")
-    L.append("./run test        # makes build/release, build/memcheck and build/fuzz")
-    L.append("tests/system/faults/reliability.py --build build/release --memcheck-build build/memcheck \\")
-    L.append("    --fuzz-build build/fuzz --fuzz-seconds 600")
+    L.append("./run reliability [FUZZ_SECONDS]   # builds what it needs; 600 s per fuzz target by default")
     L.append("```")
     L.append("")
     with open(a.out, "w") as f:
