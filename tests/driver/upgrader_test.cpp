@@ -98,6 +98,13 @@ sandbox::Result run_sandboxed(const std::function<int()> &body) {
     return sandbox::run(body, opts);
 }
 
+// UPG_TEST_VERBOSE=1 shows what the driver logged in a sandboxed run.
+void show_if_verbose(const sandbox::Result &r) {
+    if (std::getenv("UPG_TEST_VERBOSE") != nullptr) {
+        std::fputs(r.output.c_str(), stderr);
+    }
+}
+
 bool has(const std::string &out, const std::string &text) {
     return out.find(text) != std::string::npos;
 }
@@ -260,6 +267,7 @@ int key_wait_body(std::int32_t state) {
 
 TEST(UpgraderRun, StateMinusOneShowsLoadRomFailedAndRebootsOnlyOnThePress) {
     const auto r = run_sandboxed([] { return key_wait_body(-1); });
+    show_if_verbose(r);
     EXPECT_TRUE(r.ok()) << r.output;
     EXPECT_TRUE(has(r.output, "upgrader_state is failed")) << r.output;
     EXPECT_TRUE(has(r.output, "Load Rom Failed!")) << r.output;
@@ -268,6 +276,7 @@ TEST(UpgraderRun, StateMinusOneShowsLoadRomFailedAndRebootsOnlyOnThePress) {
 
 TEST(UpgraderRun, StateMinusTwoStartsTheCountdownAndTheKeyStillReboots) {
     const auto r = run_sandboxed([] { return key_wait_body(-2); });
+    show_if_verbose(r);
     EXPECT_TRUE(r.ok()) << r.output;
     EXPECT_TRUE(has(r.output, "upgrader_state is failed")) << r.output;
     EXPECT_TRUE(has(r.output, "ShowUpgradingAutop2FailedInfoWithID")) << r.output;
@@ -328,9 +337,7 @@ TEST(UpgraderRun, AFailedBurnShowsBurnFlashFailedAndKeepsTheBurnLock) {
         return 0;
     });
     EXPECT_TRUE(r.ok()) << r.output;
-    if (std::getenv("UPG_TEST_VERBOSE") != nullptr) {
-        std::fputs(r.output.c_str(), stderr);
-    }
+    show_if_verbose(r);
     EXPECT_TRUE(has(r.output, "locked burn_flash_semid")) << r.output;
     EXPECT_TRUE(has(r.output, "burn flash failed!")) << r.output;
     EXPECT_TRUE(has(r.output, "Burn Flash Failed!")) << r.output;
