@@ -35,6 +35,9 @@
 #if UPG_TESTBED_PNG
 #include "screens/screens.h"
 #endif
+#if UPG_TESTBED_SCREENTEXT
+#include "screentext/screentext_json.h"
+#endif
 #include "support/le.h"
 #include "testbed/devfs.h"
 #include "testbed/sandbox.h"
@@ -973,11 +976,16 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
             std::snprintf(name, sizeof name, "frames/frame_%04zu.bin", i);
         }
 #endif
-        frames.push_back({{"t", fr[i].t},
-                          {"file", name},
-                          {"png", png},
-                          {"size", fr[i].data.size()},
-                          {"hex", hex(fr[i].data.data(), fr[i].data.size())}});
+        json frame = {{"t", fr[i].t},
+                      {"file", name},
+                      {"png", png},
+                      {"size", fr[i].data.size()},
+                      {"hex", hex(fr[i].data.data(), fr[i].data.size())}};
+#if UPG_TESTBED_SCREENTEXT
+        // What the phone showed, as text: kind, lines, buttons, progress.
+        frame.update(screentext::to_json(screentext::decode(fr[i].data)));
+#endif
+        frames.push_back(std::move(frame));
     }
     report["frames"] = frames;
     json misc = json::array();
