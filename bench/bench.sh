@@ -132,7 +132,7 @@ if [ "$have_fast" = 1 ]; then
     row "Redraw: canvases of both paths" "differ" "identical" misses
   fi
 fi
-WHY[Redraw]="The fast path writes fills and full-width pictures a byte at a time and skips a screen that cannot have changed; text is still drawn glyph pixel by glyph pixel through the single-pixel operations, so the text screens gain only from their background fills. The upgrading screen, the one drawn during a burn, holds the goal."
+WHY[Redraw]="The fast path writes fills and full-width pictures a byte at a time, glyph rows with one mask per byte, and skips a screen that cannot have changed. The text screens are mostly glyphs, each of 12 rows handled one by one, plus the dialog and control set-up that both paths share, so they gain 4 to 11 times; the upgrading screen, the one drawn during a burn, holds the goal."
 NOTES+=("Redraw: user-space instructions counted by callgrind for one call of each facade method, each drawn over a different picture (the progress step: 49 % to 50 % on the upgrading screen; the unchanged percentage: 50 % again), panel transfer to a scratch file included, log lines off; the same calls on the reference single-pixel path and on the fast path.")
 
 # ---- Host tools --------------------------------------------------------------
