@@ -371,6 +371,14 @@ fi
     done
     echo
   fi
+  echo "## What the figures changed"
+  echo
+  echo "- The XOR word sums read the pack where it lies, 64 bits at a time with four independent chains (same sums)."
+  echo "- The upgrader draws on the canvas's fast path; full-width boxes are one run of bits, partial bytes one mask, glyph rows one mask per byte; a screen opened again from the same record over its own picture is not drawn again (still opened, logged and refreshed). Both paths' canvases are compared bit for bit above and in the unit tests."
+  echo "- Log lines build their prefix without a format parse (same text, same cut)."
+  echo "- \`rompack\` reads packs and payloads in one request of the file's size instead of a byte-wise stream."
+  echo "- The testbed's flash report stamps each partition's first erase request and last write and the time its timing model spent, so that burns are timed at the device without tracing."
+  echo
   echo "## How each figure is measured"
   echo
   for n in "${NOTES[@]}"; do
