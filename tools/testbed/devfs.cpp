@@ -108,6 +108,7 @@ struct DeviceFs::Impl {
     std::map<std::uint64_t, bool> nonblocking;
     std::vector<ParkedRead> parked;
     std::vector<Frame> frames;
+    std::function<void(const Frame &)> frame_listener;
     std::vector<MiscRequest> misc;
     std::int32_t led = 0;
     std::int32_t backlight = 0;
@@ -330,9 +331,15 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
         return;
     }
     if (ino == kFb0) {
-        std::lock_guard lock(d.mu);
-        d.frames.push_back({d.now(), std::vector<std::uint8_t>(buf, buf + size)});
+        Frame frame{d.now(), std::vector<std::uint8_t>(buf, buf + size)};
+        {
+            std::lock_guard lock(d.mu);
+            d.frames.push_back(frame);
+        }
         fuse_reply_write(req, size);
+        if (d.frame_listener) {
+            d.frame_listener(frame);
+        }
         return;
     }
     if (ino == kMisc0 || ino == kEvent0) {
@@ -556,6 +563,10 @@ void DeviceFs::fail_parked_reads() {
     for (auto &p : parked) {
         fuse_reply_err(p.req, EIO);
     }
+}
+
+void DeviceFs::on_frame(std::function<void(const Frame &)> listener) {
+    impl_->frame_listener = std::move(listener);
 }
 
 std::vector<Frame> DeviceFs::frames() const {

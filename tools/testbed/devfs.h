@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ class DeviceFs {
     void inject(std::uint16_t type, std::uint16_t code, std::int32_t value);
     // Answers every parked event read with an error (before the phone goes down).
     void fail_parked_reads();
+
+    // Called from a server thread with each frame as it is written to fb0
+    // (after it was recorded); set before the phone starts.
+    void on_frame(std::function<void(const Frame &)> listener);
 
     std::vector<Frame> frames() const;
     std::vector<MiscRequest> misc() const;

@@ -1,6 +1,6 @@
 // testbed: runs the unmodified upgrader (or any command) on an emulated phone.
 //
-//   testbed run SCENARIO.json --out DIR [--upgrader PATH] [--envtool PATH]
+//   testbed run SCENARIO.json --out DIR [--upgrader PATH] [--envtool PATH] [--live]
 //   testbed exec [--host-usr] [--upgrader PATH] [--out DIR] SCENARIO -- CMD [ARGS...]
 //
 // Exit status: run: 0 expectations hold (or none), 1 they do not, 2 the testbed
@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
+#if UPG_TESTBED_LIVE
+#include "screens/screens.h"
+#endif
 #include "testbed/phone.h"
 #include "testbed/scenario.h"
 
@@ -51,6 +55,29 @@ std::string default_envtool() {
     return "";
 }
 
+#if UPG_TESTBED_LIVE
+// Paints each picture the phone draws on the terminal in place, with the time
+// it was drawn, so that a person can watch the phone's screen during a run.
+void paint_live(double t, const std::vector<std::uint8_t> &frame) {
+    // The device server answers on several threads: paint one frame at a time
+    // and never an older one over a newer one.
+    static std::mutex mu;
+    static double last_t = -1;
+    std::lock_guard lock(mu);
+    if (frame.size() != 1056 || t < last_t) {
+        return;
+    }
+    last_t = t;
+    std::string out = "\x1b[H";
+    out += screens::to_terminal(frame, true);
+    char caption[64];
+    std::snprintf(caption, sizeof caption, " phone screen at %7.2f s\x1b[K\n", t);
+    out += caption;
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+#endif
+
 testbed::Scenario load(const std::string &arg) {
     if (arg == "default") {
         testbed::Scenario s = testbed::parse_scenario(nlohmann::json::object(), ".");
@@ -78,6 +105,10 @@ int main(int argc, char **argv) {
     run->add_option("--out", out_dir, "folder for report.json and the artefacts")->required();
     run->add_option("--upgrader", upgrader, "host path of the upgrader under test");
     run->add_option("--envtool", envtool, "host path of the environment tool (/app/bin/envtool)");
+    [[maybe_unused]] bool live = false;
+#if UPG_TESTBED_LIVE
+    run->add_flag("--live", live, "show the phone's screen on the terminal as it changes");
+#endif
     run->add_flag(
         "--host-usr", host_usr,
         "make the host's /usr visible read-only in the phone (dynamically linked builds)");
@@ -107,6 +138,12 @@ int main(int argc, char **argv) {
             sc.envtool = default_envtool();
         testbed::SessionOptions so;
         so.out_dir = out_dir;
+#if UPG_TESTBED_LIVE
+        if (live) {
+            std::fputs("\x1b[2J", stderr);
+            so.on_frame = paint_live;
+        }
+#endif
         sc.host_usr = sc.host_usr || host_usr;
         if (exec->parsed()) {
             if (!command.empty() && command.front() == "--")

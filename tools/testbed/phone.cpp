@@ -735,6 +735,9 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
         ~Cleanup() { ::rmdir(dir.c_str()); }
     } cleanup{mnt};
     DeviceFs dev(flash, sc.device.kernel_repair, epoch);
+    if (opts.on_frame) {
+        dev.on_frame([&opts](const Frame &f) { opts.on_frame(f.t, f.data); });
+    }
     dev.mount(mnt);
     KeyScheduler keys(dev);
     Recorder rec;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "testbed/scenario.h"
 
@@ -13,6 +15,8 @@ namespace testbed {
 struct SessionOptions {
     std::string out_dir;       // report and artefacts; empty: none written
     bool passthrough = false;  // the command's output goes to the testbed's own stdout/stderr
+    // Called with each frame as the phone draws it (time in seconds, the picture).
+    std::function<void(double, const std::vector<std::uint8_t> &)> on_frame;
 };
 
 struct SessionResult {
