@@ -99,7 +99,8 @@ void *kpad_thread(void * /*arg*/) {
 
 extern "C" int key_get_keypressed() {
     if (g_key_thread_opened == 0) {
-        g_key_thread_opened = 1;
+        // Stored atomically: other threads may watch the flag.
+        std::atomic_ref<int>(g_key_thread_opened).store(1);
         pthread_t tid;
         // The thread lives as long as the process; its handle is not kept.
         (void)pthread_create(&tid, nullptr, kpad_thread, nullptr);
