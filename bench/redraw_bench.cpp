@@ -23,7 +23,7 @@
 namespace {
 
 struct Measurement {
-    const char *name;                 // dump name: "progress" or "screen:<method>"
+    const char *name;                        // dump name: "progress" or "screen:<method>"
     std::function<void(CBasicUI &)> before;  // puts a different picture up first
     std::function<void(CBasicUI &)> call;    // the one measured call
 };
@@ -53,7 +53,8 @@ std::vector<Measurement> measurements() {
          [](CBasicUI &ui) { ui.ShowUpgradingAutop2FailedInfoWithID(-101, 60); }},
         {"screen:ShowUpgradedExtInfo", notice, [](CBasicUI &ui) { ui.ShowUpgradedExtInfo(3); }},
         {"screen:ShowUpgradingExtInfo", notice, [](CBasicUI &ui) { ui.ShowUpgradingExtInfo(3); }},
-        {"screen:ShowUpgradingExtFailed", notice, [](CBasicUI &ui) { ui.ShowUpgradingExtFailed(); }},
+        {"screen:ShowUpgradingExtFailed", notice,
+         [](CBasicUI &ui) { ui.ShowUpgradingExtFailed(); }},
         {"screen:ShowInfo", notice, [](CBasicUI &ui) { ui.ShowInfo(kInfoItems, 5); }},
     };
 }

@@ -341,7 +341,8 @@ TEST(TextDrawing, FastPathMatchesTheReference) {
         const std::uint16_t x = pick(), y = pick(), width = pick(), height = pick();
         const auto align = static_cast<std::uint8_t>(round % 3);
         text_state st{align, static_cast<std::uint8_t>(round % 7 == 0 ? 3 : TEXT_NO_CURSOR),
-                      static_cast<std::uint8_t>(round % 2), static_cast<std::uint8_t>(round % 5 == 0)};
+                      static_cast<std::uint8_t>(round % 2),
+                      static_cast<std::uint8_t>(round % 5 == 0)};
         const auto colour = static_cast<std::uint16_t>(round % 4);
         Snapshot result[2];
         for (int fast = 0; fast < 2; ++fast) {
