@@ -103,6 +103,9 @@ struct Run {
     bool cfg_taken = false;             // this run took the configuration-save lock
     int memory_semid = -1;              // lock of the segment
     FileMapping mapping;                // the ROM file (file mode)
+    bool lock_tried = false;            // the process lock was tried at start-up
+    int process_semid = -1;             // its ID (negative: could not be got)
+    bool process_locked = false;        // this run holds the process lock
 };
 
 // Logs a shell command as every shell step does and runs it.
@@ -186,22 +189,42 @@ void remove_autop_marker() {
     system_ex(kRemoveAutopCmd, kRemoveAutopSeconds, kRemoveAutopRetries);
 }
 
+// Tries the process lock of an accepted program name at start-up, before the
+// copies into /tmp: a second upgrader started at the same moment must not copy
+// /bin over the tools that the holder of the lock runs from /tmp/bin (its
+// shell steps would fail with "Text file busy"). O3 reports the outcome. Like
+// every lock taken without waiting it stays taken until the device restarts,
+// also when the run ends before O3 (the /bin copy failing, no screen).
+void try_process_lock(Run &run) {
+    const upgrader_name_kind_e kind = upgrader_name_kind(run.name);
+    if (kind == UPGRADER_NAME_REJECTED) {
+        return;
+    }
+    const bool tool = kind == UPGRADER_NAME_TOOL;
+    run.lock_tried = true;
+    run.process_semid =
+        binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
+    run.process_locked = try_lock_binary_sem(run.process_semid) != -1;
+}
+
 // O3: the process lock of the program name. False when the run must end with
 // 0 at once (name not accepted, lock not taken).
-bool take_process_lock(const Run &run) {
+bool take_process_lock(Run &run) {
     const upgrader_name_kind_e kind = upgrader_name_kind(run.name);
     if (kind == UPGRADER_NAME_REJECTED) {
         rl_log_debug("upgrader path error\n");
         return false;
     }
     const bool tool = kind == UPGRADER_NAME_TOOL;
-    const int id =
-        binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
+    if (!run.lock_tried) {
+        try_process_lock(run);
+    }
+    const int id = run.process_semid;
     if (id < 0) {
         rl_log_err(tool ? "get upgrader_tool_process failed!\n" : "get upgrader_process failed!\n");
     }
     rl_log_debug(tool ? "wait lock upgrader_tool_process\n" : "wait lock upgrader_process\n");
-    if (try_lock_binary_sem(id) == -1) {
+    if (!run.process_locked) {
         rl_log_err(tool ? "lock upgrader_tool_process failed\n" : "lock upgrader_process failed\n");
         return false;
     }
@@ -450,8 +473,17 @@ int upgrader_main(int argc, char **argv) {
     // An empty argument vector has no name: it ends at the name check.
     run->name = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
 
-    run->selector = system_return_check(run_shell(kCopyRebootCmd)) < 0 ? -1 : 0;
-    for (int attempt = 1;; ++attempt) {
+    // A run that will end at its process lock leaves /tmp alone (see
+    // try_process_lock); a usage error never takes the lock.
+    if (argc <= 2) {
+        try_process_lock(*run);
+    }
+    const bool copies = !run->lock_tried || run->process_locked;
+    run->selector = -1;
+    if (copies) {
+        run->selector = system_return_check(run_shell(kCopyRebootCmd)) < 0 ? -1 : 0;
+    }
+    for (int attempt = 1; copies; ++attempt) {
         if (system_return_check(run_shell(kCopyBinsCmd)) == 0) {
             break;
         }
