@@ -150,6 +150,11 @@ TEST(UpgraderRun, AProcessLockHeldByAnEarlierRunEndsWithZero) {
             r.output, tool ? "lock upgrader_tool_process failed" : "lock upgrader_process failed"))
             << r.output;
         EXPECT_FALSE(has(r.output, "File open failed")) << r.output;
+        // A run that ends at its lock copies nothing into /tmp: the holder of
+        // the lock runs its tools from there (a copy over them made its shell
+        // steps fail with "Text file busy").
+        EXPECT_FALSE(has(r.output, "shellcmd:cp /bin/ /tmp/ -rf")) << r.output;
+        EXPECT_FALSE(has(r.output, "shellcmd:cp /sbin/reboot /tmp/")) << r.output;
     }
 }
 
