@@ -69,9 +69,13 @@ def cases():
                  (("upgrader", "shm"), ("upgrader", "file"))):
         out.append(pair_case(a, b, same_lock))
     # Under the two names the process locks differ: the burn lock decides.
+    # Both runs copy /bin into /tmp at start-up, and a copy that overlaps the
+    # other run's shell steps can make them fail ("Text file busy"), so these
+    # two stay out of ./run test: on the phone the tool is only started by the
+    # upgrader's hand-off, after the upgrader's last shell step.
     for mode in ("shm", "file"):
         c = pair_case(("upgrader", mode), ("tool", mode), "lock burn_flash_semid failed")
-        c["ci"] = mode == "file"
+        c["ci"] = False
         out.append(c)
 
     # The countdown thread draws every second while the main thread answers
