@@ -63,50 +63,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::uint8_t arg = data[pos + 1];
         const std::size_t before = std::strlen(c.value);
         switch (op % 12) {
-        case 0:
-        case 1:
-        case 2:
-        case 3: {
-            const int rc = ctrl_add_char(&c, kKeys[arg % 12]);
-            if (rc != (input ? 0 : -1)) {
-                __builtin_trap();
+            case 0:
+            case 1:
+            case 2:
+            case 3: {
+                const int rc = ctrl_add_char(&c, kKeys[arg % 12]);
+                if (rc != (input ? 0 : -1)) {
+                    __builtin_trap();
+                }
+                break;
             }
-            break;
-        }
-        case 4:
-            if (ctrl_add_char(&c, static_cast<char>(arg)) == 0 && std::strchr(kKeys, arg) == nullptr) {
-                __builtin_trap();  // only the twelve keys are taken
-            }
-            break;
-        case 5:
-            (void)ctrl_del_char(&c);
-            if (std::strlen(c.value) + 1 < before) {
-                __builtin_trap();
-            }
-            break;
-        case 6:
-            ctrl_move_left(&c);
-            break;
-        case 7:
-            ctrl_move_right(&c);
-            break;
-        case 8:
-            ctrl_show_cursor(&c, arg & 1);
-            break;
-        case 9:
-            ctrl_switch_input(&c);
-            break;
-        case 10:
-            c.focused = arg & 1;
-            c.framed = (arg >> 1) & 1;
-            ctrl_set_reverse(&c, (arg >> 2) & 1);
-            ctrl_set_align(&c, (arg >> 3) % 4);
-            ctrl_set_hide(&c, (arg >> 5) & 1);
-            ctrl_show(&c, (arg >> 6) & 1);
-            break;
-        case 11:
-            (void)add_raw_char(&c, static_cast<char>(arg == 0 ? 'x' : arg));
-            break;
+            case 4:
+                if (ctrl_add_char(&c, static_cast<char>(arg)) == 0 &&
+                    std::strchr(kKeys, arg) == nullptr) {
+                    __builtin_trap();  // only the twelve keys are taken
+                }
+                break;
+            case 5:
+                (void)ctrl_del_char(&c);
+                if (std::strlen(c.value) + 1 < before) {
+                    __builtin_trap();
+                }
+                break;
+            case 6:
+                ctrl_move_left(&c);
+                break;
+            case 7:
+                ctrl_move_right(&c);
+                break;
+            case 8:
+                ctrl_show_cursor(&c, arg & 1);
+                break;
+            case 9:
+                ctrl_switch_input(&c);
+                break;
+            case 10:
+                c.focused = arg & 1;
+                c.framed = (arg >> 1) & 1;
+                ctrl_set_reverse(&c, (arg >> 2) & 1);
+                ctrl_set_align(&c, (arg >> 3) % 4);
+                ctrl_set_hide(&c, (arg >> 5) & 1);
+                ctrl_show(&c, (arg >> 6) & 1);
+                break;
+            case 11:
+                (void)add_raw_char(&c, static_cast<char>(arg == 0 ? 'x' : arg));
+                break;
         }
         if (std::strlen(c.value) > before + 1) {
             __builtin_trap();  // one operation adds at most one character

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             __builtin_trap();
         }
         std::uint32_t index = 99;
-        if (get_mtd_info(table.data(), entry.name, &index) != 0 || index > static_cast<std::uint32_t>(i)) {
+        if (get_mtd_info(table.data(), entry.name, &index) != 0 ||
+            index > static_cast<std::uint32_t>(i)) {
             __builtin_trap();  // the first entry of that name is found, never a later one
         }
     }

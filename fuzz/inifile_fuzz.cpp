@@ -69,13 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     int idx[6];
-    const int found =
-        parse_file(section.c_str(), key.c_str(), text.data(), &idx[0], &idx[1], &idx[2], &idx[3], &idx[4], &idx[5]);
+    const int found = parse_file(section.c_str(), key.c_str(), text.data(), &idx[0], &idx[1],
+                                 &idx[2], &idx[3], &idx[4], &idx[5]);
     const int text_len = static_cast<int>(std::strlen(text.data()));
     if (found == 1) {
         // sec_s <= sec_e <= key_s <= key_e < value_s <= value_e <= length
-        if (!(idx[0] >= 1 && idx[0] <= idx[1] && idx[1] <= idx[2] && idx[2] <= idx[3] && idx[3] < idx[4] &&
-              idx[4] <= idx[5] && idx[5] <= text_len && text[static_cast<std::size_t>(idx[4] - 1)] == '=')) {
+        if (!(idx[0] >= 1 && idx[0] <= idx[1] && idx[1] <= idx[2] && idx[2] <= idx[3] &&
+              idx[3] < idx[4] && idx[4] <= idx[5] && idx[5] <= text_len &&
+              text[static_cast<std::size_t>(idx[4] - 1)] == '=')) {
             __builtin_trap();
         }
     } else {
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     std::vector<char> value(static_cast<std::size_t>(value_size) + 1, 'Z');
-    const int rc = read_profile_string(section.c_str(), key.c_str(), value.data(), value_size, "dflt", path);
+    const int rc =
+        read_profile_string(section.c_str(), key.c_str(), value.data(), value_size, "dflt", path);
     ::close(fd);
     if (value_size > 0) {
         if (rc != found) {
@@ -110,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         const std::size_t len = std::strlen(value.data());
         if (rc == 1 && len > 0 &&
-            (value[0] == ' ' || value[0] == '\t' || value[len - 1] == ' ' || value[len - 1] == '\t')) {
+            (value[0] == ' ' || value[0] == '\t' || value[len - 1] == ' ' ||
+             value[len - 1] == '\t')) {
             __builtin_trap();  // trimmed at both ends
         }
     }

@@ -70,10 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     // The box's outline and a glyph as an icon, at the same coordinates.
-    lcd_draw_rect(x, y, static_cast<std::uint16_t>(x + (w & 0x3FF)), static_cast<std::uint16_t>(y + (h & 0x3FF)),
-                  colour);
-    const unsigned char *glyph = font_get_data(len > 0 ? static_cast<unsigned char>(text[0]) : 0, font_size);
-    lcd_draw_icon(x, y, glyph[0], glyph[1], reinterpret_cast<const char *>(glyph + 2), FONT_RECORD_SIZE - 2);
+    lcd_draw_rect(x, y, static_cast<std::uint16_t>(x + (w & 0x3FF)),
+                  static_cast<std::uint16_t>(y + (h & 0x3FF)), colour);
+    const unsigned char *glyph =
+        font_get_data(len > 0 ? static_cast<unsigned char>(text[0]) : 0, font_size);
+    lcd_draw_icon(x, y, glyph[0], glyph[1], reinterpret_cast<const char *>(glyph + 2),
+                  FONT_RECORD_SIZE - 2);
     (void)lcd_get_point_color(x, y);
     return 0;
 }

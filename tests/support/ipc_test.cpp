@@ -373,7 +373,8 @@ TEST(IpcReceive, OneConnectionThroughASocketPair) {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         if (!c.sent.empty()) {
-            ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+            ASSERT_EQ(write(fds[1], c.sent.data(), c.sent.size()),
+                      static_cast<ssize_t>(c.sent.size()));
         }
         close(fds[1]);
         Bytes got;
