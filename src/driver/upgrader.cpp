@@ -193,8 +193,8 @@ void remove_autop_marker() {
 // copies into /tmp: a second upgrader started at the same moment must not copy
 // /bin over the tools that the holder of the lock runs from /tmp/bin (its
 // shell steps would fail with "Text file busy"). O3 reports the outcome. Like
-// every lock taken without waiting it stays taken until the device restarts,
-// also when the run ends before O3 (the /bin copy failing, no screen).
+// every lock taken without waiting it stays taken until the device restarts;
+// only the endings before O3 give it back (release_early_process_lock).
 void try_process_lock(Run &run) {
     const upgrader_name_kind_e kind = upgrader_name_kind(run.name);
     if (kind == UPGRADER_NAME_REJECTED) {
@@ -205,6 +205,17 @@ void try_process_lock(Run &run) {
     run.process_semid =
         binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
     run.process_locked = try_lock_binary_sem(run.process_semid) != -1;
+}
+
+// Gives back a process lock that start-up took early, for the endings that
+// come before O3 (the /bin copy, the screen, the watchdog): a run that ends
+// there has not claimed the uptime, so a later upgrader may still run. The
+// value is set directly, which leaves no undo adjustment behind.
+void release_early_process_lock(Run &run) {
+    if (run.process_locked) {
+        binary_sem_set_value(run.process_semid);
+        run.process_locked = false;
+    }
 }
 
 // O3: the process lock of the program name. False when the run must end with
@@ -490,6 +501,7 @@ int upgrader_main(int argc, char **argv) {
         ::sleep(1);
         if (attempt == kCopyBinsAttempts) {
             rl_log_err("copy_bins failed!\n");
+            release_early_process_lock(*run);
             return final_cleanup(*run, UPGRADER_COPY_BINS_FAILED);
         }
     }
@@ -508,12 +520,14 @@ int upgrader_main(int argc, char **argv) {
     // O1: screen.
     if (run->facade->Init() < 0) {
         rl_log_err("BasicUI init failed!\n");
+        release_early_process_lock(*run);
         return final_cleanup(*run, UPGRADER_OK);
     }
     run->facade->ShowVersion();
 
     // O2: watchdog.
     if (CloseWatchDog(0) != 0) {
+        release_early_process_lock(*run);
         return fail_before_state(*run, UPGRADER_WATCHDOG_FAILED);
     }
 
