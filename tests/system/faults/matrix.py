@@ -285,7 +285,7 @@ def other_faults():
 
     # /tmp is full: nothing can be copied there, the run ends with -189
     # before it touches anything. The process lock, taken before the copies,
-    # stays taken as after every run.
+    # is given back, so a later run can still install once /tmp has room.
     fill_tmp = ("mkdir /var/tmpsave && cp -a /tmp/. /var/tmpsave/ && "
                 "mount -t tmpfs -o size=256k tmpfs /tmp && cp -a /var/tmpsave/. /tmp/ && "
                 "(dd if=/dev/zero of=/tmp/fill bs=4096 2>/dev/null; true) && "
@@ -296,7 +296,7 @@ def other_faults():
                   "command": ["/bin/sh", "-c", fill_tmp]}],
         "expect": {"rebooted": False, "exit_status": exit_of(-189), "flash": none_written,
                    "log_contains": ["copy_bins failed!"],
-                   "semaphores": {"49154": 0, "49156": None}},
+                   "semaphores": {"49154": 1, "49156": None}},
         "table": {"fault": "/tmp full", "code": -189, "state": 0}})
     return cases
 
