@@ -165,8 +165,10 @@ TEST(FacadeLock, ASecondThreadWaitsForTheRunningMethod) {
             int feed = ::open("/dev/input/event0", O_RDWR);
             SB_CHECK(feed >= 0);
             CBasicUI ui;
-            std::atomic<bool> setting_done{false};
-            std::atomic<bool> notice_after_setting{false};
+            // Set before the key that lets the setting screen return is sent:
+            // a notice that had to wait for that screen sees it set.
+            std::atomic<bool> key_sent{false};
+            std::atomic<bool> notice_after_key{false};
             std::thread other([&] {
                 // Wait until the setting screen has started its keypad reader, so
                 // that it holds the lock.
@@ -175,20 +177,20 @@ TEST(FacadeLock, ASecondThreadWaitsForTheRunningMethod) {
                 }
                 ::usleep(100000);
                 ui.DispNoticeInfo("Rebooting...");
-                notice_after_setting = setting_done.load();
+                notice_after_key = key_sent.load();
             });
             std::thread typist([&] {
                 ::usleep(1200000);
                 auto ev = input_event_encode({0, 0, 1, 17, 1});
+                key_sent = true;
                 (void)!::write(feed, ev.data(), ev.size());
             });
             char user[16], passwd[16];
             int result = ui.OpenUserSetting(user, sizeof user, passwd, sizeof passwd);
-            setting_done = true;
             typist.join();
             other.join();
             SB_CHECK_EQ(result, 1);
-            SB_CHECK(notice_after_setting.load());
+            SB_CHECK(notice_after_key.load());
             SB_CHECK_EQ(std::string(g_dlgdisplay.ctrls[0].caption), std::string("Rebooting..."));
             return 0;
         },
