@@ -243,7 +243,10 @@ bool pause_holds(const std::string &dir, const nlohmann::json &want) {
         }
     }
     const double pause = frame_t - notice_t;
-    if (notice_t < 0 || frame_t < 0 || pause < want.value("min_s", 0.0) ||
+    // The notice's time is when a listener read it, a little after it was sent;
+    // the pause is measured from the send, so a few milliseconds are allowed.
+    constexpr double kReceiveSlack = 0.05;
+    if (notice_t < 0 || frame_t < 0 || pause < want.value("min_s", 0.0) - kReceiveSlack ||
         pause > want.value("max_s", 1e9)) {
         std::cerr << "screentext: " << dir << ": expected the first screen "
                   << want.value("min_s", 0.0) << " to " << want.value("max_s", 1e9)
