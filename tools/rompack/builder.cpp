@@ -38,20 +38,20 @@ std::vector<std::uint8_t> build_pack(const Manifest &m) {
     // Payloads and partition headers.
     std::uint64_t payload_off = header_len + tables_len;
     std::uint64_t pos = header_len;
-    for (const auto &spec : m.partitions) {
-        std::copy(spec.data.begin(), spec.data.end(),
+    for (const auto &part : m.partitions) {
+        std::copy(part.data.begin(), part.data.end(),
                   pack.begin() + static_cast<std::ptrdiff_t>(payload_off));
         Partition_Header ph;
         ph.magic_num = PARTITION_MAGIC;
         ph.partition_header_size = PARTITION_HEADER_BYTES - 12;
-        ph.partition_type = spec.partition_type;
-        ph.process_type = spec.process_type;
-        ph.partition_data_type = spec.partition_data_type;
-        ph.partition_id = spec.partition_id;
-        ph.partition_version = spec.partition_version;
-        ph.partition_size = static_cast<std::uint32_t>(spec.data.size());
+        ph.partition_type = part.partition_type;
+        ph.process_type = part.process_type;
+        ph.partition_data_type = part.partition_data_type;
+        ph.partition_id = part.partition_id;
+        ph.partition_version = part.partition_version;
+        ph.partition_size = static_cast<std::uint32_t>(part.data.size());
         ph.partition_offset = static_cast<std::uint32_t>(payload_off);
-        ph.partition_checksum = *xor_word_sum(bytes, payload_off, spec.data.size() / 4);
+        ph.partition_checksum = *xor_word_sum(bytes, payload_off, part.data.size() / 4);
         PartitionHeaderBytes rec{};
         partition_header_encode(ph, rec);
         // The header sum over offsets 8..43 is zero when the checksum word is
@@ -59,7 +59,7 @@ std::vector<std::uint8_t> build_pack(const Manifest &m) {
         le::put32(rec, 8, *xor_word_sum(rec, 12, 8));
         std::copy(rec.begin(), rec.end(), pack.begin() + static_cast<std::ptrdiff_t>(pos));
         pos += PARTITION_HEADER_BYTES;
-        payload_off += spec.data.size();
+        payload_off += part.data.size();
     }
 
     // The header: fields in the clear, then scrambled, then its sum.

@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "builder.h"
-#include "inspect.h"
+#include "packinfo.h"
 #include "manifest.h"
 #include "support/rl_log.h"
 

@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "builder.h"
-#include "inspect.h"
+#include "packinfo.h"
 #include "manifest.h"
 #include "support/rl_log.h"
 

@@ -1,5 +1,5 @@
 // rompack tool: inspection and extraction, on the upgrader's own reader.
-#include "inspect.h"
+#include "packinfo.h"
 
 #include <cerrno>
 #include <cstring>
