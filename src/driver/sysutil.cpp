@@ -3,6 +3,8 @@
 // file systems, the crash-signal handler, the watchdog hook).
 #include "driver/sysutil.h"
 
+#include "support/fdio.h"
+
 #include "support/rl_log.h"
 
 #include <cerrno>
@@ -132,20 +134,6 @@ struct SafeText {
         add_int(v);
     }
 };
-
-void write_all(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
 // "Mmm dd hh:mm:ss " in UTC, the time stamp form of a syslog datagram,
 // computed without the time zone machinery.
@@ -352,7 +340,7 @@ void signal_handler(int sig) {
         line.add(".");
         const std::size_t message_end = line.len;
         line.add(" \n");
-        write_all(STDOUT_FILENO, line.buf, line.len);
+        write_full(STDOUT_FILENO, line.buf, line.len);
         send_syslog(kPriority, line.buf, message_end);
     }
     errno = saved_errno;

@@ -1,6 +1,8 @@
 // Flash layer: partition burning with the progress bar.
 #include "flash/burn.h"
 
+#include "support/fdio.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -18,26 +20,6 @@ namespace {
 
 constexpr int kProgressStart = 15;
 constexpr unsigned kProgressSpan = 85;
-
-// Writes all n bytes, completing short counts; false when a write fails or
-// makes no progress.
-bool write_full(int fd, const std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (w == 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 void screen_progress(void *context, int percent) {
     static_cast<CBasicUI *>(context)->SetUpgradingProgressBar(percent);
@@ -86,8 +68,8 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
     const int mid = base + step;
     done = 0;
     for (std::uint32_t k = 0; k < write_blocks; ++k) {
-        if (!write_full(dev.get(), data + static_cast<std::size_t>(k) * kMtdBlockSize,
-                        kMtdBlockSize)) {
+        if (write_full(dev.get(), data + static_cast<std::size_t>(k) * kMtdBlockSize,
+                       kMtdBlockSize) != kMtdBlockSize) {
             update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
             return UPD_MSG_FLASH_WRITE_ERR;
         }
@@ -97,8 +79,8 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
     const std::uint32_t tail = size % kMtdBlockSize;
     rl_log_debug("last size:%x\n", tail);
     if (tail != 0 &&
-        !write_full(dev.get(), data + static_cast<std::size_t>(write_blocks) * kMtdBlockSize,
-                    tail)) {
+        write_full(dev.get(), data + static_cast<std::size_t>(write_blocks) * kMtdBlockSize,
+                   tail) != tail) {
         update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
         return UPD_MSG_FLASH_WRITE_ERR;
     }

@@ -1,6 +1,8 @@
 // Flash layer: erase, write and bounds repair on the MTD character devices.
 #include "flash/mtd.h"
 
+#include "support/fdio.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -42,26 +44,6 @@ class Mapping {
 
 void device_path(char (&path)[32], int mtd_number) {
     std::snprintf(path, sizeof path, "/dev/mtd%d", mtd_number);
-}
-
-// Writes all n bytes: a short count is followed by a write of the rest, an
-// interrupted call is repeated. false when write fails or makes no progress.
-bool write_full(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (w == 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 }  // namespace
@@ -134,7 +116,8 @@ int mtd_write(int mtd_number, int expected_size, const char *path) {
     }
     for (std::uint64_t i = 0; i < blocks; ++i) {
         rl_log_debug("mtd_write :%x \n", static_cast<unsigned>(mtd_number));
-        if (!write_full(dev.get(), map.data() + i * kMtdBlockSize, kMtdBlockSize)) {
+        if (write_full(dev.get(), map.data() + i * kMtdBlockSize, kMtdBlockSize) !=
+            kMtdBlockSize) {
             return -1;
         }
     }

@@ -1,6 +1,8 @@
 // Support layer: logging to standard output and syslog.
 #include "support/rl_log.h"
 
+#include "support/fdio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,21 +19,6 @@ namespace {
 
 constexpr std::size_t kAreaSize = 4096;
 
-// One write(2) per line: lines of different threads and processes never mix
-// inside a line, and nothing is left in a buffer when the process dies.
-void write_all(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
 // Builds the combined format "%s pid%d,tid%d,l%d: %s" in a cleared area of
 // size bytes, cut as snprintf cuts it (at most size - 1 characters), without
@@ -121,7 +108,9 @@ void rl_log_common(int priority, const char *fmt, va_list args) {
     const std::size_t len = ::strnlen(message, kAreaSize - 1);
     message[len] = ' ';
     message[len + 1] = '\n';
-    write_all(STDOUT_FILENO, message, len + 2);
+    // One write(2) per line: lines of different threads and processes never mix
+    // inside a line, and nothing is left in a buffer when the process dies.
+    write_full(STDOUT_FILENO, message, len + 2);
 
     vsyslog(priority, combined, again);
     va_end(again);

@@ -1,6 +1,8 @@
 // rompack tool: reads the TOML manifest with toml++, checking every key.
 #include "manifest.h"
 
+#include "packinfo.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -46,21 +48,6 @@ std::uint32_t get_version(const Ctx &ctx, const toml::node &node, const std::str
     return *v;
 }
 
-// The whole of an open file: one read of its known size, or stream by stream
-// when it has none (a pipe).
-std::vector<std::uint8_t> read_all(std::ifstream &in) {
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) {
-        in.clear();
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char *>(bytes.data()), size);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
 
 std::vector<std::uint8_t> read_payload(const Ctx &ctx, const toml::node &node,
                                        const std::filesystem::path &path) {

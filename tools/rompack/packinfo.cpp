@@ -17,21 +17,6 @@
 namespace rompack {
 namespace {
 
-// The whole of an open file: one read of its known size, or stream by stream
-// when it has none (a pipe).
-std::vector<std::uint8_t> read_all(std::ifstream &in) {
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) {
-        in.clear();
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char *>(bytes.data()), size);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
 
 std::string hex(std::uint32_t v) {
     std::ostringstream os;
@@ -55,6 +40,20 @@ std::string code_name(std::int32_t code) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> read_all(std::ifstream &in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || !in) {
+        in.clear();
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char *>(bytes.data()), size);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
 
 bool PackInfo::good() const {
     for (const auto &c : checks) {

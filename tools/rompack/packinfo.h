@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@ std::string payload_name(const Partition_Header &header);
 // std::runtime_error naming the file that could not be written.
 std::vector<std::filesystem::path> extract_payloads(std::span<const std::uint8_t> pack,
                                                     const std::filesystem::path &dir);
+
+// The whole of an open file: one read of its known size, or stream by stream
+// when it has none (a pipe).
+std::vector<std::uint8_t> read_all(std::ifstream &in);
 
 // Reads a whole file; throws std::runtime_error naming it.
 std::vector<std::uint8_t> read_file(const std::filesystem::path &path);
