@@ -8,20 +8,7 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(UPG_CROSS_TRIPLE arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${UPG_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${UPG_CROSS_TRIPLE}-g++)
-
-# Libraries and packages come from the cross sysroot only, programs from the
-# host. Headers are searched in both, as the cross compiler itself does (it
-# reads /usr/include after its own): header-only libraries such as CLI11 serve
-# every target.
-set(CMAKE_FIND_ROOT_PATH /usr/${UPG_CROSS_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
 
 # ctest and test discovery run the target's programs through the emulator.
 find_program(UPG_QEMU_ARM NAMES qemu-arm-static qemu-arm)
