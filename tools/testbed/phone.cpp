@@ -39,6 +39,7 @@
 #include "screentext/screentext_json.h"
 #endif
 #include "support/le.h"
+#include "support/unique_fd.h"
 #include "testbed/devfs.h"
 #include "testbed/sandbox.h"
 #include "testbed/sha256.h"
@@ -518,6 +519,16 @@ std::string killapps_script(const Device &d) {
 }
 
 // Reads lines from a pipe on a thread.
+// A close-on-exec pipe owned by read_end and write_end.
+void make_pipe(UniqueFd &read_end, UniqueFd &write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+}
+
 class LineReader {
   public:
     LineReader(int fd, std::function<void(const std::string &)> on_line)
@@ -855,46 +866,43 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
             so.binds.emplace_back(mnt + "/" + name, "/dev/" + name);
         }
 
-        int ev_pipe[2];
-        int log_pipe[2];
-        if (::pipe2(ev_pipe, O_CLOEXEC) != 0 || ::pipe2(log_pipe, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        }
+        UniqueFd ev_read, ev_write, log_read, log_write;
+        make_pipe(ev_read, ev_write);
+        make_pipe(log_read, log_write);
         // The phone side inherits the write ends through fork only.
-        plan.events_fd = ev_pipe[1];
-        plan.log_fd = log_pipe[1];
+        plan.events_fd = ev_write.get();
+        plan.log_fd = log_write.get();
+        UniqueFd term_out, term_err;
         if (opts.passthrough) {
-            plan.term_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-            plan.term_err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+            term_out.reset(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+            term_err.reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
         }
+        plan.term_out = term_out.get();
+        plan.term_err = term_err.get();
         so.keep_fds = {plan.events_fd, plan.log_fd, plan.term_out, plan.term_err};
         sandbox::Result res;
         {
-            LineReader events(ev_pipe[0], on_event);
-            LineReader logs(log_pipe[0], on_log);
-            try {
-                res = sandbox::run([&plan] { return phone_body(plan); }, so);
-            } catch (...) {
-                ::close(ev_pipe[1]);
-                ::close(log_pipe[1]);
-                events.join();
-                logs.join();
-                ::close(ev_pipe[0]);
-                ::close(log_pipe[0]);
-                throw;
-            }
+            LineReader events(ev_read.get(), on_event);
+            LineReader logs(log_read.get(), on_log);
+            // The readers end once the write ends are closed, after the run or
+            // when it throws.
+            struct EndReaders {
+                UniqueFd &ev_write, &log_write;
+                LineReader &events, &logs;
+                ~EndReaders() {
+                    ev_write.reset();
+                    log_write.reset();
+                    events.join();
+                    logs.join();
+                }
+            } end_readers{ev_write, log_write, events, logs};
+            res = sandbox::run([&plan] { return phone_body(plan); }, so);
             dev.fail_parked_reads();
-            ::close(ev_pipe[1]);
-            ::close(log_pipe[1]);
-            events.join();
-            logs.join();
         }
-        ::close(ev_pipe[0]);
-        ::close(log_pipe[0]);
-        if (plan.term_out >= 0)
-            ::close(plan.term_out);
-        if (plan.term_err >= 0)
-            ::close(plan.term_err);
+        ev_read.reset();
+        log_read.reset();
+        term_out.reset();
+        term_err.reset();
         keys.clear();
         sandbox_output += res.output;
 
