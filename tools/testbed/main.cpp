@@ -23,16 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The upgrader built beside this tool, when no path is given.
-std::string default_upgrader() {
-    if (const char *env = std::getenv("UPG_UPGRADER")) {
+// A program of this build tree, when no path is given: the path in the
+// environment variable, else the file at build_path (relative to the build
+// tree, which holds this tool as tools/testbed/testbed) when it exists.
+std::string default_program(const char *variable, const char *build_path) {
+    if (const char *env = std::getenv(variable)) {
         return env;
     }
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const fs::path guess =
-            self.parent_path().parent_path().parent_path() / "src" / "driver" / "upgrader";
+        const fs::path guess = self.parent_path().parent_path().parent_path() / build_path;
         if (fs::exists(guess)) {
             return guess.string();
         }
@@ -40,20 +41,8 @@ std::string default_upgrader() {
     return "";
 }
 
-std::string default_envtool() {
-    if (const char *env = std::getenv("UPG_ENVTOOL")) {
-        return env;
-    }
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path guess = self.parent_path().parent_path() / "envtool" / "envtool";
-        if (fs::exists(guess)) {
-            return guess.string();
-        }
-    }
-    return "";
-}
+std::string default_upgrader() { return default_program("UPG_UPGRADER", "src/driver/upgrader"); }
+std::string default_envtool() { return default_program("UPG_ENVTOOL", "tools/envtool/envtool"); }
 
 #if UPG_TESTBED_LIVE
 // Paints each picture the phone draws on the terminal in place, with the time
