@@ -1,14 +1,14 @@
 // rompack: builds ROM packs from a TOML manifest, shows and extracts them.
 // Exit status: 0 success (info: every magic word and sum good), 1 info found
-// a bad magic word or sum, 2 usage, manifest or read error.
-#include <fstream>
+// a bad magic word or sum (extract: and wrote nothing), 2 usage, manifest,
+// read or write error.
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
 #include "builder.h"
-#include "packinfo.h"
 #include "manifest.h"
+#include "packinfo.h"
 #include "support/rl_log.h"
 
 namespace {
@@ -24,14 +24,7 @@ int cmd_build(const std::string &manifest_path, const std::string &out_path) {
     for (const auto &w : rompack::build_warnings(m, pack.size())) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
     }
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(pack.data()),
-              static_cast<std::streamsize>(pack.size()));
-    out.close();
-    if (!out) {
-        std::cerr << "rompack: " << out_path << ": cannot write the pack; check the path\n";
-        return 2;
-    }
+    rompack::write_bytes(out_path, pack);
     return 0;
 }
 
@@ -48,10 +41,26 @@ int cmd_info(const std::string &pack_path, bool json) {
     return info.good() ? 0 : 1;
 }
 
-int cmd_extract(const std::string &pack_path, const std::string &dir) {
+int cmd_extract(const std::string &pack_path, const std::string &dir, bool force) {
     const auto pack = rompack::read_file(pack_path);
-    for (const auto &p : rompack::extract_payloads(pack, dir)) {
+    const rompack::PackInfo info = rompack::inspect_pack(pack);
+    if (!info.good() && !force) {
+        std::cerr << "rompack: " << pack_path << ": the pack is damaged, nothing written:\n";
+        for (const auto &c : info.checks) {
+            if (!c.good()) {
+                std::cerr << "  " << c.name << " BAD\n";
+            }
+        }
+        std::cerr << "rompack: give --force to write its payloads anyway\n";
+        return 1;
+    }
+    const rompack::Extraction x = rompack::extract_payloads(pack, dir);
+    for (const auto &p : x.files) {
         std::cout << p.string() << "\n";
+    }
+    if (!x.rebuilds) {
+        std::cerr << "rompack: warning: " << pack_path << ": " << rompack::kExtractManifest
+                  << " does not build this pack again byte for byte: " << x.differs << "\n";
     }
     return 0;
 }
@@ -69,7 +78,7 @@ int main(int argc, char **argv) {
     std::string out;
     auto *build = app.add_subcommand("build", "Build a pack from a TOML manifest");
     build->add_option("MANIFEST", manifest, "manifest file (TOML)")->required();
-    build->add_option("-o,--output", out, "pack file to write")->required();
+    build->add_option("-o,--output", out, "pack file to write (-: standard output)")->required();
 
     std::string pack;
     bool json = false;
@@ -79,10 +88,15 @@ int main(int argc, char **argv) {
     info->add_flag("--json", json, "print one JSON object");
 
     std::string dir;
+    bool force = false;
     auto *extract =
-        app.add_subcommand("extract", "Write each payload to a file named after its partition");
+        app.add_subcommand("extract",
+                           "Write each payload to a file named after its partition, and a manifest "
+                           "(pack.toml) that builds the pack again");
     extract->add_option("PACK", pack, "pack file")->required();
-    extract->add_option("DIR", dir, "folder for the payloads")->required();
+    extract->add_option("DIR", dir, "folder to make for the payloads (its parent must exist)")
+        ->required();
+    extract->add_flag("--force", force, "write the payloads of a pack whose sums are bad");
 
     try {
         app.parse(argc, argv);
@@ -97,7 +111,7 @@ int main(int argc, char **argv) {
         if (*info) {
             return cmd_info(pack, json);
         }
-        return cmd_extract(pack, dir);
+        return cmd_extract(pack, dir, force);
     } catch (const std::exception &e) {
         std::cerr << "rompack: " << e.what() << "\n";
         return 2;

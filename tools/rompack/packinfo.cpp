@@ -1,6 +1,7 @@
 // rompack tool: inspection and extraction, on the upgrader's own reader.
 #include "packinfo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,13 +11,19 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sodium.h>
+
+#include "builder.h"
+#include "manifest.h"
 #include "rompack/upd_msg.h"
 #include "rompack/validation.h"
+#include "support/fdio.h"
 #include "support/le.h"
+#include "support/unique_fd.h"
 
 namespace rompack {
 namespace {
-
 
 std::string hex(std::uint32_t v) {
     std::ostringstream os;
@@ -39,7 +46,28 @@ std::string code_name(std::int32_t code) {
     return s;
 }
 
+void write_checks(std::ostream &os, const PackInfo &info) {
+    os << "checks:\n";
+    for (const auto &c : info.checks) {
+        os << "  " << std::left << std::setw(24) << c.name << std::setw(5)
+           << (c.good() ? "good" : "BAD") << " expected " << hex(c.expected) << " actual "
+           << (c.actual ? hex(*c.actual) : std::string("outside the pack")) << "\n";
+    }
+    os << "validation: " << code_name(info.validation) << "\n";
+}
+
 }  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+    if (sodium_init() < 0) {
+        throw std::runtime_error("libsodium could not be initialised");
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, data.data(), data.size());
+    char text[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(text, sizeof text, digest, sizeof digest);
+    return text;
+}
 
 std::vector<std::uint8_t> read_all(std::ifstream &in) {
     in.seekg(0, std::ios::end);
@@ -74,6 +102,7 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
         pack.size() >= 4 ? std::optional<std::uint32_t>(le::get32(pack, 0)) : std::nullopt;
     info.checks.push_back({"header magic", ROM_MAGIC, first});
     if (pack.size() < ROM_HEADER_BYTES) {
+        info.too_short = true;
         info.checks.push_back(
             {"header length", ROM_HEADER_BYTES, static_cast<std::uint32_t>(pack.size())});
         return info;
@@ -113,7 +142,20 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
         info.checks.push_back(
             {name + " sum", p.header.partition_checksum, partition_sum(pack, p.header)});
         pos += std::uint64_t{p.header.partition_header_size} + 12;
+        if (const auto payload = partition_payload(pack, p.header)) {
+            p.sha256 = sha256_hex(*payload);
+        }
         info.partitions.push_back(p);
+    }
+    // Payloads of the same name get -2, -3, ... before the extension.
+    std::map<std::string, int> seen;
+    for (auto &p : info.partitions) {
+        p.file = payload_name(p.header);
+        if (const int n = ++seen[p.file]; n > 1) {
+            const auto dot = p.file.find('.');
+            const std::string suffix = "-" + std::to_string(n);
+            p.file = dot == std::string::npos ? p.file + suffix : p.file.insert(dot, suffix);
+        }
     }
     return info;
 }
@@ -123,6 +165,7 @@ nlohmann::json to_json(const PackInfo &info) {
     nlohmann::json j;
     j["size"] = info.size;
     j["good"] = info.good();
+    j["too_short"] = info.too_short;
     j["validation"] = {{"code", info.validation}, {"name", code_name(info.validation)}};
     j["header"] = {
         {"magic_num", h.magic_num},
@@ -159,6 +202,8 @@ nlohmann::json to_json(const PackInfo &info) {
             {"partition_size", r.partition_size},
             {"partition_checksum", r.partition_checksum},
             {"partition_offset", r.partition_offset},
+            {"file", p.file},
+            {"sha256", p.sha256.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.sha256)},
         });
     }
     j["checks"] = nlohmann::json::array();
@@ -179,6 +224,12 @@ std::string to_text(const PackInfo &info) {
     auto row = [&os](const std::string &k, const std::string &v) {
         os << "  " << std::left << std::setw(22) << k << v << "\n";
     };
+    if (info.too_short) {
+        os << "pack: " << info.size << " bytes, too short to be a pack (its header alone takes "
+           << ROM_HEADER_BYTES << " bytes)\n";
+        write_checks(os, info);
+        return os.str();
+    }
     os << "pack: " << info.size << " bytes, header " << (info.scrambled ? "scrambled" : "plain")
        << "\n";
     row("rom_header_size", std::to_string(h.rom_header_size));
@@ -206,13 +257,13 @@ std::string to_text(const PackInfo &info) {
            << r.partition_data_type << std::setw(17) << version_text(r.partition_version)
            << std::setw(13) << r.partition_offset << r.partition_size << "\n";
     }
-    os << "checks:\n";
-    for (const auto &c : info.checks) {
-        os << "  " << std::left << std::setw(24) << c.name << std::setw(5)
-           << (c.good() ? "good" : "BAD") << " expected " << hex(c.expected) << " actual "
-           << (c.actual ? hex(*c.actual) : std::string("outside the pack")) << "\n";
+    os << "payload sha256:\n";
+    for (std::size_t i = 0; i < info.partitions.size(); ++i) {
+        const auto &p = info.partitions[i];
+        os << "  " << std::left << std::setw(3) << i << std::setw(16) << p.file
+           << (p.sha256.empty() ? std::string("outside the pack") : p.sha256) << "\n";
     }
-    os << "validation: " << code_name(info.validation) << "\n";
+    write_checks(os, info);
     return os.str();
 }
 
@@ -233,39 +284,115 @@ std::string payload_name(const Partition_Header &h) {
     }
 }
 
-std::vector<std::filesystem::path> extract_payloads(std::span<const std::uint8_t> pack,
-                                                    const std::filesystem::path &dir) {
+std::string manifest_text(const PackInfo &info) {
+    const Rom_Header &h = info.header;
+    std::ostringstream os;
+    os << "# Written by rompack extract: \"rompack build " << kExtractManifest
+       << " -o PACK\" builds the pack again.\n";
+    os << "rom_type = " << h.rom_type << "\n";
+    os << "process_type = " << h.process_type << "\n";
+    os << "device_id = " << h.device_id << "\n";
+    os << "oem_id = " << h.oem_id << "\n";
+    os << "rom_version = \"" << version_text(h.rom_version) << "\"\n";
+    // Unused match IDs are 0, as the builder fills them.
+    std::size_t used = h.match_ids.size();
+    while (used > 1 && h.match_ids[used - 1] == 0) {
+        --used;
+    }
+    os << "match_ids = [";
+    for (std::size_t i = 0; i < used; ++i) {
+        os << (i == 0 ? "" : ", ") << static_cast<int>(h.match_ids[i]);
+    }
+    os << "]\n";
+    os << "mid_version = " << h.mid_version << "\n";
+    os << "sw_protect = " << h.sw_protect << "\n";
+    os << "rom_header_size = " << h.rom_header_size << "\n";
+    if (info.scrambled) {
+        os << "rotation = " << static_cast<int>(h.scramble_param[0]) << "\n";
+    }
+    for (const auto &p : info.partitions) {
+        const Partition_Header &r = p.header;
+        os << "\n[[partition]]\n";
+        os << "partition_id = " << r.partition_id << "\n";
+        os << "partition_type = " << r.partition_type << "\n";
+        os << "process_type = " << r.process_type << "\n";
+        os << "partition_data_type = " << r.partition_data_type << "\n";
+        os << "partition_version = \"" << version_text(r.partition_version) << "\"\n";
+        os << "file = \"" << p.file << "\"\n";
+    }
+    return os.str();
+}
+
+void write_bytes(const std::string &path, std::span<const std::uint8_t> bytes) {
+    const bool out = path == "-";
+    UniqueFd owned(out ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const int fd = out ? STDOUT_FILENO : owned.get();
+    const std::string name = out ? "standard output" : path;
+    if (fd < 0) {
+        const int err = errno;
+        throw std::runtime_error(name + ": cannot open for writing (" + std::strerror(err) + ")");
+    }
+    if (write_full(fd, bytes.data(), bytes.size()) != bytes.size()) {
+        const int err = errno;
+        throw std::runtime_error(name + ": write failed (" + std::strerror(err) + ")");
+    }
+    if (!out && ::close(owned.release()) != 0) {
+        const int err = errno;
+        throw std::runtime_error(name + ": close failed (" + std::strerror(err) + ")");
+    }
+}
+
+Extraction extract_payloads(std::span<const std::uint8_t> pack, const std::filesystem::path &dir) {
     const PackInfo info = inspect_pack(pack);
-    std::filesystem::create_directories(dir);
-    std::map<std::string, int> seen;
-    std::vector<std::filesystem::path> written;
+    const std::filesystem::path parent =
+        dir.has_parent_path() ? dir.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(parent, ec)) {
+        throw std::runtime_error(dir.string() + ": its parent folder " + parent.string() +
+                                 " does not exist; make it first");
+    }
+    if (!std::filesystem::create_directory(dir, ec) && ec) {
+        throw std::runtime_error(dir.string() + ": cannot make the folder (" + ec.message() + ")");
+    }
+    Extraction x;
     for (std::size_t i = 0; i < info.partitions.size(); ++i) {
-        const Partition_Header &h = info.partitions[i].header;
-        const auto payload = partition_payload(pack, h);
+        const PartitionInfo &p = info.partitions[i];
+        const auto payload = partition_payload(pack, p.header);
         if (!payload) {
             throw std::runtime_error("partition " + std::to_string(i) + ": payload of " +
-                                     std::to_string(h.partition_size) + " bytes at " +
-                                     std::to_string(h.partition_offset) +
+                                     std::to_string(p.header.partition_size) + " bytes at " +
+                                     std::to_string(p.header.partition_offset) +
                                      " lies outside the pack; the pack is damaged");
         }
-        std::string name = payload_name(h);
-        if (const int n = ++seen[name]; n > 1) {
-            const auto dot = name.find('.');
-            const std::string suffix = "-" + std::to_string(n);
-            name = dot == std::string::npos ? name + suffix : name.insert(dot, suffix);
-        }
-        const auto path = dir / name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(payload->data()),
-                  static_cast<std::streamsize>(payload->size()));
-        out.close();
-        if (!out) {
-            throw std::runtime_error(path.string() +
-                                     ": cannot write the payload; check the folder");
-        }
-        written.push_back(path);
+        const auto path = dir / p.file;
+        write_bytes(path.string(), *payload);
+        x.files.push_back(path);
     }
-    return written;
+    const std::string text = manifest_text(info);
+    const auto manifest = dir / kExtractManifest;
+    write_bytes(manifest.string(),
+                {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
+    x.files.push_back(manifest);
+
+    // The builder lays every pack out one way; a pack laid out otherwise, or
+    // with sums that do not hold, does not come back byte for byte.
+    try {
+        const auto rebuilt = build_pack(parse_manifest(text, dir, manifest.string()));
+        if (rebuilt.size() != pack.size()) {
+            x.differs = "the rebuilt pack has " + std::to_string(rebuilt.size()) +
+                        " bytes, this one " + std::to_string(pack.size());
+        } else {
+            const auto at = std::mismatch(rebuilt.begin(), rebuilt.end(), pack.begin()).first;
+            if (at != rebuilt.end()) {
+                x.differs = "the rebuilt pack differs from byte " +
+                            std::to_string(at - rebuilt.begin()) + " on";
+            }
+        }
+    } catch (const ManifestError &e) {
+        x.differs = e.what();
+    }
+    x.rebuilds = x.differs.empty();
+    return x;
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path &path) {

@@ -27,11 +27,14 @@ struct Check {
 struct PartitionInfo {
     std::uint64_t position = 0;  // pack offset of the header
     Partition_Header header;
+    std::string file;    // payload file name for extract ("mtd5.bin", "mtd5-2.bin", ...)
+    std::string sha256;  // lower-case hex digest of the payload; empty when it lies outside
 };
 
 struct PackInfo {
     std::uint64_t size = 0;
-    Rom_Header header;  // descrambled
+    bool too_short = false;  // shorter than the 140-byte header: nothing else was read
+    Rom_Header header;       // descrambled
     bool scrambled = false;
     std::vector<PartitionInfo> partitions;
     std::vector<Check> checks;
@@ -46,10 +49,30 @@ std::string to_text(const PackInfo &info);
 // File name for partition i's payload ("mtd5.bin", "upgrader_tool", ...).
 std::string payload_name(const Partition_Header &header);
 
-// Writes every payload into dir; returns the files written. Throws
-// std::runtime_error naming the file that could not be written.
-std::vector<std::filesystem::path> extract_payloads(std::span<const std::uint8_t> pack,
-                                                    const std::filesystem::path &dir);
+// Lower-case hex SHA-256 of data.
+std::string sha256_hex(std::span<const std::uint8_t> data);
+
+// The manifest file that extract writes beside the payloads.
+inline constexpr const char *kExtractManifest = "pack.toml";
+
+// A manifest that names the payloads by their extract file names and carries
+// every header field the builder takes.
+std::string manifest_text(const PackInfo &info);
+
+struct Extraction {
+    std::vector<std::filesystem::path> files;  // the payloads, then the manifest
+    bool rebuilds = false;                     // building the manifest gives the pack again
+    std::string differs;                       // why it does not, when it does not
+};
+
+// Makes dir (its parent must exist), writes every payload and the manifest
+// into it, then builds the manifest to see whether it gives this pack byte
+// for byte. Throws std::runtime_error naming the file or folder that failed.
+Extraction extract_payloads(std::span<const std::uint8_t> pack, const std::filesystem::path &dir);
+
+// Writes bytes to path ("-": standard output), replacing the file. Throws
+// std::runtime_error naming the file and the errno.
+void write_bytes(const std::string &path, std::span<const std::uint8_t> bytes);
 
 // The whole of an open file: one read of its known size, or stream by stream
 // when it has none (a pipe).

@@ -12,8 +12,8 @@
 #include <iterator>
 
 #include "builder.h"
-#include "packinfo.h"
 #include "manifest.h"
+#include "packinfo.h"
 #include "support/rl_log.h"
 
 namespace fs = std::filesystem;
@@ -241,8 +241,9 @@ TEST_F(RompackTool, ExtractWritesEachPayloadUnderItsPartitionName) {
               "[[partition]]\npartition_id = 5\nfile = \"mtd.conf\"\n"
               "[[partition]]\npartition_id = 300\npartition_type = 1\nfile = \"kernel.bin\"\n");
     const auto pack = rompack::build_pack(rompack::load_manifest(dir_ / "m.toml"));
-    const auto files = rompack::extract_payloads(pack, dir_ / "out");
-    ASSERT_EQ(files.size(), 4u);
+    const auto x = rompack::extract_payloads(pack, dir_ / "out");
+    const auto &files = x.files;
+    ASSERT_EQ(files.size(), 5u);
     EXPECT_EQ(files[0].filename(), "mtd5.bin");
     EXPECT_EQ(files[1].filename(), "mtd.conf");
     EXPECT_EQ(files[2].filename(), "mtd5-2.bin");
@@ -250,6 +251,83 @@ TEST_F(RompackTool, ExtractWritesEachPayloadUnderItsPartitionName) {
     EXPECT_EQ(read(files[0]), read(dir_ / "kernel.bin"));
     EXPECT_EQ(read(files[1]), read(dir_ / "mtd.conf"));
     EXPECT_EQ(read(files[2]), read(dir_ / "mtd.conf"));
+    EXPECT_EQ(files[4].filename(), "pack.toml");
+    EXPECT_TRUE(x.rebuilds) << x.differs;
+}
+
+TEST_F(RompackTool, InfoGivesTheSha256OfEveryPayload) {
+    const auto info = rompack::inspect_pack(rompack::build_pack(parse(manifest_text(92, 128))));
+    ASSERT_EQ(info.partitions.size(), 2u);
+    // sha256sum of kernel.bin's text.
+    EXPECT_EQ(info.partitions[0].sha256,
+              "5e6afb1e2fe40face79ad0be0dff43665ade7eeb94db5477dcb0b14fe55b56a0");
+    const std::string text = rompack::to_text(info);
+    EXPECT_NE(text.find("mtd5.bin        5e6afb1e2fe40face79ad0be"), std::string::npos) << text;
+    EXPECT_EQ(rompack::to_json(info)["partitions"][0]["sha256"], info.partitions[0].sha256);
+}
+
+// Every pack of the repository: a good one comes back byte for byte from the
+// manifest that extract writes; a damaged one is refused and nothing is written.
+TEST_F(RompackTool, ExtractedManifestRebuildsEveryPackOfTheRepository) {
+    int packs = 0;
+    for (const auto &e : fs::recursive_directory_iterator(UPG_SOURCE_DIR)) {
+        const auto rel = fs::relative(e.path(), UPG_SOURCE_DIR).string();
+        if (e.path().extension() != ".rom" || rel.starts_with("build")) {
+            continue;
+        }
+        ++packs;
+        SCOPED_TRACE(rel);
+        const auto out = dir_ / ("x" + std::to_string(packs));
+        const bool good = rompack::inspect_pack(rompack::read_file(e.path())).good();
+        std::string text;
+        const int rc = run("extract " + e.path().string() + " " + out.string(), &text);
+        if (!good) {
+            EXPECT_EQ(rc, 1) << text;
+            EXPECT_NE(text.find("nothing written"), std::string::npos) << text;
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_EQ(run("extract --force " + e.path().string() + " " + out.string(), &text), 0);
+            EXPECT_NE(text.find("does not build this pack again"), std::string::npos) << text;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << text;
+        EXPECT_EQ(text.find("warning"), std::string::npos) << text;
+        const auto rebuilt = dir_ / ("rebuilt" + std::to_string(packs) + ".rom");
+        ASSERT_EQ(run("build " + (out / "pack.toml").string() + " -o " + rebuilt.string(), &text),
+                  0)
+            << text;
+        EXPECT_TRUE(read(rebuilt) == read(e.path()));
+    }
+    EXPECT_GT(packs, 0) << "no packs found under " << UPG_SOURCE_DIR;
+}
+
+TEST_F(RompackTool, CommandEdges) {
+    write("m.toml", manifest_text(92, 128));
+    const auto m = (dir_ / "m.toml").string();
+    const auto pack = (dir_ / "p.rom").string();
+    std::string out;
+    ASSERT_EQ(run("build " + m + " -o " + pack, &out), 0) << out;
+
+    // -o - writes the same bytes to standard output.
+    EXPECT_EQ(run("build " + m + " -o - > " + (dir_ / "stdout.rom").string(), &out), 0) << out;
+    EXPECT_TRUE(read(dir_ / "stdout.rom") == read(pack));
+
+    // A failed write names the errno.
+    EXPECT_EQ(run("build " + m + " -o /dev/full", &out), 2);
+    EXPECT_NE(out.find("/dev/full: write failed (No space left on device)"), std::string::npos)
+        << out;
+    EXPECT_EQ(run("build " + m + " -o " + (dir_ / "no" / "p.rom").string(), &out), 2);
+    EXPECT_NE(out.find("(No such file or directory)"), std::string::npos) << out;
+
+    // extract makes its folder, never the path up to it.
+    EXPECT_EQ(run("extract " + pack + " " + (dir_ / "no" / "x").string(), &out), 2);
+    EXPECT_NE(out.find("parent folder"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir_ / "no"));
+
+    // A file too short to be a pack is called so, with no header of zeros.
+    write("short.rom", read(pack).substr(0, 100));
+    EXPECT_EQ(run("info " + (dir_ / "short.rom").string(), &out), 1) << out;
+    EXPECT_NE(out.find("100 bytes, too short to be a pack"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rom_type"), std::string::npos) << out;
 }
 
 TEST_F(RompackTool, CommandExitCodes) {
