@@ -307,6 +307,19 @@ int upgrade_steps(Run &run) {
         }
     }
 
+    // Every partition to be written must still fit its range as the layout
+    // step left it, checked while nothing is erased and the applications
+    // still run: such a pack is refused as the admission refuses a payload
+    // larger than its range.
+    const int fits = upgrader_burn_fits(run.table, static_cast<int>(run.header.partition_num),
+                                        run.partitions, run.flags);
+    if (fits < 0) {
+        rl_log_err("rom pack check failed! ID:%d\n", fits);
+        broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
+        ::sleep(kNoticePauseSeconds);
+        return ending_e2(run, UPGRADER_ROM_CHECK_FAILED, fits);
+    }
+
     // U4: tell the others, give them time to save.
     broadcast_status(UPGRADER_STATUS_STARTING);
     ::sleep(kNoticePauseSeconds);

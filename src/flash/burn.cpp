@@ -89,6 +89,36 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
 
 }  // namespace
 
+int upgrader_burn_fits(const env_info *table, int count, const Partition_Header *partitions,
+                       const int *flags) {
+    if (table == nullptr || partitions == nullptr || flags == nullptr) {
+        return UPD_MSG_FAILED;
+    }
+    for (int i = 0; i < count; ++i) {
+        const Partition_Header &part = partitions[i];
+        if (flags[i] != 1 || (upgrader_kernel_only == 1 && part.partition_id != 1)) {
+            continue;
+        }
+        char name[ENV_NAME_SIZE];
+        std::snprintf(name, sizeof name, "mtd%d", static_cast<int>(part.partition_id));
+        std::uint32_t index = 0;
+        if (get_mtd_info(table, name, &index) != 0) {
+            rl_log_err("%s isnot exist!\n", name);
+            return UPD_MSG_MTD_ENV_LOSED;
+        }
+        const std::uint32_t start = table[index].value.mtd.start;
+        const std::uint32_t end = table[index].value.mtd.end;
+        if (start >= end || end - start < part.partition_size) {
+            rl_log_err(
+                "%s payload of 0x%x bytes does not fit its range [0x%x, 0x%x) after the "
+                "layout step; nothing erased\n",
+                name, part.partition_size, start, end);
+            return UPD_MSG_MTD_ADDR_ERR;
+        }
+    }
+    return 0;
+}
+
 int upgrader_burn_flash_progress(const void *pack, std::size_t pack_len, env_info *table, int count,
                                  const Partition_Header *partitions, const int *flags,
                                  burn_progress_fn progress, void *context) {

@@ -24,6 +24,15 @@ using burn_progress_fn = void (*)(void *context, int percent);
                                       int count, const Partition_Header *partitions,
                                       const int *flags, CBasicUI *ui);
 
+// Checks, before anything is erased, that every partition the burn would
+// write still fits the range the table gives it now: the layout step may have
+// moved or cut a range since the admission looked at it. Honours
+// upgrader_kernel_only as the burn does. Returns 0, or for the first
+// partition that does not fit -84 (its range is empty or shorter than its
+// payload) or -85 (its "mtd%d" entry is gone); logs which and why.
+[[nodiscard]] int upgrader_burn_fits(const env_info *table, int count,
+                                     const Partition_Header *partitions, const int *flags);
+
 // The same burn with the progress handed to a function instead of the screen.
 [[nodiscard]] int upgrader_burn_flash_progress(const void *pack, std::size_t pack_len,
                                                env_info *table, int count,

@@ -329,3 +329,31 @@ TEST(BurnFlash, RefusesNullArgumentsAndPayloadsOutsideThePack) {
         return 0;
     });
 }
+
+// The check made before the first erase, against the table as the layout
+// step left it (a cut range once let a kernel be written short).
+TEST(BurnFits, EveryPartitionToWriteMustStillFitItsRange) {
+    struct Case {
+        const char *name;
+        std::vector<Part> parts;
+        int kernel_only;
+        int expected;
+    };
+    const Case cases[] = {
+        {"payloads that fill their ranges", {{1, 2, 2 * 4096}, {6, 1, 100}}, 0, 0},
+        {"one byte over the range", {{1, 2, 4096}, {6, 1, 4097}}, 0, -84},
+        {"an empty range", {{1, 0, 0}}, 0, -84},
+        {"the entry is gone", {{1, 2, 4096, 1, false}}, 0, -85},
+        {"a skipped partition is not looked at", {{6, 1, 8192, 0}}, 0, 0},
+        {"kernel only: only mtd1 is looked at", {{1, 2, 4096}, {6, 1, 8192}}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        Burn burn(c.parts);
+        upgrader_kernel_only = c.kernel_only;
+        EXPECT_EQ(upgrader_burn_fits(burn.table, static_cast<int>(burn.headers.size()),
+                                     burn.headers.data(), burn.flags.data()),
+                  c.expected)
+            << c.name;
+    }
+    upgrader_kernel_only = 0;
+}

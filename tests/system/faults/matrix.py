@@ -16,6 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tb  # noqa: E402
 
 LAYOUT_PACK = os.path.join(tb.PACKS, "layout_kernel_only.rom")
+# A 100 KiB kernel with a layout that cuts mtd1 to 64 KiB.
+SHRINK_PACK = os.path.join(tb.PACKS, "layout_shrink.rom")
 
 # Locks after a failure, by key: 1 free, 0 taken, None never created.
 # The process lock and the burn lock are never given back; the memory lock
@@ -282,6 +284,23 @@ def other_faults():
             locks={"49154": 0, "41264": 1, "45074": 1, "49156": None}, ci=state == 0))
         cases[-1]["expect"]["ipc_contains"] = [
             i for i in cases[-1]["expect"]["ipc_contains"] if (i["code"], i["p1"]) != (4, 2)]
+
+    # The layout cuts mtd1 below the kernel that the admission let through
+    # against the old bounds: refused as a pack before anything is erased,
+    # while the applications still run.
+    for state in (0, 5):
+        tail = "screen" if state == 0 else "state5"
+        case = failure_case(
+            f"layout_shrinks_payload_{tail}",
+            "the layout cuts mtd1 to 64 KiB under its 100 KiB kernel",
+            -193, -84, state, pack=SHRINK_PACK, device={"kernel_repair": True},
+            flash=tb.untouched(0, 1, 2, 4, 5, 6, 7, 8),
+            log=["mtd_diffrent_deal mtd1", "rom pack check failed! ID:-84"],
+            ipc_extra=[tb.ipc(4, 1)],
+            locks={"49154": 0, "41264": 1, "45074": 1, "49156": None})
+        case["expect"]["ipc_contains"].remove(tb.ipc(4, 2))
+        case["expect"]["log_lacks"] = case["expect"].get("log_lacks", []) + ["wait lock burn_flash_semid"]
+        cases.append(case)
 
     # /tmp is full: nothing can be copied there, the run ends with -189
     # before it touches anything. The process lock, taken before the copies,

@@ -4,7 +4,7 @@
 set -eu
 rompack=${1:?usage: make_packs.sh PATH/TO/rompack}
 cd "$(dirname "$0")"
-for m in install same_version layout_bad layout_kernel_only tool_middle; do
+for m in install same_version layout_bad layout_kernel_only layout_shrink tool_middle; do
     "$rompack" build "$m.toml" -o "$m.rom"
 done
 # bad_sum.rom: install.rom with one byte of the kernel payload changed, so
