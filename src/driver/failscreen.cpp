@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/sysutil.h"
 #include "support/ipc.h"
 #include "support/le.h"
 #include "support/rl_log.h"
+#include "support/sysutil.h"
 #include "ui/basicUI.h"
 
 pthread_t tid_kpad;

@@ -15,7 +15,6 @@
 #include <memory>
 
 #include "driver/failscreen.h"
-#include "driver/sysutil.h"
 #include "flash/burn.h"
 #include "flash/mtd.h"
 #include "flash/mtdconfig.h"
@@ -28,6 +27,7 @@
 #include "support/libupgrader.h"
 #include "support/rl_log.h"
 #include "support/semctrl.h"
+#include "support/sysutil.h"
 #include "ui/basicUI.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // screen or the auto-provisioning countdown.
 #pragma once
 
-#include "driver/runflags.h"
+#include "support/runflags.h"
 
 // The codes the run ends with; main returns them, the parent sees their low
 // 8 bits as exit status (shown after each).

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/runflags.h"
 #include "flash/mtd.h"
 #include "rompack/upd_msg.h"
 #include "support/rl_log.h"
+#include "support/runflags.h"
 #include "support/unique_fd.h"
 #include "ui/basicUI.h"
 

@@ -2,11 +2,11 @@
 // flash layout file, "/tmp/mtd.conf", when the kernel can move them.
 #pragma once
 
-#include "driver/runflags.h"
 #include "rompack/env_table.h"
+#include "support/runflags.h"
 
 // Run flags read here: kernel_support. Set here: upgrader_kernel_only,
-// env_mtd_write, config_mtd_write (driver/runflags.h).
+// env_mtd_write, config_mtd_write (support/runflags.h).
 
 inline constexpr const char *MTD_CONF_PATH = "/tmp/mtd.conf";
 inline constexpr const char *MTD_BLOCK3_COPY = "/tmp/mtdblock3";

@@ -11,13 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/sysutil.h"
 #include "rompack/upd_msg.h"
 #include "support/rl_log.h"
+#include "support/sysutil.h"
 #include "support/unique_fd.h"
-
-int mtd_config = 0;
-std::uint32_t upgrader_tool_version = 0;
 
 namespace {
 

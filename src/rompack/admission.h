@@ -7,10 +7,9 @@
 
 #include "rompack/env_table.h"
 #include "rompack/format.h"
+#include "support/runflags.h"
 
-// Run flags set here and read by the driver and the layout reconfiguration.
-extern int mtd_config;                       // 1 when "/tmp/mtd.conf" was extracted
-extern std::uint32_t upgrader_tool_version;  // version word of the pack's upgrader tool
+// Run flags set here (support/runflags.h): mtd_config, upgrader_tool_version.
 
 inline constexpr const char *UPGRADER_TOOL_PATH = "/tmp/upgrader_tool";
 inline constexpr const char *MTD_CONFIG_PATH = "/tmp/mtd.conf";

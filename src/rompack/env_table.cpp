@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/sysutil.h"
 #include "support/inifile.h"
 #include "support/rl_log.h"
+#include "support/sysutil.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/sysutil.h"
-#include "flash/bootenv.h"
 #include "rompack/upd_msg.h"
+#include "support/bootenv.h"
 #include "support/rl_log.h"
+#include "support/sysutil.h"
 #include "support/unique_fd.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/runflags.h"
 #include "fake_mtd.h"
 #include "support/rl_log.h"
+#include "support/runflags.h"
 #include "testbed/sandbox.h"
 
 namespace {

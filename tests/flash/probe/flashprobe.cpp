@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/runflags.h"
 #include "flash/burn.h"
 #include "flash/mtd.h"
 #include "flash/mtdconfig.h"
 #include "rompack/env_table.h"
 #include "rompack/validation.h"
 #include "support/rl_log.h"
+#include "support/runflags.h"
 #include "support/unique_fd.h"
 
 namespace {

@@ -1,5 +1,4 @@
-// Driver layer (serves the ROM pack and flash code too): shell and process
-// utilities. None of them keeps state between calls.
+// Support layer: shell and process utilities. None of them keeps state between calls.
 #pragma once
 
 // A wait status as system() or waitpid() delivers it: 0 when the child exited

@@ -1,9 +1,7 @@
-// Driver layer: shell and process utilities (wait status, timed command
+// Support layer: shell and process utilities (wait status, timed command
 // runner, reboot, stopping the applications, unmounting the configuration
 // file systems, the crash-signal handler, the watchdog hook).
-#include "driver/sysutil.h"
-
-#include "support/fdio.h"
+#include "support/sysutil.h"
 
 #include "support/rl_log.h"
 
@@ -13,9 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -96,102 +92,6 @@ bool run_attempt(const char *cmd, int wait_seconds, const SavedSignals &saved, i
     }
     *status = -1;
     return false;
-}
-
-// --- async-signal-safe output of the signal handler -------------------------
-
-// A fixed text buffer filled without stdio or the heap.
-struct SafeText {
-    char buf[512];
-    std::size_t len = 0;
-
-    void add(const char *s) {
-        while (*s != '\0' && len < sizeof buf) {
-            buf[len++] = *s++;
-        }
-    }
-    void add_int(long v) {
-        char digits[24];
-        std::size_t n = 0;
-        const bool negative = v < 0;
-        unsigned long u =
-            negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-        do {
-            digits[n++] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
-        if (negative && len < sizeof buf) {
-            buf[len++] = '-';
-        }
-        while (n > 0 && len < sizeof buf) {
-            buf[len++] = digits[--n];
-        }
-    }
-    void add_int2(int v, char pad) {
-        if (v < 10 && len < sizeof buf) {
-            buf[len++] = pad;
-        }
-        add_int(v);
-    }
-};
-
-// "Mmm dd hh:mm:ss " in UTC, the time stamp form of a syslog datagram,
-// computed without the time zone machinery.
-void add_syslog_time(SafeText &t) {
-    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    long secs = static_cast<long>(now.tv_sec);
-    long days = secs / 86400;
-    long rem = secs % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    // Civil date from days since 1970-01-01.
-    const long z = days + 719468;
-    const long era = (z >= 0 ? z : z - 146096) / 146097;
-    const long doe = z - era * 146097;
-    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long mp = (5 * doy + 2) / 153;
-    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    t.add(kMonths[month - 1]);
-    t.add(" ");
-    t.add_int2(day, ' ');
-    t.add(" ");
-    t.add_int2(static_cast<int>(rem / 3600), '0');
-    t.add(":");
-    t.add_int2(static_cast<int>(rem / 60 % 60), '0');
-    t.add(":");
-    t.add_int2(static_cast<int>(rem % 60), '0');
-    t.add(" ");
-}
-
-// Hands one message to the system log over a socket of its own: the logging
-// module's connection may be in use by the code that crashed.
-void send_syslog(int priority, const char *message, std::size_t len) {
-    SafeText t;
-    t.add("<");
-    t.add_int(LOG_USER | priority);
-    t.add(">");
-    add_syslog_time(t);
-    t.add(": ");
-    for (std::size_t i = 0; i < len && t.len < sizeof t.buf; ++i) {
-        t.buf[t.len++] = message[i];
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, "/dev/log", sizeof "/dev/log");
-    (void)::sendto(fd, t.buf, t.len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    ::close(fd);
 }
 
 const char *signal_name(int sig) {
@@ -315,34 +215,20 @@ int umount_config_mtd() {
 void signal_handler(int sig) {
     const int saved_errno = errno;
     const long tid = ::syscall(SYS_gettid);
-    constexpr int kPriority = LOG_ERR;
-    if (g_log_level >= kPriority) {
-        // The same line rl_log_err would produce, built without stdio, the
-        // heap or locks: the crash may have happened inside any of them.
-        SafeText line;
-        line.add(g_module_name);
-        line.add(" pid");
-        line.add_int(g_pid);
-        line.add(",tid");
-        line.add_int(tid);
-        line.add(",l");
-        line.add_int(kPriority);
-        line.add(": ");
-        line.add("Catch a signal ");
-        const char *name = signal_name(sig);
-        if (name != nullptr) {
-            line.add(name);
-        } else {
-            line.add_int(sig);
-        }
-        line.add(", thread id ");
-        line.add_int(tid);
-        line.add(".");
-        const std::size_t message_end = line.len;
-        line.add(" \n");
-        write_full(STDOUT_FILENO, line.buf, line.len);
-        send_syslog(kPriority, line.buf, message_end);
+    // Built without stdio, the heap or locks: the crash may have happened
+    // inside any of them.
+    SafeText message;
+    message.add("Catch a signal ");
+    const char *name = signal_name(sig);
+    if (name != nullptr) {
+        message.add(name);
+    } else {
+        message.add_int(sig);
     }
+    message.add(", thread id ");
+    message.add_int(tid);
+    message.add(".");
+    rl_log_signal_safe(LOG_ERR, message);
     errno = saved_errno;
     // A crash must not look like success to whoever started the process.
     _exit(is_crash(sig) ? 128 + sig : 0);

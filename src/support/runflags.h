@@ -1,9 +1,8 @@
-// Driver layer: the run flags, process-wide integers that carry decisions of
+// Support layer: the run flags, process-wide integers that carry decisions of
 // one run between the driver, the partition admission, the layout
-// reconfiguration and the burner. All are 0 at start. They are defined in
-// driver/runflags.cpp, which depends on nothing, so that the lower layers that
-// set or read them link without the run driver; mtd_config and
-// upgrader_tool_version are defined by the partition admission, which sets them.
+// reconfiguration and the burner. All are 0 at start and defined together in
+// support/runflags.cpp, which depends on nothing, so that every layer that
+// sets or reads one links without the others.
 #pragma once
 
 #include <cstdint>

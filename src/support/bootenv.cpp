@@ -1,14 +1,14 @@
-// Flash layer: the boot environment writer. The environment partition is
+// Support layer: the boot environment writer. The environment partition is
 // dumped afresh and the device's environment tool sets the variable in the
 // dump and writes it back.
-#include "flash/bootenv.h"
+#include "support/bootenv.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/sysutil.h"
 #include "support/rl_log.h"
+#include "support/sysutil.h"
 
 namespace {
 constexpr std::size_t kCommandSize = 256;

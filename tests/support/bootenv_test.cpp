@@ -1,7 +1,7 @@
 // Tests of the boot environment writer: the commands it runs, its length and
 // null checks, and a round trip through the real environment tool when the
 // build has one.
-#include "flash/bootenv.h"
+#include "support/bootenv.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// Flash layer: sets one boot environment variable through the device's
+// Support layer: sets one boot environment variable through the device's
 // environment tool, on a fresh dump of the environment partition.
 #pragma once
 

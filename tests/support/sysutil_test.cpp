@@ -1,6 +1,6 @@
 // Shell and process utilities. Everything that runs a command, a fixed path
 // or a signal runs inside the sandboxed phone root.
-#include "driver/sysutil.h"
+#include "support/sysutil.h"
 
 #include "support/rl_log.h"
 #include "testbed/sandbox.h"
