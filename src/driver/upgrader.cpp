@@ -3,16 +3,19 @@
 #include "driver/upgrader.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "driver/failscreen.h"
 #include "flash/burn.h"
@@ -279,6 +282,88 @@ void take_cfg_lock(Run &run) {
     }
 }
 
+// Holds the stop signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM) from the first
+// erase request to the end of the burn: ending there would leave a partition
+// half erased behind an exit status of 0. A signal that arrived meanwhile is
+// taken from the pending set and logged when the hold ends, and the run then
+// ends as the burn's result says (the reboot, or the failure ending).
+class StopSignalHold {
+  public:
+    StopSignalHold() {
+        sigemptyset(&set_);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+            sigaddset(&set_, sig);
+        }
+        held_ = pthread_sigmask(SIG_BLOCK, &set_, &saved_) == 0;
+        if (!held_) {
+            rl_log_err("stop signals not held during the burn: %s\n", std::strerror(errno));
+        }
+    }
+    StopSignalHold(const StopSignalHold &) = delete;
+    StopSignalHold &operator=(const StopSignalHold &) = delete;
+    ~StopSignalHold() {
+        if (!held_) {
+            return;
+        }
+        const timespec none{};
+        for (;;) {
+            const int sig = ::sigtimedwait(&set_, nullptr, &none);
+            if (sig <= 0) {
+                break;
+            }
+            rl_log_err("signal %d arrived while flash was written, held until the burn ended\n",
+                       sig);
+        }
+        (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+  private:
+    sigset_t set_{};
+    sigset_t saved_{};
+    bool held_ = false;
+};
+
+// U10 to U12: the blocks saved before the layout moved them, then the burn,
+// with the stop signals held from the first erase request on. Returns 0, or
+// the run's code with failure_id set (the failure already logged and told).
+int write_flash(Run &run, int &failure_id) {
+    std::optional<StopSignalHold> hold;
+    if (config_mtd_write == 1) {
+        if (umount_config_mtd() < 0) {
+            rl_log_debug("config unmount failed!\n");
+            failure_id = UPGRADER_UMOUNT_FAILED;
+            return UPGRADER_UMOUNT_FAILED;
+        }
+        hold.emplace();
+        if (mtd_write(4, kConfigBlockSize, kConfigBlockCopy) < 0) {
+            rl_log_debug("config mtd_write failed!\n");
+            failure_id = UPGRADER_BURN_FAILED;
+            return UPGRADER_BURN_FAILED;
+        }
+    }
+    if (!hold) {
+        hold.emplace();
+    }
+    if (env_mtd_write == 1) {
+        if (mtd_write(3, kEnvBlockSize, kEnvBlockCopy) < 0) {
+            rl_log_debug("env mtd_write failed!\n");
+            failure_id = UPGRADER_BURN_FAILED;
+            return UPGRADER_BURN_FAILED;
+        }
+    }
+    const int burned = upgrader_burn_flash(run.rom, run.rom_len, run.table,
+                                           static_cast<int>(run.header.partition_num),
+                                           run.partitions, run.flags, run.facade.get());
+    hold.reset();
+    if (burned < 0) {
+        rl_log_err("burn flash failed!\n");
+        broadcast_status(UPGRADER_STATUS_BURN_FAILED);
+        failure_id = burned;
+        return UPGRADER_BURN_FAILED;
+    }
+    return 0;
+}
+
 // U1 to U13 with the pack at hand.
 int upgrade_steps(Run &run) {
     // U1: validation.
@@ -359,32 +444,11 @@ int upgrade_steps(Run &run) {
     }
     rl_log_debug("locked burn_flash_semid\n");
 
-    // U10 and U11: the blocks saved before the layout moved them.
-    if (config_mtd_write == 1) {
-        if (umount_config_mtd() < 0) {
-            rl_log_debug("config unmount failed!\n");
-            return ending_e1(run, UPGRADER_UMOUNT_FAILED, UPGRADER_UMOUNT_FAILED);
-        }
-        if (mtd_write(4, kConfigBlockSize, kConfigBlockCopy) < 0) {
-            rl_log_debug("config mtd_write failed!\n");
-            return ending_e1(run, UPGRADER_BURN_FAILED, UPGRADER_BURN_FAILED);
-        }
-    }
-    if (env_mtd_write == 1) {
-        if (mtd_write(3, kEnvBlockSize, kEnvBlockCopy) < 0) {
-            rl_log_debug("env mtd_write failed!\n");
-            return ending_e1(run, UPGRADER_BURN_FAILED, UPGRADER_BURN_FAILED);
-        }
-    }
-
-    // U12: burn.
-    const int burned = upgrader_burn_flash(run.rom, run.rom_len, run.table,
-                                           static_cast<int>(run.header.partition_num),
-                                           run.partitions, run.flags, run.facade.get());
-    if (burned < 0) {
-        rl_log_err("burn flash failed!\n");
-        broadcast_status(UPGRADER_STATUS_BURN_FAILED);
-        return ending_e1(run, UPGRADER_BURN_FAILED, burned);
+    // U10 to U12.
+    int failure_id = 0;
+    const int written = write_flash(run, failure_id);
+    if (written != 0) {
+        return ending_e1(run, written, failure_id);
     }
 
     // U13: success.

@@ -285,6 +285,32 @@ def other_faults():
         cases[-1]["expect"]["ipc_contains"] = [
             i for i in cases[-1]["expect"]["ipc_contains"] if (i["code"], i["p1"]) != (4, 2)]
 
+    # A stop signal once the first erase request was made is held until the
+    # burn has ended: the install completes and the phone reboots, where the
+    # signal once ended the run with 0 and a half-erased kernel. Flash
+    # requests take time here, so that the signal lands inside the burn.
+    signal_mid_burn = """/basic/bin/upgrader > /var/run/upgrader.log 2>&1 &
+pid=$!
+n=0
+while ! grep -q 'erase done' /var/run/upgrader.log; do
+  sleep 0.01; n=$((n + 1)); [ $n -lt 3000 ] || break
+done
+kill -{sig} $pid
+wait $pid
+"""
+    for sig, number in (("HUP", 1), ("INT", 2), ("QUIT", 3), ("TERM", 15)):
+        cases.append({
+            "name": f"sig{sig.lower()}_mid_burn",
+            "comment": f"SIG{sig} after the first erase request of mtd1",
+            "device": {"timing": {"erase_ms": 1.0, "page_ms": 40.0}},
+            "runs": [{"mode": "shm", "pack": tb.PACK, "state": 0,
+                      "command": ["/bin/sh", "-c", signal_mid_burn.format(sig=sig)]}],
+            "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                       "flash": tb.installed(1, 6),
+                       "syslog_contains": [f"signal {number} arrived while flash was written"]},
+            "table": {"fault": f"SIG{sig} during the burn (held until it ends)", "code": 0,
+                      "state": 0}})
+
     # The layout cuts mtd1 below the kernel that the admission let through
     # against the old bounds: refused as a pack before anything is erased,
     # while the applications still run.
