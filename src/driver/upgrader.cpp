@@ -197,7 +197,8 @@ void remove_autop_marker() {
 // /bin over the tools that the holder of the lock runs from /tmp/bin (its
 // shell steps would fail with "Text file busy"). O3 reports the outcome. Like
 // every lock taken without waiting it stays taken until the device restarts;
-// only the endings before O3 give it back (release_early_process_lock).
+// only the endings before O3 that neither show a screen nor reboot give it
+// back (release_early_process_lock).
 void try_process_lock(Run &run) {
     const upgrader_name_kind_e kind = upgrader_name_kind(run.name);
     if (kind == UPGRADER_NAME_REJECTED) {
@@ -210,10 +211,13 @@ void try_process_lock(Run &run) {
     run.process_locked = try_lock_binary_sem(run.process_semid) != -1;
 }
 
-// Gives back a process lock that start-up took early, for the endings that
-// come before O3 (the /bin copy, the screen, the watchdog): a run that ends
-// there has not claimed the uptime, so a later upgrader may still run. The
-// value is set directly, which leaves no undo adjustment behind.
+// Gives back a process lock that start-up took early, for the endings before
+// O3 that end the process without a screen (the /bin copy, the screen's
+// initialisation): a run that ends there has not claimed the uptime, so a
+// later upgrader may still run. An ending whose screen reboots on a key (the
+// watchdog's) keeps it: a second upgrader could otherwise start burning and be
+// cut short by that reboot. The value is set directly, which leaves no undo
+// adjustment behind.
 void release_early_process_lock(Run &run) {
     if (run.process_locked) {
         binary_sem_set_value(run.process_semid);
@@ -604,7 +608,6 @@ int upgrader_main(int argc, char **argv) {
 
     // O2: watchdog.
     if (CloseWatchDog(0) != 0) {
-        release_early_process_lock(*run);
         return fail_before_state(*run, UPGRADER_WATCHDOG_FAILED);
     }
 

@@ -234,6 +234,6 @@ void signal_handler(int sig) {
     _exit(is_crash(sig) ? 128 + sig : 0);
 }
 
-int CloseWatchDog(unsigned int) {
+__attribute__((weak)) int CloseWatchDog(unsigned int) {
     return 0;
 }

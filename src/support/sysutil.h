@@ -27,5 +27,7 @@ int umount_config_mtd();
 // otherwise. Async-signal-safe: it formats and writes the line itself.
 [[noreturn]] void signal_handler(int sig);
 
-// The watchdog hook: does nothing here and returns 0.
+// The watchdog hook: does nothing here and returns 0 (non-zero: the watchdog
+// could not be closed). Defined weak, so that a device with a watchdog links
+// its own.
 int CloseWatchDog(unsigned int);

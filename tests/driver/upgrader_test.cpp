@@ -35,6 +35,13 @@
 #define UPG_HAVE_PACK_BUILDER 1
 #endif
 
+// The watchdog hook as the device answers it: 0 in every run here but the one
+// whose watchdog cannot be closed.
+int g_watchdog_result = 0;
+int CloseWatchDog(unsigned int) {
+    return g_watchdog_result;
+}
+
 namespace {
 
 TEST(UpgraderNameKind, SelectsTheProcessLock) {
@@ -268,6 +275,37 @@ int key_wait_body(std::int32_t state) {
     SB_CHECK_EQ(log.rfind("/tmp/reboot", 0), std::size_t{0});
     SB_CHECK_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     return 0;
+}
+
+// The watchdog ending's failure screen reboots on the key: it keeps the
+// process lock taken early, so that no second upgrader starts burning before
+// that reboot (the lock was once given back before the screen).
+TEST(UpgraderRun, AFailedWatchdogKeepsTheProcessLockOnItsFailureScreen) {
+    const auto r = run_sandboxed([] {
+        SB_CHECK(::mkdir("/dev/input", 0755) == 0 || errno == EEXIST);
+        SB_CHECK(::mkfifo("/dev/input/event0", 0666) == 0);
+        g_watchdog_result = -1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(call_upgrader({"/basic/bin/upgrader", "/none.rom"}) & 0xFF);
+        }
+        // Opens once the key wait has opened the keypad.
+        const int fd = ::open("/dev/input/event0", O_WRONLY);
+        SB_CHECK(fd >= 0);
+        const int id = get_sem_by_key(UPGRADER_PROCESS_SEM_KEY);
+        SB_CHECK(id >= 0);
+        SB_CHECK_EQ(semctl(id, 0, GETVAL), 0);
+        SB_CHECK(send_key(fd, 35, 1));
+        SB_CHECK(wait_for_file(sandbox::kRebootLog, 10));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return 0;
+    });
+    show_if_verbose(r);
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "Upgrade Failed!")) << r.output;
+    EXPECT_FALSE(has(r.output, "File open failed")) << r.output;
 }
 
 TEST(UpgraderRun, StateMinusOneShowsLoadRomFailedAndRebootsOnlyOnThePress) {
