@@ -13,6 +13,7 @@
 #include "device/lcd.h"
 #include "support/le.h"
 #include "support/rl_log.h"
+#include "support/sysutil.h"
 #include "support/unique_fd.h"
 
 extern "C" {
@@ -150,8 +151,7 @@ int devctrl_refresh_lcd() {
 
 int devctrl_refresh_lcd_Basalt() {
     const char *cmd = "echo \"1\" >/proc/glcd/refresh";
-    rl_log_info("shellcmd:%s\n", cmd);
-    return std::system(cmd);
+    return run_shell(cmd);
 }
 
 int devctrl_get_led() {

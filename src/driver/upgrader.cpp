@@ -111,12 +111,6 @@ struct Run {
     bool process_locked = false;        // this run holds the process lock
 };
 
-// Logs a shell command as every shell step does and runs it.
-int run_shell(const char *cmd) {
-    rl_log_info("shellcmd:%s\n", cmd);
-    return std::system(cmd);
-}
-
 void broadcast_status(int param) {
     ipc_broadcast(UPGRADER_MSG_STATUS, param, 0, nullptr, 0);
 }
@@ -575,16 +569,10 @@ int upgrader_main(int argc, char **argv) {
     if (copies) {
         run->selector = system_return_check(run_shell(kCopyRebootCmd)) < 0 ? -1 : 0;
     }
-    for (int attempt = 1; copies; ++attempt) {
-        if (system_return_check(run_shell(kCopyBinsCmd)) == 0) {
-            break;
-        }
-        ::sleep(1);
-        if (attempt == kCopyBinsAttempts) {
-            rl_log_err("copy_bins failed!\n");
-            release_early_process_lock(*run);
-            return final_cleanup(*run, UPGRADER_COPY_BINS_FAILED);
-        }
+    if (copies && run_shell_retry(kCopyBinsCmd, {kCopyBinsAttempts, nullptr, false, 1}) != 1) {
+        rl_log_err("copy_bins failed!\n");
+        release_early_process_lock(*run);
+        return final_cleanup(*run, UPGRADER_COPY_BINS_FAILED);
     }
 
     if (argc > 2) {

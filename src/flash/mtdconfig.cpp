@@ -12,6 +12,7 @@
 #include "flash/mtd.h"
 #include "support/inifile.h"
 #include "support/rl_log.h"
+#include "support/sysutil.h"
 
 namespace {
 
@@ -87,25 +88,12 @@ bool pair_is_valid(std::uint32_t start, std::uint32_t end) {
     return start % MTD_LAYOUT_ALIGN == 0 && end % MTD_LAYOUT_ALIGN == 0;
 }
 
-bool file_has_content(const char *path) {
-    struct stat st {};
-    return ::stat(path, &st) == 0 && st.st_size > 0;
-}
-
 // Copies one block device with the shell, up to five attempts one second apart.
 bool copy_block(int mtd_number, const char *copy_path) {
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "/tmp/bin/cat /dev/mtdblock/%d > %s", mtd_number, copy_path);
-    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-        rl_log_info("shellcmd:%s\n", cmd);
-        int status = std::system(cmd);
-        (void)status;  // the copy itself is what counts
-        if (file_has_content(copy_path)) {
-            return true;
-        }
-        ::sleep(1);
-    }
-    return false;
+    // The copy itself is what counts, not the shell's status.
+    return run_shell_retry(cmd, {kCopyAttempts, copy_path, false, 1}) == 1;
 }
 
 }  // namespace

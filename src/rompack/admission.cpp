@@ -153,13 +153,8 @@ bool write_payload_file(const char *path, const std::uint8_t *data, std::size_t 
     }
     char cmd[256];
     std::snprintf(cmd, sizeof cmd, "/tmp/bin/touch %s", path);
-    for (int i = 0; i < kTouchAttempts; ++i) {
-        rl_log_info("shellcmd:%s\n", cmd);
-        if (system_return_check(std::system(cmd)) == 0) {
-            break;
-        }
-        ::sleep(1);
-    }
+    // The open below finds out whether the file is there.
+    (void)run_shell_retry(cmd, {kTouchAttempts, nullptr, false, 1});
     // Executable for the upgrader tool, but never writable by others: the
     // file is run as root.
     std::snprintf(cmd, sizeof cmd, "/tmp/bin/chmod 755 %s", path);

@@ -29,24 +29,10 @@ bool is_mtd_name(const char *name) {
            name[3] <= '8';
 }
 
-bool file_has_data(const char *path) {
-    struct stat st {};
-    return ::stat(path, &st) == 0 && st.st_size > 0;
-}
-
 // Runs cmd through the shell up to five times until path exists and is not
 // empty. Returns 0, or -1 as soon as one run fails.
 int run_until_file(const char *cmd, const char *path) {
-    for (int i = 0; i < kShellAttempts; ++i) {
-        rl_log_info("shellcmd:%s\n", cmd);
-        if (system_return_check(std::system(cmd)) < 0) {
-            return -1;
-        }
-        if (file_has_data(path)) {
-            break;
-        }
-    }
-    return 0;
+    return run_shell_retry(cmd, {kShellAttempts, path, true, 0}) < 0 ? -1 : 0;
 }
 
 void store_text(env_info &entry, const char *name, const char *value) {

@@ -33,23 +33,12 @@ constexpr ModelPair kModelPairs[] = {
     {52, 55, "Upgrade Dolomite rom on Cobalt device."},
 };
 
-bool file_has_data(const char *path) {
-    struct stat st {};
-    return ::stat(path, &st) == 0 && st.st_size > 0;
-}
-
 // Fills /tmp/ver_hardware and reads its eight numbers. Returns 0 or -87.
 std::int32_t read_hw_version(std::uint8_t hw[kHwFields]) {
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "echo %s > %s", kHardwareText, HW_VERSION_PATH);
-    for (int i = 0; i < kShellAttempts; ++i) {
-        rl_log_info("shellcmd:%s\n", cmd);
-        if (system_return_check(std::system(cmd)) < 0) {
-            return UPD_MSG_READ_HWVERSION_FAILED;
-        }
-        if (file_has_data(HW_VERSION_PATH)) {
-            break;
-        }
+    if (run_shell_retry(cmd, {kShellAttempts, HW_VERSION_PATH, true, 0}) < 0) {
+        return UPD_MSG_READ_HWVERSION_FAILED;
     }
     UniqueFd fd(::open(HW_VERSION_PATH, O_RDONLY | O_CLOEXEC));
     if (!fd) {

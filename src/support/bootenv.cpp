@@ -46,8 +46,7 @@ int do_set_env(const char *name, const char *value) {
         rl_log_err("env str too long!\n");
         return -1;
     }
-    rl_log_info("\nshellcmd:%s\n", cmd);
-    if (system_return_check(std::system(cmd)) >= 0) {
+    if (system_return_check(run_shell(cmd, true)) >= 0) {
         return 0;
     }
     rl_log_err("%s shellcmd failed!\n", cmd);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -130,6 +131,36 @@ int system_return_check(int status) {
         return -1;
     }
     return 0;
+}
+
+int run_shell(const char *cmd, bool leading_newline) {
+    if (leading_newline) {
+        rl_log_info("\nshellcmd:%s\n", cmd);
+    } else {
+        rl_log_info("shellcmd:%s\n", cmd);
+    }
+    return std::system(cmd);
+}
+
+int run_shell_retry(const char *cmd, const ShellRetry &retry) {
+    for (int attempt = 0; attempt < retry.attempts; ++attempt) {
+        const bool ok = system_return_check(run_shell(cmd)) == 0;
+        if (!ok && retry.stop_on_failure) {
+            return -1;
+        }
+        if (retry.data_path != nullptr ? file_has_data(retry.data_path) : ok) {
+            return 1;
+        }
+        if (retry.pause_seconds > 0) {
+            ::sleep(retry.pause_seconds);
+        }
+    }
+    return 0;
+}
+
+bool file_has_data(const char *path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && st.st_size > 0;
 }
 
 int system_ex(const char *cmd, int wait_seconds, int retry_times) {

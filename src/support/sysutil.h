@@ -5,6 +5,28 @@
 // with status 0, -1 for anything else (negative, a signal, a non-zero status).
 [[nodiscard]] int system_return_check(int status);
 
+// Logs cmd at info level as "shellcmd:<cmd>\n" (with a newline in front when
+// leading_newline) and runs it through system(). Returns system()'s wait
+// status. Every shell step of the run goes through here.
+int run_shell(const char *cmd, bool leading_newline = false);
+
+// When a repeated shell step is finished, and what happens between runs.
+struct ShellRetry {
+    int attempts;            // runs at most
+    const char *data_path;   // done when this file exists and is not empty;
+                             // null: done when a run's status checks as 0
+    bool stop_on_failure;    // a run whose status does not check ends the step (-1)
+    unsigned pause_seconds;  // sleep after every run that did not finish the step
+};
+
+// Runs cmd with run_shell until retry says it is finished. Returns 1 when it
+// is, 0 when the attempts ran out first, -1 when a run failed and
+// stop_on_failure is set.
+[[nodiscard]] int run_shell_retry(const char *cmd, const ShellRetry &retry);
+
+// True when path exists and is not empty.
+[[nodiscard]] bool file_has_data(const char *path);
+
 // Runs cmd through "/bin/sh -c", waits about wait_seconds seconds for it (0 or
 // less: without limit), and kills and restarts it up to retry_times times
 // (negative: 0) when it takes longer. Returns its exit status (0..255) when it

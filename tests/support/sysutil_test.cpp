@@ -74,6 +74,80 @@ TEST(SystemReturnCheck, OnlyANormalExitWithZeroIsSuccess) {
     }
 }
 
+// --- the shell runner and its retries ----------------------------------------
+
+TEST(RunShell, LogsTheCommandThenRunsIt) {
+    sandbox::Result r = sandbox::run([] {
+        rl_log_reset_level(7);
+        SB_CHECK_EQ(run_shell("exit 3"), 3 << 8);
+        SB_CHECK_EQ(run_shell("true", true), 0);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_NE(r.output.find(",l6: shellcmd:exit 3\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(",l6: \nshellcmd:true\n"), std::string::npos) << r.output;
+}
+
+TEST(RunShellRetry, EndsWhenTheStepIsDoneTheRunFailsOrTheAttemptsRunOut) {
+    // Each run appends a line to /tmp/runs; the file /tmp/out gets data on
+    // the third run; "fail" makes every run's status 1.
+    struct Case {
+        const char *name;
+        const char *cmd;
+        ShellRetry retry;
+        int expected;
+        int runs;
+    } cases[] = {
+        {"data on the third run",
+         "echo r >> /tmp/runs; [ $(wc -l < /tmp/runs) -lt 3 ] || echo x > /tmp/out",
+         {5, "/tmp/out", true, 0},
+         1,
+         3},
+        {"never data", "echo r >> /tmp/runs", {4, "/tmp/out", true, 0}, 0, 4},
+        {"a failed run stops", "echo r >> /tmp/runs; exit 1", {5, "/tmp/out", true, 0}, -1, 1},
+        {"failed runs go on",
+         "echo r >> /tmp/runs; echo x > /tmp/out; exit 1",
+         {5, "/tmp/out", false, 0},
+         1,
+         1},
+        {"until a run succeeds",
+         "echo r >> /tmp/runs; [ $(wc -l < /tmp/runs) -ge 2 ]",
+         {3, nullptr, false, 0},
+         1,
+         2},
+        {"no success", "echo r >> /tmp/runs; false", {3, nullptr, false, 0}, 0, 3},
+    };
+    for (const auto &c : cases) {
+        sandbox::Result r = sandbox::run([&c] {
+            SB_CHECK_EQ(run_shell_retry(c.cmd, c.retry), c.expected);
+            SB_CHECK_EQ(count_lines("/tmp/runs"), c.runs);
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.name << "\n" << r.output;
+    }
+}
+
+TEST(RunShellRetry, PausesAfterEveryRunThatDidNotFinish) {
+    EXPECT_SANDBOX_OK([] {
+        const auto start = std::chrono::steady_clock::now();
+        SB_CHECK_EQ(run_shell_retry("false", {2, nullptr, false, 1}), 0);
+        const double took = seconds_since(start);
+        SB_CHECK(took > 1.9 && took < 3.5);
+        return 0;
+    });
+}
+
+TEST(FileHasData, OnlyAnExistingFileWithBytes) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK(!file_has_data("/tmp/none"));
+        SB_CHECK_EQ(std::system(": > /tmp/empty"), 0);
+        SB_CHECK(!file_has_data("/tmp/empty"));
+        SB_CHECK_EQ(std::system("echo x > /tmp/full"), 0);
+        SB_CHECK(file_has_data("/tmp/full"));
+        return 0;
+    });
+}
+
 TEST(SystemEx, NullCommandLeavesSignalActionsAlone) {
     struct sigaction before {};
     struct sigaction after {};
