@@ -41,8 +41,12 @@ std::string default_program(const char *variable, const char *build_path) {
     return "";
 }
 
-std::string default_upgrader() { return default_program("UPG_UPGRADER", "src/driver/upgrader"); }
-std::string default_envtool() { return default_program("UPG_ENVTOOL", "tools/envtool/envtool"); }
+std::string default_upgrader() {
+    return default_program("UPG_UPGRADER", "src/driver/upgrader");
+}
+std::string default_envtool() {
+    return default_program("UPG_ENVTOOL", "tools/envtool/envtool");
+}
 
 #if UPG_TESTBED_LIVE
 // Paints each picture the phone draws on the terminal in place, with the time
@@ -184,6 +188,11 @@ int main(int argc, char **argv) {
         }
         if (!res.report["errors"].empty()) {
             return 2;
+        }
+        if (res.report.contains("skipped")) {
+            std::cout << "testbed: " << sc.name
+                      << ": skipped: " << res.report["skipped"].get<std::string>() << "\n";
+            return 0;
         }
         const auto diffs = testbed::check_expectations(sc.expect, res.report);
         if (!diffs.empty()) {

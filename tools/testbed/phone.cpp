@@ -7,6 +7,7 @@
 #include "testbed/phone.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -117,6 +118,7 @@ void on_reboot_signal(int) {
 class Emitter {
   public:
     Emitter(int fd, Clock::time_point epoch) : fd_(fd), epoch_(epoch) {}
+    double now() const { return seconds_since(epoch_); }
     void emit(json j) {
         j["t"] = seconds_since(epoch_);
         std::string line = j.dump() + "\n";
@@ -225,6 +227,22 @@ class Recorders {
         stop_ = true;
         thread_.join();
     }
+    // How many IPC records have arrived so far.
+    std::size_t ipc_seen() {
+        std::lock_guard lock(seen_mu_);
+        return seen_.size();
+    }
+    // When the first record from the from-th on with this code (and first
+    // parameter) arrived.
+    std::optional<Clock::time_point> first_ipc(std::size_t from, int code, std::optional<int> p1) {
+        std::lock_guard lock(seen_mu_);
+        for (std::size_t i = from; i < seen_.size(); ++i) {
+            if (seen_[i].code == code && (!p1 || seen_[i].p1 == *p1)) {
+                return seen_[i].t;
+            }
+        }
+        return std::nullopt;
+    }
 
   private:
     void record_ipc(int conn, int to) {
@@ -250,6 +268,10 @@ class Recorders {
         rec["payload"] = buf.size() > 20 ? hex(buf.data() + 20, buf.size() - 20) : "";
         rec["ev"] = "ipc";
         em_.emit(rec);
+        if (buf.size() >= 16) {
+            std::lock_guard lock(seen_mu_);
+            seen_.push_back({Clock::now(), le::get32s(b, 4), le::get32s(b, 12)});
+        }
     }
 
     void record_syslog() {
@@ -300,7 +322,14 @@ class Recorders {
         }
     }
 
+    struct Seen {
+        Clock::time_point t;
+        int code;
+        int p1;
+    };
     Emitter &em_;
+    std::mutex seen_mu_;
+    std::vector<Seen> seen_;
     std::vector<std::pair<int, int>> listeners_;  // fd, id
     int log_fd_ = -1;
     std::atomic<bool> stop_{false};
@@ -357,7 +386,150 @@ bool others_running() {
     return false;
 }
 
-[[noreturn]] void go_down(Emitter &em, std::size_t run, std::size_t reboot_from) {
+// The user commands of one run: the ones before its program run one after the
+// other; the timed ones start from the run's wait loop. Each one's output goes
+// to a file of its own and into its event when it ends.
+class UserCommands {
+  public:
+    UserCommands(Emitter &em, Recorders &recorders, const Run &run, std::size_t run_idx)
+        : em_(em),
+          recorders_(recorders),
+          run_(run),
+          run_idx_(run_idx),
+          slots_(run.user_commands.size()) {}
+    ~UserCommands() { finish(); }
+
+    // Runs the commands that come before the program; false when the time
+    // limit ended one of them.
+    bool run_before(Clock::time_point limit) {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (!run_.user_commands[i].before) {
+                continue;
+            }
+            start(i);
+            while (slots_[i].pid > 0 && !reap(i, WNOHANG)) {
+                if (Clock::now() > limit) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
+    }
+
+    // The program started at start: starts the timed commands that are due
+    // and reaps the ones that ended.
+    void poll(Clock::time_point run_start, std::size_t ipc_from) {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            const UserCommand &c = run_.user_commands[i];
+            Slot &slot = slots_[i];
+            if (slot.pid > 0) {
+                reap(i, WNOHANG);
+                continue;
+            }
+            if (c.before || slot.started) {
+                continue;
+            }
+            std::optional<Clock::time_point> due;
+            if (c.at_s >= 0) {
+                due = run_start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(c.at_s));
+            } else if (auto t = recorders_.first_ipc(ipc_from, *c.after_code, c.after_p1)) {
+                due = *t + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(c.delay_s));
+            }
+            if (due && Clock::now() >= *due) {
+                start(i);
+            }
+        }
+    }
+
+    // Reports the commands still running (they keep running); done once.
+    void finish() {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].pid > 0 && !reap(i, WNOHANG)) {
+                report(i, nullptr);
+                slots_[i].pid = -1;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        pid_t pid = -1;
+        bool started = false;
+        double t = 0;
+        std::string out_path;
+    };
+
+    void start(std::size_t i) {
+        const UserCommand &c = run_.user_commands[i];
+        Slot &slot = slots_[i];
+        slot.started = true;
+        slot.t = em_.now();
+        fs::create_directories("/var/log/user");
+        slot.out_path = "/var/log/user/" + std::to_string(run_idx_) + "." + std::to_string(i);
+        UniqueFd out(::open(slot.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        std::vector<char *> args;
+        for (const auto &a : c.argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        slot.pid = ::fork();
+        if (slot.pid == 0) {
+            ::dup2(out.get(), 1);
+            ::dup2(out.get(), 2);
+            UniqueFd null_fd(::open("/dev/null", O_RDONLY));
+            ::dup2(null_fd.get(), 0);
+            ::signal(SIGUSR1, SIG_DFL);
+            // Groups first, while this process may still change them.
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(c.gid, c.gid, c.gid) != 0 ||
+                ::setresuid(c.uid, c.uid, c.uid) != 0) {
+                std::fprintf(stderr, "testbed: cannot become user %u, group %u: %s\n", c.uid, c.gid,
+                             std::strerror(errno));
+                ::_exit(126);
+            }
+            ::setenv("HOME", "/tmp", 1);
+            ::execvp(args[0], args.data());
+            std::fprintf(stderr, "testbed: cannot run %s: %s\n", args[0], std::strerror(errno));
+            ::_exit(127);
+        }
+        if (slot.pid < 0) {
+            report(i, nullptr);
+        }
+    }
+
+    bool reap(std::size_t i, int flags) {
+        int status = 0;
+        if (::waitpid(slots_[i].pid, &status, flags) != slots_[i].pid) {
+            return false;
+        }
+        slots_[i].pid = -1;
+        report(i, status);
+        return true;
+    }
+
+    void report(std::size_t i, json status) {
+        std::string output = slurp(slots_[i].out_path);
+        if (output.size() > 65536) {
+            output.resize(65536);
+        }
+        em_.emit({{"ev", "user_command"},
+                  {"run", run_idx_},
+                  {"index", i},
+                  {"started_t", slots_[i].t},
+                  {"status", status},
+                  {"output", output}});
+    }
+
+    Emitter &em_;
+    Recorders &recorders_;
+    const Run &run_;
+    std::size_t run_idx_;
+    std::vector<Slot> slots_;
+};
+
+[[noreturn]] void go_down(Emitter &em, std::size_t run, std::size_t reboot_from,
+                          UserCommands &user) {
+    user.finish();
     em.emit({{"ev", "reboot"},
              {"run", run},
              {"commands", reboot_commands(reboot_from)},
@@ -410,6 +582,15 @@ int phone_body(const BootPlan &plan) {
             path = argv[0];
         }
         const std::size_t reboot_from = reboot_count();
+        UserCommands user(em, recorders, run, idx);
+        if (!user.run_before(Clock::now() + std::chrono::seconds(run.time_limit_s))) {
+            em.emit({{"ev", "error"},
+                     {"run", idx},
+                     {"text", "a user command before run " + std::to_string(idx) +
+                                  " did not end within the run's time limit"}});
+            return 1;
+        }
+        const std::size_t ipc_from = recorders.ipc_seen();
         em.emit({{"ev", "run_start"}, {"run", idx}});
         const auto start = Clock::now();
         pid_t pid = ::fork();
@@ -437,7 +618,8 @@ int phone_body(const BootPlan &plan) {
         const auto limit = start + std::chrono::seconds(run.time_limit_s);
         while (true) {
             if (g_reboot_requested)
-                go_down(em, idx, reboot_from);
+                go_down(em, idx, reboot_from, user);
+            user.poll(start, ipc_from);
             if (!exited) {
                 pid_t r = ::waitpid(pid, &status, WNOHANG);
                 if (r == pid) {
@@ -462,7 +644,8 @@ int phone_body(const BootPlan &plan) {
         // A reboot that came while the run ended still takes the phone down.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (g_reboot_requested)
-            go_down(em, idx, reboot_from);
+            go_down(em, idx, reboot_from, user);
+        user.finish();
         em.emit({{"ev", "run_end"},
                  {"run", idx},
                  {"status", exited ? json(status) : json(nullptr)},
@@ -640,6 +823,7 @@ struct RunRecord {
     std::vector<std::string> log;
     json snapshot;
     int boot = 0;
+    json user_commands = json::array();  // one entry per user command of the run
 };
 
 struct Recorder {
@@ -712,7 +896,30 @@ void enter_private_namespaces() {
     }
 }
 
+std::string skip_reason(const Scenario &sc) {
+    for (const Run &run : sc.runs) {
+        for (const UserCommand &c : run.user_commands) {
+            if (!sandbox::phone_has_id(c.uid, c.gid)) {
+                return "the phone has no user " + std::to_string(c.uid) + " (group " +
+                       std::to_string(c.gid) +
+                       ") for the scenario's user commands: a testbed run by an ordinary user "
+                       "maps only the phone's root";
+            }
+        }
+    }
+    return "";
+}
+
 SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
+    if (const std::string why = skip_reason(sc); !why.empty()) {
+        SessionResult skipped;
+        skipped.report = {{"scenario", sc.name}, {"skipped", why}, {"errors", json::array()}};
+        if (!opts.out_dir.empty()) {
+            fs::create_directories(opts.out_dir);
+            std::ofstream(fs::path(opts.out_dir) / "report.json") << skipped.report.dump(2) << "\n";
+        }
+        return skipped;
+    }
     const Clock::time_point epoch = Clock::now();
     NorFlash flash(sc.device.erase_size, sc.device.windows);
     // Factory content: the boot environment block, then the scenario's images.
@@ -753,6 +960,19 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
     KeyScheduler keys(dev);
     Recorder rec;
     rec.runs.resize(sc.runs.size());
+    for (std::size_t i = 0; i < sc.runs.size(); ++i) {
+        for (const UserCommand &c : sc.runs[i].user_commands) {
+            rec.runs[i].user_commands.push_back({{"command", c.argv},
+                                                 {"uid", c.uid},
+                                                 {"gid", c.gid},
+                                                 {"started", false},
+                                                 {"t", nullptr},
+                                                 {"running", false},
+                                                 {"exit_status", nullptr},
+                                                 {"signal", nullptr},
+                                                 {"output", ""}});
+        }
+    }
 
     if (!sc.upgrader.empty() && !fs::exists(sc.upgrader)) {
         throw std::runtime_error("the upgrader under test " + sc.upgrader +
@@ -823,6 +1043,18 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
             r.reboot_commands = ev["commands"].get<std::vector<std::string>>();
             r.snapshot = ev["snapshot"];
             rec.last_snapshot = ev["snapshot"];
+        } else if (kind == "user_command") {
+            json &u = rec.runs[ev["run"].get<std::size_t>()]
+                          .user_commands[ev["index"].get<std::size_t>()];
+            u["started"] = true;
+            u["t"] = ev["started_t"];
+            u["running"] = ev["status"].is_null();
+            if (!ev["status"].is_null()) {
+                const int st = ev["status"].get<int>();
+                u["exit_status"] = WIFEXITED(st) ? json(WEXITSTATUS(st)) : json(nullptr);
+                u["signal"] = WIFSIGNALED(st) ? json(WTERMSIG(st)) : json(nullptr);
+            }
+            u["output"] = ev["output"];
         } else if (kind == "error") {
             rec.errors.push_back(ev);
         }
@@ -958,6 +1190,7 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
              {"duration_s", r.end_t - r.start_t},
              {"timed_out", r.timed_out},
              {"killapps_runs", r.snapshot.is_object() ? r.snapshot["killapps_runs"] : json(0)},
+             {"user_commands", r.user_commands},
              {"log", r.log}});
         for (const auto &c : r.reboot_commands) all_reboots.push_back(c);
         any_timeout = any_timeout || r.timed_out;

@@ -3,8 +3,8 @@
 // the phone sees and builds the report.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,13 @@ struct SessionResult {
 // starts. Throws std::runtime_error when that is not possible.
 void enter_private_namespaces();
 
-// Runs every run of the scenario. Throws std::runtime_error when the testbed
+// Why the scenario cannot run here (empty when it can): its user commands
+// need IDs that the phone does not have.
+std::string skip_reason(const Scenario &scenario);
+
+// Runs every run of the scenario; a scenario that cannot run here is not
+// booted, and its report holds only "scenario", "skipped" (the reason) and
+// "errors". Throws std::runtime_error when the testbed
 // itself fails (no namespaces, no FUSE, bad files).
 SessionResult run_session(const Scenario &scenario, const SessionOptions &opts);
 

@@ -102,13 +102,17 @@ void write_file(const std::string &path, const std::string &content, mode_t mode
     ::close(fd);
 }
 
+// Creates path and its parents; a directory that exists keeps its mode (the
+// phone's /tmp is a mount of mode 1777).
 void mkdirs(const std::string &path, mode_t mode = 0755) {
     std::error_code ec;
-    fs::create_directories(path, ec);
+    const bool made = fs::create_directories(path, ec);
     if (ec) {
         throw SetupError("cannot create " + path + ": " + ec.message());
     }
-    ::chmod(path.c_str(), mode);
+    if (made) {
+        ::chmod(path.c_str(), mode);
+    }
 }
 
 void mount_tmpfs(const std::string &target, const char *opts) {
@@ -414,7 +418,26 @@ void remove_stale_roots() {
     }
 }
 
+// Whether id lies in one of the ranges of a uid_map or gid_map file
+// ("inside outside count" per line).
+bool id_mapped(const char *map_file, unsigned id) {
+    std::ifstream in(map_file);
+    unsigned long long inside = 0, outside = 0, count = 0;
+    while (in >> inside >> outside >> count) {
+        if (id >= inside && id - inside < count) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool phone_has_id(unsigned uid, unsigned gid) {
+    // Not root: the phone gets a user namespace that maps only its root.
+    return ::geteuid() == 0 && id_mapped("/proc/self/uid_map", uid) &&
+           id_mapped("/proc/self/gid_map", gid);
+}
 
 bool Result::ok() const {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;

@@ -49,6 +49,11 @@ Result run(const std::function<int()> &body, const Options &opts = {});
 // Same, but execs argv inside the phone (looked up on the phone's PATH).
 Result run_command(const std::vector<std::string> &argv, const Options &opts = {});
 
+// Whether the phone has the user uid and the group gid besides its root, so
+// that a process in it can become them. An ordinary user's phone maps only
+// its root (a user namespace of one ID); a phone of the host's root has them.
+bool phone_has_id(unsigned uid, unsigned gid);
+
 // Text form of a wait status for messages ("exit 3", "signal 9").
 std::string describe_status(int wait_status);
 

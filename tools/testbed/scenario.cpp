@@ -179,6 +179,47 @@ void parse_device(const json &j, Device &d, const std::string &base) {
     }
 }
 
+// The moment of a key or a user command: "at_s", or "after_ipc" {code, p1}
+// with "delay_s". False when neither is given.
+template <typename Timed>
+bool parse_moment(const json &j, Timed &t) {
+    t.delay_s = j.value("delay_s", 0.0);
+    if (j.contains("at_s")) {
+        t.at_s = j["at_s"].get<double>();
+        return true;
+    }
+    if (j.contains("after_ipc")) {
+        const json &a = j["after_ipc"];
+        t.after_code = a.at("code").get<int>();
+        if (a.contains("p1")) {
+            t.after_p1 = a["p1"].get<int>();
+        }
+        return true;
+    }
+    return false;
+}
+
+UserCommand parse_user_command(const json &j, const std::string &field) {
+    UserCommand c;
+    for (const auto &[key, v] : j.items()) {
+        if (key != "command" && key != "uid" && key != "gid" && key != "at_s" &&
+            key != "after_ipc" && key != "delay_s") {
+            bad(field + "." + key, "unknown field");
+        }
+    }
+    if (!j.contains("command") || !j["command"].is_array() || j["command"].empty()) {
+        bad(field + ".command", "expected the command's argv, e.g. [\"sh\", \"-c\", \"...\"]");
+    }
+    c.argv = j["command"].get<std::vector<std::string>>();
+    c.uid = j.value("uid", c.uid);
+    c.gid = j.value("gid", c.uid);
+    if (c.uid == 0 || c.gid == 0 || c.uid > 65535 || c.gid > 65535) {
+        bad(field, "uid and gid must be 1..65535 (an unprivileged phone user, not root)");
+    }
+    c.before = !parse_moment(j, c);
+    return c;
+}
+
 Run parse_run(const json &j, std::size_t index, const std::string &base) {
     Run r;
     const std::string f = "runs[" + std::to_string(index) + "]";
@@ -213,19 +254,15 @@ Run parse_run(const json &j, std::size_t index, const std::string &base) {
                 k.type = kj.value("type", std::uint16_t{1});
                 k.value = kj.value("value", 1);
                 k.release = kj.value("release", k.value == 1);
-                k.delay_s = kj.value("delay_s", 0.0);
-                if (kj.contains("at_s")) {
-                    k.at_s = kj["at_s"].get<double>();
-                } else if (kj.contains("after_ipc")) {
-                    const json &a = kj["after_ipc"];
-                    k.after_code = a.at("code").get<int>();
-                    if (a.contains("p1")) {
-                        k.after_p1 = a["p1"].get<int>();
-                    }
-                } else {
+                if (!parse_moment(kj, k)) {
                     bad(f + ".keys", "each key needs \"at_s\" or \"after_ipc\"");
                 }
                 r.keys.push_back(k);
+            }
+        } else if (key == "user_commands") {
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                r.user_commands.push_back(
+                    parse_user_command(v[i], f + ".user_commands[" + std::to_string(i) + "]"));
             }
         } else {
             bad(f + "." + key, "unknown field");

@@ -25,6 +25,20 @@ struct KeyPress {
     bool release = true;  // follow a press with its release (value 0)
 };
 
+// A command run as an unprivileged phone user (not the phone's root): before
+// the run's program starts (the run waits for it to end), or, like a key, at
+// a time after the run started or after an IPC record.
+struct UserCommand {
+    std::vector<std::string> argv;
+    std::uint32_t uid = 1000;
+    std::uint32_t gid = 1000;
+    bool before = true;             // neither at_s nor after_ipc was given
+    double at_s = -1;               // seconds after the run started, or
+    std::optional<int> after_code;  // after the first IPC record with this code
+    std::optional<int> after_p1;    //   (and this first parameter),
+    double delay_s = 0;             //   plus this delay
+};
+
 struct Run {
     std::string mode = "shm";  // "shm" (producer), "file" (pack path argument), "none"
     std::string pack;          // host path of the ROM pack
@@ -38,6 +52,7 @@ struct Run {
     bool wait_background = true;                  // after exit, wait for processes it left behind
     int time_limit_s = 90;
     std::vector<KeyPress> keys;
+    std::vector<UserCommand> user_commands;
 };
 
 struct Device {

@@ -122,6 +122,48 @@ TEST_F(Testbed, EveryRecorderShowsInTheReport) {
     EXPECT_EQ(r["env"]["SW_OEM"], "0");
 }
 
+// Commands as unprivileged phone users, before a run and during it; /tmp is
+// open to them (mode 1777). A phone without a second user (an ordinary user's
+// testbed) skips the scenario and says why.
+TEST_F(Testbed, UserCommandsRunAsTheirUserBeforeAndDuringARun) {
+    json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "user_commands.json"));
+    for (auto &r : j["runs"])
+        if (r.contains("pack"))
+            r["pack"] = std::string(SCENARIO_DIR) + "/pack.bin";
+    const fs::path scenario = write_scenario("user_commands", j);
+    Outcome o = run(scenario, "out");
+    if (::geteuid() != 0) {
+        EXPECT_EQ(o.exit_code, 0) << o.output;
+        EXPECT_NE(o.output.find("skipped: the phone has no user 1000"), std::string::npos)
+            << o.output;
+        GTEST_SKIP() << "an ordinary user's phone has no second user";
+    }
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const json r = report("out");
+    const json &at = r["runs"][0]["user_commands"][1];
+    const json &before = r["runs"][0]["user_commands"][0];
+    EXPECT_GE(at["t"].get<double>() - before["t"].get<double>(), 0.3);
+    const json &after = r["runs"][1]["user_commands"][0];
+    double first_4 = -1;
+    for (const auto &rec : r["ipc"])
+        if (rec["code"] == 4 && first_4 < 0)
+            first_4 = rec["t"].get<double>();
+    EXPECT_GE(after["t"].get<double>() - first_4, 0.2);
+
+    // The same scenario in an ordinary user's testbed.
+    if (sh("setpriv --reuid=65534 --regid=65534 --clear-groups test -w /dev/fuse").exit_code != 0)
+        return;
+    ::chmod(dir_.c_str(), 0777);
+    o = sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(TESTBED_EXE) +
+           " run " + scenario.string() + " --out " + (dir_ / "user").string() + " --upgrader " +
+           FAKE_UPGRADER);
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_NE(o.output.find("user_commands: skipped: the phone has no user 1000"),
+              std::string::npos)
+        << o.output;
+    EXPECT_TRUE(report("user").contains("skipped"));
+}
+
 TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
     json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "recorders.json"));
     for (auto &run : j["runs"]) run["pack"] = std::string(SCENARIO_DIR) + "/pack.bin";
