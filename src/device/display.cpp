@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "device/lcd.h"
+#include "support/fdio.h"
 #include "support/le.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
@@ -37,22 +38,6 @@ struct PanelState {
     bool write_failed = false;                    // the last transfer failed (logged once)
 };
 PanelState g_panel;
-
-// Writes the whole buffer at offset 0, retrying interrupted and short writes.
-bool write_all_at_start(int fd, const unsigned char *data, std::size_t len) {
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, data + done, len - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 int misc_read(unsigned long request, const char *name) {
     UniqueFd fd(::open(kMiscDevice, O_RDWR | O_CLOEXEC));
@@ -136,7 +121,7 @@ int devctrl_refresh_lcd() {
     if (g_panel.have_sent && std::memcmp(g_panel.sent, fb_buf, LCD_BUFFER_SIZE) == 0) {
         return 0;
     }
-    if (!write_all_at_start(fb_fd, static_cast<const unsigned char *>(fb_buf), LCD_BUFFER_SIZE)) {
+    if (pwrite_full(fb_fd, fb_buf, LCD_BUFFER_SIZE, 0) != LCD_BUFFER_SIZE) {
         if (!g_panel.write_failed) {
             rl_log_err("write %s failed: %s", g_fb_device_path, std::strerror(errno));
         }
@@ -182,7 +167,8 @@ int devctrl_flush_fbdata(const void *data, int len) {
         rl_log_err("open glcd refresh procfs device failed.");
         return -1;
     }
-    if (::write(fd.get(), data, static_cast<std::size_t>(len)) != len) {
+    if (write_full(fd.get(), data, static_cast<std::size_t>(len)) !=
+        static_cast<std::size_t>(len)) {
         rl_log_err("WRITE GLCD_REFRESH_DEV failed.");
         return -1;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "rompack/upd_msg.h"
+#include "support/fdio.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
 #include "support/unique_fd.h"
@@ -165,21 +166,16 @@ bool write_payload_file(const char *path, const std::uint8_t *data, std::size_t 
         rl_log_err("%s open failed!\n", path);
         return false;
     }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd.get(), data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int saved = errno;
-            rl_log_err("%s write failed after %zu of %zu bytes: %s\n", path, done, size,
-                       n < 0 ? std::strerror(saved) : "no progress");
-            fd.reset();
-            ::unlink(path);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    // errno stays 0 when the write made no progress without failing.
+    errno = 0;
+    const std::size_t done = write_full(fd.get(), data, size);
+    if (done != size) {
+        const int saved = errno;
+        rl_log_err("%s write failed after %zu of %zu bytes: %s\n", path, done, size,
+                   saved != 0 ? std::strerror(saved) : "no progress");
+        fd.reset();
+        ::unlink(path);
+        return false;
     }
     if (::close(fd.release()) != 0) {
         const int saved = errno;

@@ -12,6 +12,7 @@
 
 #include "rompack/upd_msg.h"
 #include "support/bootenv.h"
+#include "support/fdio.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
 #include "support/unique_fd.h"
@@ -45,18 +46,8 @@ std::int32_t read_hw_version(std::uint8_t hw[kHwFields]) {
         return UPD_MSG_READ_HWVERSION_FAILED;
     }
     char text[101] = {};
-    std::size_t got = 0;
-    while (got < 100) {
-        const ssize_t n = ::read(fd.get(), text + got, 100 - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    text[got] = '\0';
+    const ssize_t got = read_full(fd.get(), text, 100);
+    text[got > 0 ? got : 0] = '\0';
     rl_log_debug("hardware_version:%s\n", text);
 
     return rom_hw_version_parse(text, hw);

@@ -1,19 +1,64 @@
-// Support layer: writing a whole buffer to a descriptor.
+// Support layer: whole-buffer I/O on descriptors. Each call repeats an
+// interrupted call and goes on after a short count; none of them uses more than
+// read(2), write(2) or pwrite(2), so they may be called from a signal handler.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstddef>
-#include <unistd.h>
 
-// Writes all n bytes: a short count is followed by a write of the rest, an
-// interrupted call is repeated. Returns the bytes written, which is less than
-// n when write fails (errno says why) or makes no progress. Uses nothing but
-// write(2), so it may be called from a signal handler.
+// Reads until n bytes arrived, the end of the file, or a failed read. Returns
+// the bytes read, which is less than n at the end of the file or when a read
+// failed after some bytes; -1 when a read failed before any byte arrived
+// (errno says why).
+inline ssize_t read_full(int fd, void *data, std::size_t n) {
+    char *p = static_cast<char *>(data);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return got > 0 ? static_cast<ssize_t>(got) : -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Writes all n bytes. Returns the bytes written, which is less than n when
+// write fails (errno says why) or makes no progress (errno is left alone).
 inline std::size_t write_full(int fd, const void *data, std::size_t n) {
     const char *p = static_cast<const char *>(data);
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (w == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
+
+// Writes all n bytes at offset and on, without moving the file offset.
+// Returns the bytes written, as write_full does.
+inline std::size_t pwrite_full(int fd, const void *data, std::size_t n, off_t offset) {
+    const char *p = static_cast<const char *>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::pwrite(fd, p + done, n - done, offset + static_cast<off_t>(done));
         if (w < 0) {
             if (errno == EINTR) {
                 continue;

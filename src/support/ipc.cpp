@@ -3,6 +3,8 @@
 // side; accept, read the length, read the rest and close on the receiver's.
 #include "support/ipc.h"
 
+#include "support/fdio.h"
+
 #include "support/le.h"
 #include "support/rl_log.h"
 #include "support/unique_fd.h"
@@ -60,27 +62,6 @@ sockaddr_un address_of(int id) {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s%d", IPC_SOCKET_DIR, id);
     return addr;
-}
-
-// Reads up to n bytes, going on after short reads and EINTR until n bytes
-// arrived or the peer closed. Returns the count, or -1 when nothing arrived
-// because of an error.
-ssize_t read_full(int fd, std::uint8_t *p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, p + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return got > 0 ? static_cast<ssize_t>(got) : -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
 }
 
 // Forwards a received record to the callback that ipc_run registered, read

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "flash/mtd.h"
+#include "support/fdio.h"
 #include "support/unique_fd.h"
 
 namespace envtool {
@@ -21,23 +22,10 @@ std::string errno_text(const std::string &what, const std::string &path) {
     return path + ": " + what + ": " + std::strerror(errno);
 }
 
-bool write_full(int fd, const std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+// Writes the whole block; a write that makes no progress counts as EIO.
+bool write_block(int fd, const std::vector<std::uint8_t> &block) {
+    errno = EIO;
+    return write_full(fd, block.data(), block.size()) == block.size();
 }
 
 // Reads until the end of the descriptor or until max bytes are held.
@@ -91,7 +79,7 @@ bool write_mtd(int fd, const std::string &path, const mtd_abi::Geometry &geometr
         err = errno_text("seek failed", path);
         return false;
     }
-    if (!write_full(fd, block.data(), block.size())) {
+    if (!write_block(fd, block)) {
         err = errno_text("write failed", path);
         return false;
     }
@@ -101,17 +89,10 @@ bool write_mtd(int fd, const std::string &path, const mtd_abi::Geometry &geometr
         return false;
     }
     std::vector<std::uint8_t> back(block.size());
-    std::size_t got = 0;
-    while (got < back.size()) {
-        ssize_t r = ::read(fd, back.data() + got, back.size() - got);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            err = errno_text("read-back failed", path);
-            return false;
-        }
-        got += static_cast<std::size_t>(r);
+    errno = EIO;  // what a short read-back reports
+    if (read_full(fd, back.data(), back.size()) != static_cast<ssize_t>(back.size())) {
+        err = errno_text("read-back failed", path);
+        return false;
     }
     if (back != block) {
         err = path + ": read-back differs from what was written; the device may be faulty";
@@ -131,8 +112,8 @@ bool write_file(const std::string &path, const std::vector<std::uint8_t> &block,
         return false;
     }
     const std::string tmp_path(name.data());
-    bool ok = ::fchmod(fd.get(), mode) == 0 && write_full(fd.get(), block.data(), block.size()) &&
-              ::fsync(fd.get()) == 0;
+    bool ok =
+        ::fchmod(fd.get(), mode) == 0 && write_block(fd.get(), block) && ::fsync(fd.get()) == 0;
     if (!ok) {
         err = errno_text("writing " + tmp_path + " failed", path);
         ::unlink(tmp_path.c_str());

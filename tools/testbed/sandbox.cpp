@@ -10,6 +10,8 @@
 // namespace. The mounts live in a private mount namespace and go with it.
 #include "testbed/sandbox.h"
 
+#include "support/fdio.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -77,19 +79,7 @@ struct SetupError : std::runtime_error {
 }
 
 void write_all(int fd, const std::string &text) {
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)write_full(fd, text.data(), text.size());
 }
 
 void write_file(const std::string &path, const std::string &content, mode_t mode) {
