@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/ipc.h"
 #include "support/le.h"
@@ -41,6 +43,26 @@ void notify_failure_screen() {
     ipc_broadcast(UPGRADER_MSG_FAILED_SCREEN, 0, 0, nullptr, 0);
 }
 
+// Set once the countdown thread runs: it reboots by itself.
+std::atomic<bool> g_timer_running{false};
+
+// The keypad cannot be opened: the screen stays and the phone reboots after
+// the countdown's time, by the timer thread when it runs, else from here.
+[[noreturn]] void reboot_without_keypad(CBasicUI *facade, int selector) {
+    for (;;) {
+        if (g_timer_running.load()) {
+            ::pause();
+            continue;
+        }
+        for (unsigned left = COUNTDOWN_SECONDS; left > 0;) {
+            left = ::sleep(left);
+        }
+        facade->DispNoticeInfo(kRebootingText);
+        do_reboot(selector);
+        ::sleep(kRebootPauseSeconds);
+    }
+}
+
 }  // namespace
 
 const char *failed_info_text(int code) {
@@ -72,8 +94,11 @@ bool is_reboot_key_event(std::span<const std::uint8_t> event) {
 void wait_reboot_key(CBasicUI *facade, int selector) {
     const int fd = ::open(KEYPAD_DEVICE_PATH, O_RDWR);
     if (fd < 0) {
+        const int saved = errno;
         std::perror("failed to open ");
-        std::exit(-1);
+        rl_log_err("%s open failed: %s; the phone reboots after %d seconds\n", KEYPAD_DEVICE_PATH,
+                   std::strerror(saved), COUNTDOWN_SECONDS);
+        reboot_without_keypad(facade, selector);
     }
     // The descriptor stays open until the process ends with the reboot.
     for (;;) {
@@ -128,6 +153,7 @@ void *autop_reboot_timer(void *start_data) {
 void autop_failed_countdown(CBasicUI *facade, int failure_id, int selector) {
     notify_failure_screen();
     g_countdown_start = countdown_start{failure_id, facade};
-    (void)pthread_create(&tid_kpad, nullptr, autop_reboot_timer, &g_countdown_start);
+    g_timer_running.store(
+        pthread_create(&tid_kpad, nullptr, autop_reboot_timer, &g_countdown_start) == 0);
     wait_reboot_key(facade, selector);
 }

@@ -42,6 +42,8 @@ void disp_failed_info(CBasicUI *facade, int code, int selector, int failure_id);
 void *autop_reboot_timer(void *start_data);
 
 // Reads key events from the keypad device for ever and reboots with selector
-// on every press of the reboot key. Ends the process with status 255 when the
-// device cannot be opened.
+// on every press of the reboot key. When the device cannot be opened the
+// phone must still come back: the screen stays, and the countdown's timer
+// reboots it, or without a countdown this thread reboots with selector after
+// as many seconds as the countdown counts (and again after every failed try).
 [[noreturn]] void wait_reboot_key(CBasicUI *facade, int selector);

@@ -220,12 +220,26 @@ TEST(UpgraderRun, StateFiveWithARejectedPackEndsWithoutAScreenAndRemovesTheSegme
     EXPECT_FALSE(has(r.output, "Rom check Failed!")) << r.output;
 }
 
-TEST(UpgraderRun, NoSegmentShowsTheFailureScreenAndEndsWithoutAKeypad) {
-    const auto r = run_sandboxed([] { return call_upgrader({"/basic/bin/upgrader"}); });
-    // Without the keypad device the key wait ends the process with -1.
-    EXPECT_EQ(r.exit_code, 255) << r.output;
+// Without the keypad the failure screen stays and waits for its timed reboot
+// (the process once ended with 255 there and left the phone as it was).
+TEST(UpgraderRun, NoSegmentShowsTheFailureScreenAndStaysWithoutAKeypad) {
+    const auto r = run_sandboxed([] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(call_upgrader({"/basic/bin/upgrader"}) & 0xFF);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        int status = 0;
+        SB_CHECK_EQ(::waitpid(child, &status, WNOHANG), 0);
+        SB_CHECK(::access(sandbox::kRebootLog, F_OK) != 0);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
     EXPECT_TRUE(has(r.output, "Get shm Failed!")) << r.output;
     EXPECT_TRUE(has(r.output, "failed to open")) << r.output;
+    EXPECT_TRUE(has(r.output, "/dev/input/event0 open failed")) << r.output;
 }
 
 // Writes one 16-byte input event record.
@@ -360,22 +374,26 @@ TEST(UpgraderRun, AFailedBurnShowsBurnFlashFailedAndKeepsTheBurnLock) {
         SB_CHECK(write_file("/tmp/env.conf", "mtd1 0x90010000,0x90020000\n"));
         SB_CHECK(write_file("/dev/mtd1", std::string(65536, '\xff')));
         SB_CHECK(write_file("/tmp/p.rom", std::string(pack.begin(), pack.end())));
+        SB_CHECK(::mkdir("/dev/input", 0755) == 0 || errno == EEXIST);
+        SB_CHECK(::mkfifo("/dev/input/event0", 0666) == 0);
         const auto start = std::chrono::steady_clock::now();
         const pid_t child = ::fork();
         if (child == 0) {
             ::_exit(call_upgrader({"/basic/bin/upgrader", "/tmp/p.rom"}) & 0xFF);
         }
-        int status = 0;
-        SB_CHECK_EQ(::waitpid(child, &status, 0), child);
-        // The failure screen's key wait finds no keypad: status 255.
-        SB_CHECK(WIFEXITED(status));
-        SB_CHECK_EQ(WEXITSTATUS(status), 255);
+        // Opens once the failure screen's key wait has opened the keypad.
+        const int keypad = ::open("/dev/input/event0", O_WRONLY);
+        SB_CHECK(keypad >= 0);
         SB_CHECK(std::chrono::steady_clock::now() - start >= std::chrono::seconds(3));
         // Taken without undo: they stay taken. The configuration-save lock (the
         // first set of this fresh namespace, ID 0, still counts as usable) was
-        // given back, and that give-back was undone when the process ended.
+        // given back, and that give-back is undone when the process ends.
         SB_CHECK_EQ(sem_value(UPGRADER_PROCESS_SEM_KEY), 0);
         SB_CHECK_EQ(sem_value(BURN_FLASH_SEM_KEY), 0);
+        SB_CHECK_EQ(sem_value(CFG_SEM_KEY), 1);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        SB_CHECK_EQ(::waitpid(child, &status, 0), child);
         SB_CHECK_EQ(sem_value(CFG_SEM_KEY), 0);
         return 0;
     });

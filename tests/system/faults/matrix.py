@@ -171,21 +171,26 @@ def other_faults():
     case["expect"]["semaphores"] = {"49154": 0, "41264": 1, "45074": 0, "49156": None}
     cases.append(case)
 
-    # The input device is missing when the failure screen waits for the key.
+    # The input device is missing when the failure screen or the countdown
+    # waits for the key: the screen stays and the phone reboots after the
+    # countdown's 60 seconds (it once ended with 255 and stayed with its
+    # applications stopped).
     drop_input = ("umount /dev/input/event0 2>/dev/null; rm -f /dev/input/event0; "
                   "exec /basic/bin/upgrader")
-    case = failure_case(
-        "input_missing_at_failure_screen", "the input device is missing at the failure screen",
-        -192, -192, 0, device={"killapps": {"status": 1}}, flash=none_written,
-        log=["killapps failed!", "failed to open"], ipc_extra=[tb.ipc(4, 3)],
-        locks={"49154": 0, "41264": 1, "45074": 0, "49156": None})
-    case["runs"] = [{"mode": "shm", "pack": tb.PACK, "state": 0,
-                     "command": ["/bin/sh", "-c", drop_input]}]
-    case["expect"]["rebooted"] = False
-    case["expect"]["reboot_commands"] = []
-    case["expect"]["exit_status"] = 255
-    case["check"] = {"screens": ["Killapps Failed!"]}
-    cases.append(case)
+    for state, tail, reboot, screen in ((0, "failure_screen", "/tmp/reboot", "Killapps Failed!"),
+                                        (1, "countdown", "reboot", "Autoprovision failed,")):
+        case = failure_case(
+            f"input_missing_at_{tail}", f"the input device is missing at the {tail.replace('_', ' ')}",
+            -192, -192, 0, device={"killapps": {"status": 1}}, flash=none_written,
+            log=["killapps failed!", "failed to open", "/dev/input/event0 open failed"],
+            ipc_extra=[tb.ipc(4, 3)], locks={"49154": 0, "41264": 1, "45074": 1, "49156": None})
+        case["runs"] = [{"mode": "shm", "pack": tb.PACK, "state": state, "time_limit_s": 120,
+                         "command": ["/bin/sh", "-c", drop_input]}]
+        case["expect"]["reboot_commands"] = [reboot]
+        case["expect"]["log_contains"].remove("Killapps Failed!")
+        case["check"] = {"screens": [screen, "-192", "Rebooting..."], "duration_min_s": 60}
+        case["table"]["state"] = state
+        cases.append(case)
 
     # IPC peers: none listening, or listening and never accepting.
     ok_install = {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
