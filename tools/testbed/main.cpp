@@ -17,6 +17,7 @@
 #include "screens/screens.h"
 #endif
 #include "testbed/phone.h"
+#include "testbed/report_html.h"
 #include "testbed/scenario.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +177,10 @@ int main(int argc, char **argv) {
         }
         testbed::enter_private_namespaces();
         testbed::SessionResult res = testbed::run_session(sc, so);
+        std::string page_error;
+        if (!out_dir.empty() && !testbed::write_report_html(res.report, out_dir, &page_error)) {
+            std::cerr << "testbed: " << page_error << "\n";
+        }
         for (const auto &e : res.report["errors"]) {
             std::cerr << "testbed: " << e.value("text", e.dump()) << "\n";
         }

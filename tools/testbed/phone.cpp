@@ -1188,6 +1188,8 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
              {"rebooted", r.rebooted},
              {"reboot_commands", r.reboot_commands},
              {"duration_s", r.end_t - r.start_t},
+             {"start_s", r.started ? json(r.start_t) : json(nullptr)},
+             {"end_s", r.ended && r.end_t > 0 ? json(r.end_t) : json(nullptr)},
              {"timed_out", r.timed_out},
              {"killapps_runs", r.snapshot.is_object() ? r.snapshot["killapps_runs"] : json(0)},
              {"user_commands", r.user_commands},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <png.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -120,6 +121,61 @@ TEST_F(Testbed, EveryRecorderShowsInTheReport) {
     EXPECT_TRUE(fs::exists(dir_ / "out" / "stdout.log"));
     EXPECT_TRUE(fs::exists(dir_ / "out" / "flash" / "mtd8.bin"));
     EXPECT_EQ(r["env"]["SW_OEM"], "0");
+    EXPECT_NE(slurp(dir_ / "out" / "report.html").find("<h2 id=\"timeline\">"), std::string::npos);
+}
+
+// The page a run writes, opened in a real browser: the DOM holds the timeline
+// with its rows and pictures, and the screenshot shows the pictures drawn (the
+// panel's glass and ink colours, which the page's own style never uses).
+TEST_F(Testbed, ReportPageRendersInAHeadlessBrowser) {
+    if (sh("command -v chromium").exit_code != 0) {
+        GTEST_SKIP() << "chromium is not installed, so the report page is not opened in a "
+                        "browser (./run setup installs Debian's chromium)";
+    }
+    Outcome o = run(fs::path(SCENARIO_DIR) / "recorders.json", "out");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const fs::path page = dir_ / "out" / "report.html";
+    ASSERT_TRUE(fs::exists(page));
+    // This machine's network is closed: nothing that would reach for it.
+    const std::string browser =
+        "HOME=" + (dir_ / "home").string() + " timeout 120 chromium --headless " +
+        (::geteuid() == 0 ? "--no-sandbox " : "") +
+        "--disable-gpu --disable-quic --no-first-run --disable-background-networking "
+        "--disable-component-update --disable-sync --force-color-profile=srgb "
+        "--hide-scrollbars --window-size=1200,1000 --user-data-dir=" +
+        (dir_ / "profile").string();
+    Outcome dom =
+        sh(browser + " --dump-dom file://" + page.string() + " >" + (dir_ / "dom.html").string());
+    ASSERT_EQ(dom.exit_code, 0) << dom.output;
+    const std::string text = slurp(dir_ / "dom.html");
+    EXPECT_NE(text.find("<table class=\"timeline\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<tr class=\"screen\">"), std::string::npos);
+    EXPECT_NE(text.find("<img src=\"data:image/png;base64,"), std::string::npos);
+    EXPECT_NE(text.find("the upgrader accepted the pack"), std::string::npos);
+    EXPECT_NE(text.find("<tr class=\"reboot\">"), std::string::npos);
+    EXPECT_NE(text.find("fake syslog 7"), std::string::npos);
+
+    const fs::path shot = dir_ / "shot.png";
+    Outcome s = sh(browser + " --screenshot=" + shot.string() + " file://" + page.string());
+    ASSERT_EQ(s.exit_code, 0) << s.output;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, shot.c_str())) << s.output;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    auto near = [](const std::uint8_t *p, int r, int g, int b) {
+        return std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3;
+    };
+    std::size_t glass = 0, ink = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        glass += near(&rgb[i], 0xC4, 0xD2, 0xB4);
+        ink += near(&rgb[i], 0x1C, 0x26, 0x1E);
+    }
+    // One picture of the stand-in's frame: 272 x 136 pixels, about half of its
+    // LCD pixels set.
+    EXPECT_GT(glass, 10000u);
+    EXPECT_GT(ink, 10000u);
 }
 
 // Commands as unprivileged phone users, before a run and during it; /tmp is

@@ -1,0 +1,173 @@
+// The report page: codes named from the program's tables, the screens as
+// pictures at their times, what the phone wrote escaped, and reports with
+// fields missing or of other types still make a page.
+#include "testbed/report_html.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string hex(const std::vector<std::uint8_t> &bytes) {
+    std::string out;
+    char buf[3];
+    for (auto b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        out += buf;
+    }
+    return out;
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+json ipc(double t, int to, int code, int p1) {
+    return {{"t", t},      {"to", to},  {"code", code}, {"p1", p1},     {"p2", 0},
+            {"sender", 6}, {"len", 20}, {"bytes", 20},  {"payload", ""}};
+}
+
+class ReportPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char t[] = "/tmp/report-page-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(t), nullptr);
+        dir_ = t;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(ReportPage, NamesCodesFromTheProgramsTables) {
+    const json report = {
+        {"scenario", "rejected"},
+        {"exit_status", 63},
+        {"runs", {{{"boot", 0}, {"exit_status", 63}, {"start_s", 0.1}, {"end_s", 3.2}}}},
+        {"ipc",
+         {ipc(0.5, 1, 4, 1), ipc(0.5, 2, 4, 1), ipc(0.5, 9, 4, 1), ipc(0.6, 1, 4, 2),
+          ipc(3.0, 1, 3, 0)}},
+        {"frames",
+         {{{"t", 3.1},
+           {"kind", "update_info"},
+           {"lines", {"Upgrade Status", "Rom check Failed!:-97", "", "", "Reboot"}}}}},
+        {"misc", {{{"t", 0.2}, {"request", 0x40044d09}, {"value", 1}}}},
+    };
+    const std::string page = testbed::report_html(report, dir_.string());
+    // One broadcast, one row; a notice of another kind is a row of its own.
+    EXPECT_EQ(count(page, "<b>4/1</b>"), 1u) << page;
+    EXPECT_NE(page.find("from IPC_ID_UPGRADER (6) to IDs 1 2 9"), std::string::npos) << page;
+    EXPECT_NE(page.find("the upgrader rejected the ROM pack"), std::string::npos);
+    EXPECT_NE(page.find("the upgrader accepted the pack"), std::string::npos);
+    EXPECT_NE(page.find("a failure screen or the automatic-reboot countdown took the display"),
+              std::string::npos);
+    EXPECT_NE(page.find("-97 is UPD_MSG_ROM_CHECKSUM_ERR"), std::string::npos) << page;
+    EXPECT_NE(page.find("result -193: &quot;Rom check Failed!&quot;"), std::string::npos) << page;
+    EXPECT_NE(page.find("backlight set to 1"), std::string::npos);
+    EXPECT_NE(page.find("run 0 ends: exit status 63"), std::string::npos);
+    // The timeline is in time order, whatever order the report's lists have.
+    EXPECT_LT(page.find("backlight set to 1"), page.find("<b>4/1</b>"));
+    EXPECT_LT(page.find("<b>3/0</b>"), page.find("Rom check Failed!:-97"));
+}
+
+TEST_F(ReportPage, ScreensArePicturesAtTheirTimesAndRepeatsFold) {
+    std::vector<std::uint8_t> a(1056, 0x0f), b(1056, 0xf0);
+    fs::create_directories(dir_ / "frames");
+    std::ofstream(dir_ / "frames" / "frame_0002.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+    const json report = {
+        {"frames",
+         {{{"t", 1.0}, {"hex", hex(a)}, {"kind", "notice"}, {"lines", {"Rebooting..."}}},
+          {{"t", 1.5}, {"hex", hex(a)}, {"kind", "notice"}, {"lines", {"Rebooting..."}}},
+          // Only in the artefact folder.
+          {{"t", 2.0}, {"file", "frames/frame_0002.bin"}, {"kind", "unknown"}},
+          {{"t", 2.5}, {"file", "frames/missing.bin"}, {"kind", "blank"}}}},
+        {"syslog", {{{"t", 1.2}, {"priority", 3}, {"text", "between"}}}},
+    };
+    const std::string page = testbed::report_html(report, dir_.string());
+    // a (drawn twice), then b from its file; the missing canvas has a caption only.
+    EXPECT_EQ(count(page, "<img src=\"data:image/png;base64,iVBORw0KGgo"), 2u) << page;
+    EXPECT_NE(page.find("1.000 s: Rebooting... (drawn 2 times, the last at 1.500 s)"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("2.500 s: blank screen"), std::string::npos);
+    // Self-contained: nothing is fetched.
+    EXPECT_EQ(page.find("http:"), std::string::npos);
+    EXPECT_EQ(page.find("https:"), std::string::npos);
+    EXPECT_EQ(count(page, "src=\""), count(page, "src=\"data:"));
+}
+
+TEST_F(ReportPage, EscapesWhatThePhoneWrote) {
+    const json report = {
+        {"scenario", "<i>name</i>"},
+        {"syslog",
+         {{{"t", 1.0}, {"priority", 6}, {"text", "<script>alert(1)</script>"}},
+          {{"t", 1.1}, {"priority", 7}, {"text", "a & b"}}}},
+        {"runs", {{{"log", {"<b>out</b>"}}}}},
+        {"errors", {{{"text", "<bad>"}}}},
+    };
+    const std::string page = testbed::report_html(report, dir_.string());
+    for (const char *raw : {"<script>", "<i>name", "<b>out", "<bad>", "a & b"}) {
+        EXPECT_EQ(page.find(raw), std::string::npos) << raw;
+    }
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(page.find("a &amp; b"), std::string::npos);
+}
+
+TEST_F(ReportPage, FaultsAreListedWhenTheReportHasThem) {
+    json report = {{"scenario", "faults"}};
+    EXPECT_EQ(testbed::report_html(report, dir_.string()).find("Faults that fired"),
+              std::string::npos);
+    report["faults"] = {{{"t", 1.25},
+                         {"mtd", 2},
+                         {"op", "erase"},
+                         {"nth", 1},
+                         {"offset", 4096},
+                         {"result", "EIO"}}};
+    const std::string page = testbed::report_html(report, dir_.string());
+    EXPECT_NE(page.find("Faults that fired"), std::string::npos);
+    EXPECT_NE(page.find("<tr class=\"fault\"><td class=\"t\">1.250 s"), std::string::npos) << page;
+    EXPECT_NE(page.find("mtd 2, nth 1, offset 4096, op erase, result EIO"), std::string::npos);
+}
+
+TEST_F(ReportPage, AnyReportMakesAWholePage) {
+    const json cases[] = {
+        json::object(),
+        json(nullptr),
+        {{"frames", 3},
+         {"runs", "x"},
+         {"flash", json::array()},
+         {"ipc", {1, "x"}},
+         {"rebooted", "yes"},
+         {"exit_status", "x"},
+         {"syslog", {json::object()}},
+         {"faults", {7}},
+         {"env", nullptr},
+         {"misc", {{{"request", "x"}}}}},
+    };
+    for (const json &report : cases) {
+        std::string page;
+        ASSERT_NO_THROW(page = testbed::report_html(report, dir_.string())) << report.dump();
+        EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << report.dump();
+        EXPECT_TRUE(page.ends_with("</html>\n")) << report.dump();
+    }
+    std::string error;
+    ASSERT_TRUE(testbed::write_report_html(json::object(), dir_.string(), &error)) << error;
+    EXPECT_TRUE(fs::exists(dir_ / "report.html"));
+    EXPECT_FALSE(
+        testbed::write_report_html(json::object(), (dir_ / "no" / "such").string(), &error));
+    EXPECT_NE(error.find("report.html"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,855 @@
+// Testbed: the report page. Map of this file:
+//   report_html
+//     summary          scenario, outcome, errors
+//     runs_section     one row per run
+//     timeline         timeline_items (screens, IPC, syslog, flash, misc,
+//                      runs, faults, errors) sorted by time, then emit_rows:
+//                      consecutive screens share one strip of pictures, debug
+//                      lines fold into one collapsed group
+//     flash_section    the work per partition
+//     faults_section   the faults that fired, when the report lists them
+//     end_state        environment, semaphores, segments, watched files
+//     output_section   each run's standard output
+#include "testbed/report_html.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <span>
+#include <vector>
+
+#include "device/display.h"
+#include "driver/failscreen.h"
+#include "driver/upgrader.h"
+#include "rompack/upd_msg.h"
+#include "screens/screens.h"
+#include "support/ipc.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace testbed {
+namespace {
+
+// Pictures are drawn 2 pixels per LCD pixel (272 x 136), 1 in strips of
+// more than kLargeStrip screens (a progress bar's steps, a countdown).
+constexpr int kPictureScale = 2;
+constexpr std::size_t kLargeStrip = 8;
+constexpr int kBorderDots = 2;  // the glass around a picture, in LCD pixels
+constexpr double kBroadcastWindowS = 0.5;
+
+// The run results an exit status can stand for (its low 8 bits).
+constexpr upgrader_result_e kResults[] = {
+    UPGRADER_UMOUNT_FAILED,    UPGRADER_MTD_CONFIG_FAILED, UPGRADER_COPY_BINS_FAILED,
+    UPGRADER_WATCHDOG_FAILED,  UPGRADER_BURN_FAILED,       UPGRADER_KILLAPPS_FAILED,
+    UPGRADER_ROM_CHECK_FAILED, UPGRADER_MMAP_FAILED,       UPGRADER_OPEN_FAILED,
+    UPGRADER_NO_SHM,           UPGRADER_LOAD_ROM_FAILED,   UPGRADER_USAGE,
+};
+
+const char *const kPriorityNames[8] = {"emerg",   "alert",  "crit", "err",
+                                       "warning", "notice", "info", "debug"};
+
+const char kStyle[] = R"(
+body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #202020; background: #ffffff; }
+h1 { font-size: 1.5em; margin: 0 0 .3em; }
+h2 { font-size: 1.15em; margin: 1.6em 0 .4em; border-bottom: 1px solid #d0d0d0; }
+table { border-collapse: collapse; }
+td, th { padding: 2px 8px; vertical-align: top; text-align: left; }
+th { background: #eeeeee; font-weight: 600; }
+tr { border-bottom: 1px solid #ececec; }
+.num { text-align: right; font-variant-numeric: tabular-nums; }
+.t { white-space: nowrap; text-align: right; font-variant-numeric: tabular-nums; color: #555555; }
+.kind { white-space: nowrap; font-weight: 600; }
+.mono, pre { font-family: monospace; font-size: 12.5px; }
+pre { margin: 0; white-space: pre-wrap; word-break: break-all; }
+.outcome { font-size: 1.1em; padding: .4em .7em; border-radius: 4px; display: inline-block; }
+.good { background: #e3f3e3; } .bad { background: #fbe3e0; }
+.errors li { color: #a01010; }
+.strip { display: flex; flex-wrap: wrap; gap: 10px; }
+figure { margin: 0; }
+figure img { display: block; image-rendering: pixelated; border: 1px solid #8a8a8a; }
+figcaption { font-size: 12px; max-width: 272px; }
+.small figcaption { font-size: 11px; max-width: 136px; }
+.meaning { color: #1a4d8f; }
+tr.ipc .kind { color: #1a4d8f; } tr.run .kind, tr.reboot .kind { color: #6a2a8a; }
+tr.flash .kind { color: #8a5a00; } tr.fault .kind, tr.error .kind { color: #b00000; }
+tr.fault, tr.error, tr.p0, tr.p1, tr.p2, tr.p3 { background: #fdf0ee; }
+tr.p4 { background: #fdf8e6; }
+tr.idle td { color: #9a9a9a; }
+details summary { cursor: pointer; color: #555555; }
+)";
+
+std::string esc(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string base64(std::span<const std::uint8_t> data) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+        std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
+        if (n > 1)
+            v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+        if (n > 2)
+            v |= data[i + 2];
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += n > 1 ? digits[(v >> 6) & 63] : '=';
+        out += n > 2 ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string seconds(double t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f s", t);
+    return buf;
+}
+
+std::string hex32(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIx64, v);
+    return buf;
+}
+
+std::optional<double> number(const json &j, const char *key) {
+    if (!j.is_object() || !j.contains(key) || !j[key].is_number())
+        return std::nullopt;
+    return j[key].get<double>();
+}
+
+std::string text_of(const json &j) {
+    if (j.is_string())
+        return j.get<std::string>();
+    if (j.is_null())
+        return "";
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// j[key], or null when j has no such member.
+const json &member(const json &j, const char *key) {
+    static const json none;
+    return j.is_object() && j.contains(key) ? j[key] : none;
+}
+
+// j[key] when it is a boolean, else otherwise.
+bool flag(const json &j, const char *key, bool otherwise = false) {
+    const json &v = member(j, key);
+    return v.is_boolean() ? v.get<bool>() : otherwise;
+}
+
+// j[key] when it is an array, else an empty one.
+const json &array_of(const json &j, const char *key) {
+    static const json empty = json::array();
+    return j.is_object() && j.contains(key) && j[key].is_array() ? j[key] : empty;
+}
+
+// j[key] when it is an object, else an empty one.
+const json &object_of(const json &j, const char *key) {
+    static const json empty = json::object();
+    return j.is_object() && j.contains(key) && j[key].is_object() ? j[key] : empty;
+}
+
+std::string field(const json &j, const char *key) {
+    return text_of(member(j, key));
+}
+
+std::string scenario_name(const json &report) {
+    const json &name = member(report, "scenario");
+    return name.is_string() ? name.get<std::string>() : "testbed run";
+}
+
+// ---- names from the program's own tables ---------------------------------
+
+std::string ipc_name(const json &id) {
+    if (!id.is_number_integer())
+        return text_of(id);
+    const int n = id.get<int>();
+    if (n >= 0 && n < IPC_ID_MAX)
+        return std::string(ipc_id_str[n]) + " (" + std::to_string(n) + ")";
+    return std::to_string(n);
+}
+
+std::string ipc_meaning(const json &code, const json &p1) {
+    if (!code.is_number_integer() || !p1.is_number_integer())
+        return "";
+    const int c = code.get<int>();
+    const int p = p1.get<int>();
+    if (c == UPGRADER_MSG_STATUS) {
+        switch (p) {
+            case UPGRADER_STATUS_ROM_REJECTED:
+                return "the upgrader rejected the ROM pack";
+            case UPGRADER_STATUS_STARTING:
+                return "the upgrader accepted the pack; the applications are stopped next";
+            case UPGRADER_STATUS_KILLAPPS_FAILED:
+                return "the applications could not be stopped";
+            case UPGRADER_STATUS_BURN_FAILED:
+                return "burning the partitions failed";
+            default:
+                return "an upgrader status the program does not send";
+        }
+    }
+    if (c == UPGRADER_MSG_FAILED_SCREEN && p == 0)
+        return "a failure screen or the automatic-reboot countdown took the display";
+    return "";
+}
+
+// The name of a result or failure code: the pack checks' and the burn's
+// codes by their log names, the run's own results by their failure texts.
+std::string code_name(int code) {
+    if (const char *t = update_msg_text(code)) {
+        std::string s = t;
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    for (upgrader_result_e r : kResults) {
+        if (r == code) {
+            const std::string text = failed_info_text(code);
+            return text == failed_info_text(0) ? "a failed run" : "\"" + text + "\"";
+        }
+    }
+    return "";
+}
+
+std::string exit_meaning(const json &status) {
+    if (!status.is_number_integer())
+        return "";
+    const int s = status.get<int>();
+    if (s == 0)
+        return "success, hand-off or a quiet exit";
+    const std::string name = code_name(s - 256);
+    if (name.empty())
+        return "";
+    return "result " + std::to_string(s - 256) + ": " + name;
+}
+
+std::string misc_text(const json &m) {
+    const auto req = number(m, "request");
+    const std::string v = field(m, "value");
+    switch (req ? static_cast<unsigned long>(*req) : 0ul) {
+        case MISC_IOCS_LED:
+            return "LED set to " + v;
+        case MISC_IOCG_LED:
+            return "LED read";
+        case MISC_IOCS_BKLIGHT:
+            return "backlight set to " + v;
+        case MISC_IOCG_BKLIGHT:
+            return "backlight read";
+        case MISC_IOCS_EXT_LED:
+            return "extension LED set to " + v;
+        default:
+            return "request " + (req ? hex32(static_cast<std::uint64_t>(*req)) : "?") + " value " +
+                   v;
+    }
+}
+
+// ---- the timeline ---------------------------------------------------------
+
+enum class Row { Screen, Ipc, Syslog, Debug, Misc, Flash, Run, Reboot, Fault, Error };
+
+const char *row_class(Row r) {
+    switch (r) {
+        case Row::Screen:
+            return "screen";
+        case Row::Ipc:
+            return "ipc";
+        case Row::Syslog:
+        case Row::Debug:
+            return "syslog";
+        case Row::Misc:
+            return "misc";
+        case Row::Flash:
+            return "flash";
+        case Row::Run:
+            return "run";
+        case Row::Reboot:
+            return "reboot";
+        case Row::Fault:
+            return "fault";
+        case Row::Error:
+            return "error";
+    }
+    return "";
+}
+
+struct Item {
+    double t = 0;
+    Row row = Row::Syslog;
+    std::string kind;                                 // the row's label
+    std::string html;                                 // the row's content (a screen's caption)
+    std::string extra;                                // a further class for the row
+    std::optional<std::vector<std::uint8_t>> canvas;  // Screen: the picture, when readable
+    int repeats = 1;    // Screen: times the same picture was drawn in a row
+    double last_t = 0;  // Screen: when it was drawn the last time
+};
+
+Item make_item(double t, Row row, std::string kind, std::string html) {
+    Item it;
+    it.t = t;
+    it.row = row;
+    it.kind = std::move(kind);
+    it.html = std::move(html);
+    return it;
+}
+
+std::optional<std::vector<std::uint8_t>> frame_canvas(const json &frame, const fs::path &dir) {
+    const std::string file = field(frame, "file");
+    if (!file.empty()) {
+        std::ifstream in(dir / file, std::ios::binary);
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+        if (data.size() == screens::kCanvasBytes)
+            return data;
+    }
+    const std::string hex = field(frame, "hex");
+    if (hex.size() != 2 * screens::kCanvasBytes)
+        return std::nullopt;
+    std::vector<std::uint8_t> data(screens::kCanvasBytes);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::string byte = hex.substr(2 * i, 2);
+        if (byte.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        data[i] = static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16));
+    }
+    return data;
+}
+
+std::string screen_caption(const json &frame) {
+    const std::string kind = field(frame, "kind");
+    std::vector<std::string> lines;
+    if (frame.contains("lines") && frame["lines"].is_array()) {
+        for (const auto &l : frame["lines"])
+            if (l.is_string() && !l.get<std::string>().empty())
+                lines.push_back(l.get<std::string>());
+    }
+    std::string out;
+    if (kind == "upgrading") {
+        out = "upgrading, progress " + field(frame, "progress") + "%";
+    } else if (kind == "blank") {
+        out = "blank screen";
+    } else {
+        for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? " / " : "") + esc(lines[i]);
+        if (out.empty())
+            out = "a screen without text";
+    }
+    // A failure code after the text ("Rom check Failed!:-97") gets its name.
+    static const std::regex code_at_end(":(-?[0-9]{1,4})$");
+    for (const auto &l : lines) {
+        std::smatch m;
+        if (std::regex_search(l, m, code_at_end)) {
+            const std::string name = code_name(std::stoi(m[1].str()));
+            if (!name.empty())
+                out += "<br><span class=\"meaning\">" + esc(m[1].str()) + " is " + esc(name) +
+                       "</span>";
+        }
+    }
+    return out;
+}
+
+void add_screens(const json &report, const fs::path &dir, std::vector<Item> &items) {
+    if (!report.contains("frames") || !report["frames"].is_array())
+        return;
+    std::optional<std::vector<std::uint8_t>> previous;
+    Item *last = nullptr;
+    for (const auto &frame : report["frames"]) {
+        const double t = number(frame, "t").value_or(0);
+        const auto canvas = frame_canvas(frame, dir);
+        if (canvas && previous && *canvas == *previous && last != nullptr) {
+            ++last->repeats;
+            last->last_t = t;
+            continue;
+        }
+        previous = canvas;
+        Item it;
+        it.t = t;
+        it.last_t = t;
+        it.row = Row::Screen;
+        it.kind = "screen";
+        it.html = screen_caption(frame);
+        it.canvas = canvas;
+        items.push_back(std::move(it));
+        last = &items.back();
+    }
+}
+
+// IPC records in the order received; the records of one broadcast (same
+// notice, different receivers, close together) become one row.
+void add_ipc(const json &report, std::vector<Item> &items) {
+    if (!report.contains("ipc") || !report["ipc"].is_array())
+        return;
+    const json &ipc = report["ipc"];
+    auto same_notice = [](const json &a, const json &b) {
+        for (const char *k : {"code", "p1", "p2", "sender", "payload", "len", "bytes"}) {
+            if (member(a, k) != member(b, k))
+                return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < ipc.size();) {
+        const json &first = ipc[i];
+        const double t = number(first, "t").value_or(0);
+        std::vector<std::string> receivers = {field(first, "to")};
+        std::size_t j = i + 1;
+        while (j < ipc.size() && same_notice(first, ipc[j]) &&
+               number(ipc[j], "t").value_or(0) - t < kBroadcastWindowS &&
+               std::find(receivers.begin(), receivers.end(), field(ipc[j], "to")) ==
+                   receivers.end()) {
+            receivers.push_back(field(ipc[j], "to"));
+            ++j;
+        }
+        std::string to;
+        for (const auto &r : receivers) to += (to.empty() ? "" : " ") + r;
+        Item it;
+        it.t = t;
+        it.row = Row::Ipc;
+        it.kind = "IPC";
+        it.html = "<b>" + esc(field(first, "code")) + "/" + esc(field(first, "p1")) +
+                  "</b> (second parameter " + esc(field(first, "p2")) + ") from " +
+                  esc(ipc_name(member(first, "sender"))) + " to " +
+                  (receivers.size() > 1 ? "IDs " : "ID ") + esc(to);
+        const std::string meaning = ipc_meaning(member(first, "code"), member(first, "p1"));
+        if (!meaning.empty())
+            it.html += ": <span class=\"meaning\">" + esc(meaning) + "</span>";
+        const std::string payload = field(first, "payload");
+        if (!payload.empty())
+            it.html += "<br>payload <span class=\"mono\">" + esc(payload) + "</span>";
+        if (member(first, "len") != member(first, "bytes"))
+            it.html += "<br>length word " + esc(field(first, "len")) + ", " +
+                       esc(field(first, "bytes")) + " bytes received";
+        items.push_back(std::move(it));
+        i = j;
+    }
+}
+
+void add_syslog(const json &report, std::vector<Item> &items) {
+    if (!report.contains("syslog") || !report["syslog"].is_array())
+        return;
+    for (const auto &s : report["syslog"]) {
+        Item it;
+        it.t = number(s, "t").value_or(0);
+        const auto pri = number(s, "priority");
+        const int p = pri ? static_cast<int>(*pri) : -1;
+        it.row = p == 7 ? Row::Debug : Row::Syslog;
+        it.kind = p >= 0 && p < 8 ? std::string("syslog ") + kPriorityNames[p] : "syslog";
+        it.extra = p >= 0 ? "p" + std::to_string(p) : "";
+        // Debug lines are folded into groups of plain lines.
+        it.html = it.row == Row::Debug ? esc(field(s, "text"))
+                                       : "<pre>" + esc(field(s, "text")) + "</pre>";
+        items.push_back(std::move(it));
+    }
+}
+
+void add_misc(const json &report, std::vector<Item> &items) {
+    if (!report.contains("misc") || !report["misc"].is_array())
+        return;
+    for (const auto &m : report["misc"]) {
+        items.push_back(
+            make_item(number(m, "t").value_or(0), Row::Misc, "LED, backlight", esc(misc_text(m))));
+    }
+}
+
+void add_flash(const json &report, std::vector<Item> &items) {
+    if (!report.contains("flash") || !report["flash"].is_object())
+        return;
+    for (const auto &[name, p] : report["flash"].items()) {
+        if (const auto t = number(p, "first_erase_s")) {
+            items.push_back(make_item(*t, Row::Flash, "flash",
+                                      esc(name) + ": first erase (by the end " +
+                                          esc(field(p, "erases")) + " erase blocks in " +
+                                          esc(field(p, "erase_requests")) + " requests)"));
+        }
+        if (const auto t = number(p, "last_write_s")) {
+            items.push_back(make_item(*t, Row::Flash, "flash",
+                                      esc(name) + ": last write (" + esc(field(p, "writes")) +
+                                          " writes, " + esc(field(p, "bytes_written")) +
+                                          " bytes in all)"));
+        }
+    }
+}
+
+std::string fault_text(const json &f) {
+    std::string out;
+    for (const auto &[k, v] : f.items()) {
+        if (k == "t")
+            continue;
+        out += (out.empty() ? "" : ", ") + esc(k) + " " + esc(text_of(v));
+    }
+    return out;
+}
+
+void add_runs_faults_errors(const json &report, std::vector<Item> &items) {
+    if (report.contains("runs") && report["runs"].is_array()) {
+        for (std::size_t i = 0; i < report["runs"].size(); ++i) {
+            const json &r = report["runs"][i];
+            const std::string run = "run " + std::to_string(i);
+            if (const auto t = number(r, "start_s")) {
+                items.push_back(
+                    make_item(*t, Row::Run, "run",
+                              esc(run) + " starts (boot " + esc(field(r, "boot")) + ")"));
+            }
+            const auto end = number(r, "end_s");
+            if (!end)
+                continue;
+            std::string html = esc(run) + " ends";
+            if (member(r, "exit_status").is_number()) {
+                html += ": exit status " + esc(field(r, "exit_status"));
+                const std::string meaning = exit_meaning(r["exit_status"]);
+                if (!meaning.empty())
+                    html += " (<span class=\"meaning\">" + esc(meaning) + "</span>)";
+            }
+            if (member(r, "signal").is_number())
+                html += ", ended by signal " + esc(field(r, "signal"));
+            if (flag(r, "timed_out", false))
+                html += ", stopped at its time limit";
+            Row row = Row::Run;
+            if (flag(r, "rebooted", false)) {
+                row = Row::Reboot;
+                html += "; the phone went down (reboot";
+                for (const auto &c : array_of(r, "reboot_commands"))
+                    html += " by <span class=\"mono\">" + esc(text_of(c)) + "</span>";
+                html += ")";
+            }
+            items.push_back(make_item(*end, row, row == Row::Reboot ? "reboot" : "run", html));
+        }
+    }
+    if (report.contains("faults") && report["faults"].is_array()) {
+        for (const auto &f : report["faults"]) {
+            if (const auto t = number(f, "t"))
+                items.push_back(make_item(*t, Row::Fault, "fault", fault_text(f)));
+        }
+    }
+    if (report.contains("errors") && report["errors"].is_array()) {
+        for (const auto &e : report["errors"]) {
+            if (const auto t = number(e, "t"))
+                items.push_back(make_item(*t, Row::Error, "testbed error", esc(field(e, "text"))));
+        }
+    }
+}
+
+std::string row(const Item &it) {
+    std::string cls = row_class(it.row);
+    if (!it.extra.empty())
+        cls += " " + it.extra;
+    return "<tr class=\"" + cls + "\"><td class=\"t\">" + seconds(it.t) +
+           "</td><td class=\"kind\">" + esc(it.kind) + "</td><td>" + it.html + "</td></tr>\n";
+}
+
+std::string figure(const Item &it, int scale) {
+    std::string out = "<figure>";
+    const auto png = it.canvas ? screens::to_png(*it.canvas, scale) : std::vector<std::uint8_t>{};
+    if (!png.empty()) {
+        out += "<img src=\"data:image/png;base64," + base64(png) + "\" width=\"" +
+               std::to_string((screens::kWidth + 2 * kBorderDots) * scale) + "\" height=\"" +
+               std::to_string((screens::kHeight + 2 * kBorderDots) * scale) +
+               "\" alt=\"screen at " + seconds(it.t) + "\">";
+    }
+    out += "<figcaption>" + seconds(it.t) + ": " + it.html;
+    if (it.repeats > 1)
+        out += " (drawn " + std::to_string(it.repeats) + " times, the last at " +
+               seconds(it.last_t) + ")";
+    return out + "</figcaption></figure>";
+}
+
+std::string emit_rows(std::vector<Item> items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item &a, const Item &b) { return a.t < b.t; });
+    std::string out;
+    std::vector<const Item *> debug, strip;
+    auto flush_debug = [&] {
+        if (debug.empty())
+            return;
+        std::string lines;
+        for (const Item *d : debug) lines += seconds(d->t) + "  " + d->html + "\n";
+        out += "<tr class=\"syslog p7\"><td class=\"t\">" + seconds(debug.front()->t) +
+               "</td><td class=\"kind\">syslog debug</td><td><details><summary>" +
+               std::to_string(debug.size()) + (debug.size() == 1 ? " debug line" : " debug lines") +
+               " to " + seconds(debug.back()->t) + "</summary><pre>" + lines +
+               "</pre></details></td></tr>\n";
+        debug.clear();
+    };
+    auto flush_strip = [&] {
+        if (strip.empty())
+            return;
+        const bool small = strip.size() > kLargeStrip;
+        const int scale = small ? 1 : kPictureScale;
+        out += "<tr class=\"screen\"><td class=\"t\">" + seconds(strip.front()->t) +
+               "</td><td class=\"kind\">" + (strip.size() == 1 ? "screen" : "screens") +
+               "</td><td><div class=\"strip" + (small ? " small" : "") + "\">";
+        for (const Item *s : strip) out += figure(*s, scale);
+        out += "</div></td></tr>\n";
+        strip.clear();
+    };
+    for (const Item &it : items) {
+        if (it.row == Row::Debug) {
+            debug.push_back(&it);
+        } else if (it.row == Row::Screen) {
+            // Debug lines between the screens of one strip follow the strip.
+            if (strip.empty())
+                flush_debug();
+            strip.push_back(&it);
+        } else {
+            flush_strip();
+            flush_debug();
+            out += row(it);
+        }
+    }
+    flush_strip();
+    flush_debug();
+    return out;
+}
+
+// ---- sections ---------------------------------------------------------------
+
+std::string summary(const json &report) {
+    std::string out = "<h1>" + esc(scenario_name(report)) + "</h1>\n";
+    const json &errors = array_of(report, "errors");
+    const json status = member(report, "exit_status");
+    std::string what;
+    bool good = errors.empty() && !flag(report, "timed_out", false);
+    if (flag(report, "rebooted", false)) {
+        what = "The phone went down (reboot";
+        for (const auto &c : array_of(report, "reboot_commands")) what += " by " + esc(text_of(c));
+        what += ")";
+        if (status.is_number())
+            what += " after the last run exited with " + esc(text_of(status));
+    } else if (status.is_number()) {
+        what = "The last run exited with status " + esc(text_of(status));
+        good = good && status.get<int>() == 0;
+    } else {
+        what = "The last run did not exit";
+        good = false;
+    }
+    const std::string meaning = exit_meaning(status);
+    if (!meaning.empty())
+        what += " (" + esc(meaning) + ")";
+    if (flag(report, "timed_out", false))
+        what += "; a run reached its time limit";
+    if (const auto d = number(report, "duration_s"))
+        what += "; " + seconds(*d) + " in all";
+    out += "<p class=\"outcome " + std::string(good ? "good" : "bad") + "\">" + what + ".</p>\n";
+    if (!errors.empty()) {
+        out += "<ul class=\"errors\">";
+        for (const auto &e : errors) out += "<li>testbed: " + esc(field(e, "text")) + "</li>";
+        out += "</ul>\n";
+    }
+    return out;
+}
+
+std::string runs_section(const json &report) {
+    if (!report.contains("runs") || !report["runs"].is_array())
+        return "";
+    std::string out =
+        "<h2 id=\"runs\">Runs</h2>\n<table><tr><th>Run</th><th>Boot</th><th>Exit status</th>"
+        "<th>Signal</th><th>Reboot</th><th>Time</th><th>Applications stopped</th></tr>\n";
+    for (std::size_t i = 0; i < report["runs"].size(); ++i) {
+        const json &r = report["runs"][i];
+        std::string exit = esc(field(r, "exit_status"));
+        const std::string meaning = exit_meaning(member(r, "exit_status"));
+        if (!meaning.empty())
+            exit += " <span class=\"meaning\">" + esc(meaning) + "</span>";
+        if (!flag(r, "started", true))
+            exit = "did not start";
+        std::string reboot = flag(r, "rebooted", false) ? "went down" : "no";
+        for (const auto &c : array_of(r, "reboot_commands"))
+            reboot += ", <span class=\"mono\">" + esc(text_of(c)) + "</span>";
+        std::string time;
+        if (const auto d = number(r, "duration_s"))
+            time = seconds(*d);
+        if (flag(r, "timed_out", false))
+            time += " (time limit)";
+        out += "<tr><td class=\"num\">" + std::to_string(i) + "</td><td class=\"num\">" +
+               esc(field(r, "boot")) + "</td><td>" + exit + "</td><td>" + esc(field(r, "signal")) +
+               "</td><td>" + reboot + "</td><td class=\"num\">" + time + "</td><td class=\"num\">" +
+               esc(field(r, "killapps_runs")) + "</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+std::string flash_section(const json &report) {
+    if (!report.contains("flash") || !report["flash"].is_object())
+        return "";
+    std::string out =
+        "<h2 id=\"flash\">Flash work per partition</h2>\n<table><tr><th>Partition</th>"
+        "<th>Start</th><th>End</th><th>Size</th><th>Erase blocks</th><th>Erase requests</th>"
+        "<th>Writes</th><th>Bytes written</th><th>Writes over unerased bytes</th>"
+        "<th>Bytes corrupted</th><th>First erase</th><th>Last write</th><th>SHA-256</th></tr>\n";
+    for (const auto &[name, p] : report["flash"].items()) {
+        const auto start = number(p, "start");
+        const auto size = number(p, "size");
+        std::string range_start, range_end;
+        if (start && size) {
+            range_start = hex32(static_cast<std::uint64_t>(*start));
+            range_end = hex32(static_cast<std::uint64_t>(*start + *size));
+        }
+        const bool idle = number(p, "erase_requests").value_or(0) == 0 &&
+                          number(p, "writes").value_or(0) == 0 && !number(p, "first_erase_s") &&
+                          !number(p, "last_write_s");
+        auto cell = [&](const char *k) {
+            return "<td class=\"num\">" + esc(field(p, k)) + "</td>";
+        };
+        auto when = [&](const char *k) {
+            const auto t = number(p, k);
+            return "<td class=\"num\">" + (t ? seconds(*t) : std::string()) + "</td>";
+        };
+        const std::string sha = field(p, "sha256");
+        out += std::string("<tr") + (idle ? " class=\"idle\"" : "") + "><td>" + esc(name) +
+               "</td><td class=\"mono\">" + range_start + "</td><td class=\"mono\">" + range_end +
+               "</td>" + cell("size") + cell("erases") + cell("erase_requests") + cell("writes") +
+               cell("bytes_written") + cell("writes_over_unerased") + cell("bytes_corrupted") +
+               when("first_erase_s") + when("last_write_s") + "<td class=\"mono\" title=\"" +
+               esc(sha) + "\">" + esc(sha.substr(0, 12)) + "</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+std::string faults_section(const json &report) {
+    if (!report.contains("faults") || !report["faults"].is_array())
+        return "";
+    std::string out = "<h2 id=\"faults\">Faults that fired</h2>\n";
+    if (report["faults"].empty())
+        return out + "<p>None.</p>\n";
+    std::vector<std::string> keys;
+    for (const auto &f : report["faults"]) {
+        if (!f.is_object())
+            continue;
+        for (const auto &[k, v] : f.items())
+            if (std::find(keys.begin(), keys.end(), k) == keys.end())
+                keys.push_back(k);
+    }
+    out += "<table><tr>";
+    for (const auto &k : keys) out += "<th>" + esc(k) + "</th>";
+    out += "</tr>\n";
+    for (const auto &f : report["faults"]) {
+        out += "<tr>";
+        for (const auto &k : keys) {
+            const json &v = member(f, k.c_str());
+            out += "<td>" +
+                   (k == "t" && v.is_number() ? seconds(v.get<double>()) : esc(text_of(v))) +
+                   "</td>";
+        }
+        out += "</tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+std::string pairs_table(const char *title, const json &j) {
+    if (!j.is_object() || j.empty())
+        return "";
+    std::string out = "<h3>" + std::string(title) + "</h3>\n<table>";
+    for (const auto &[k, v] : j.items())
+        out += "<tr><td class=\"mono\">" + esc(k) + "</td><td class=\"mono\">" +
+               esc(v.is_null() ? "none" : text_of(v)) + "</td></tr>";
+    return out + "</table>\n";
+}
+
+std::string end_state(const json &report) {
+    std::string out;
+    if (report.contains("env")) {
+        out += report["env"].is_null()
+                   ? "<h3>Boot environment</h3>\n<p>The block in mtd3 is not valid.</p>\n"
+                   : pairs_table("Boot environment", report["env"]);
+    }
+    out += pairs_table("Semaphores (value, or none)", object_of(report, "semaphores"));
+    out += pairs_table("Shared-memory segments", object_of(report, "shm"));
+    json files = json::object();
+    for (const auto &[k, v] : object_of(report, "files").items())
+        files[k] =
+            v.is_object()
+                ? json(field(v, "size") + " bytes, SHA-256 " + field(v, "sha256").substr(0, 12))
+                : v;
+    out += pairs_table("Watched files", files);
+    return out.empty() ? "" : "<h2 id=\"end\">At the end</h2>\n" + out;
+}
+
+std::string output_section(const json &report) {
+    if (!report.contains("runs") || !report["runs"].is_array())
+        return "";
+    std::string out;
+    for (std::size_t i = 0; i < report["runs"].size(); ++i) {
+        const json &log = array_of(report["runs"][i], "log");
+        if (!log.is_array() || log.empty())
+            continue;
+        std::string text;
+        for (const auto &l : log) text += esc(text_of(l)) + "\n";
+        out += "<details><summary>run " + std::to_string(i) + ": " + std::to_string(log.size()) +
+               " lines</summary><pre>" + text + "</pre></details>\n";
+    }
+    return out.empty() ? "" : "<h2 id=\"output\">Standard output</h2>\n" + out;
+}
+
+}  // namespace
+
+std::string report_html(const json &report, const std::string &artefact_dir) {
+    std::vector<Item> items;
+    add_screens(report, artefact_dir, items);
+    add_ipc(report, items);
+    add_syslog(report, items);
+    add_misc(report, items);
+    add_flash(report, items);
+    add_runs_faults_errors(report, items);
+
+    const std::string name = scenario_name(report);
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>testbed: " +
+        esc(name) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+    page += summary(report);
+    page += runs_section(report);
+    page +=
+        "<h2 id=\"timeline\">Timeline</h2>\n"
+        "<p>Seconds since the testbed started the phone. IPC records are in the order "
+        "each receiver took them.</p>\n<table class=\"timeline\">\n"
+        "<tr><th>Time</th><th>What</th><th></th></tr>\n";
+    page += emit_rows(std::move(items));
+    page += "</table>\n";
+    page += flash_section(report);
+    page += faults_section(report);
+    page += end_state(report);
+    page += output_section(report);
+    page += "</body>\n</html>\n";
+    return page;
+}
+
+bool write_report_html(const json &report, const std::string &artefact_dir, std::string *error) {
+    const fs::path path = fs::path(artefact_dir) / "report.html";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string page = report_html(report, artefact_dir);
+    out.write(page.data(), static_cast<std::streamsize>(page.size()));
+    if (!out.flush()) {
+        if (error != nullptr)
+            *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace testbed

@@ -1,0 +1,23 @@
+// Testbed: the report page for people. Beside report.json every run writes
+// report.html, one self-contained page (inline style, the screens as embedded
+// PNG pictures, nothing fetched) with the run's timeline: the screens at their
+// times, the IPC notices with their meanings, the log and syslog lines, the
+// flash work per partition, the faults that fired and the reboot. Codes are
+// named from the program's own tables.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace testbed {
+
+// The page for a report. artefact_dir is the run's folder: a frame's picture
+// is drawn from its canvas file there (the report's "file"), else from the
+// frame's "hex". Fields the report lacks are left out of the page.
+std::string report_html(const nlohmann::json &report, const std::string &artefact_dir);
+
+// Writes artefact_dir/report.html; false (with *error) when it cannot.
+bool write_report_html(const nlohmann::json &report, const std::string &artefact_dir,
+                       std::string *error = nullptr);
+
+}  // namespace testbed
