@@ -25,6 +25,8 @@
 #include <span>
 #include <vector>
 
+#include <sodium.h>
+
 #include "device/display.h"
 #include "driver/failscreen.h"
 #include "driver/upgrader.h"
@@ -111,21 +113,10 @@ std::string esc(const std::string &s) {
 }
 
 std::string base64(std::span<const std::uint8_t> data) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-        std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
-        if (n > 1)
-            v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-        if (n > 2)
-            v |= data[i + 2];
-        out += digits[(v >> 18) & 63];
-        out += digits[(v >> 12) & 63];
-        out += n > 1 ? digits[(v >> 6) & 63] : '=';
-        out += n > 2 ? digits[v & 63] : '=';
-    }
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string out(sodium_base64_ENCODED_LEN(data.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
+    out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }
 
