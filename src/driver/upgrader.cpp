@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "rompack/admission.h"
 #include "rompack/env_table.h"
 #include "rompack/format.h"
+#include "rompack/packcopy.h"
 #include "rompack/upd_msg.h"
 #include "rompack/validation.h"
 #include "support/ipc.h"
@@ -31,6 +31,7 @@
 #include "support/rl_log.h"
 #include "support/semctrl.h"
 #include "support/sysutil.h"
+#include "support/unique_fd.h"
 #include "ui/basicUI.h"
 
 namespace {
@@ -58,35 +59,6 @@ constexpr int kEnvBlockSize = 4096;
 // one second apart, before the final 100.
 constexpr int kSameVersionSteps[] = {15, 25, 35, 45, 55, 65, 75, 85, 95};
 
-// A read-only private mapping of the ROM file; kept until the process ends.
-class FileMapping {
-  public:
-    FileMapping() = default;
-    FileMapping(const FileMapping &) = delete;
-    FileMapping &operator=(const FileMapping &) = delete;
-    ~FileMapping() {
-        if (addr_ != MAP_FAILED) {
-            ::munmap(addr_, len_);
-        }
-    }
-    bool map(int fd, std::size_t len) {
-        addr_ = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (addr_ == MAP_FAILED) {
-            return false;
-        }
-        len_ = len;
-        return true;
-    }
-    [[nodiscard]] const std::uint8_t *data() const {
-        return static_cast<const std::uint8_t *>(addr_);
-    }
-    [[nodiscard]] std::size_t size() const { return len_; }
-
-  private:
-    void *addr_ = MAP_FAILED;
-    std::size_t len_ = 0;
-};
-
 // Everything one run holds, from start-up to its ending.
 struct Run {
     std::unique_ptr<CBasicUI> facade;     // the only heap object of the run
@@ -100,12 +72,12 @@ struct Run {
     bool shm_mode = false;              // the pack lies in the shared-memory segment
     int state = 0;                      // the segment's state word (0 in file mode)
     void *segment = nullptr;            // attached segment (shared-memory mode)
-    const std::uint8_t *rom = nullptr;  // first byte of the ROM pack
+    const std::uint8_t *rom = nullptr;  // first byte of the ROM pack: always in pack
     std::size_t rom_len = 0;            // bytes of the pack that may be read
     int cfg_semid = -1;                 // configuration-save lock, usable when not negative
     bool cfg_taken = false;             // this run took the configuration-save lock
     int memory_semid = -1;              // lock of the segment
-    FileMapping mapping;                // the ROM file (file mode)
+    PackCopy pack;                      // the run's own copy, taken before the validation
     bool lock_tried = false;            // the process lock was tried at start-up
     int process_semid = -1;             // its ID (negative: could not be got)
     bool process_locked = false;        // this run holds the process lock
@@ -495,33 +467,48 @@ int shared_memory_mode(Run &run) {
         return ending_e3(run, UPGRADER_LOAD_ROM_FAILED, UPGRADER_LOAD_ROM_FAILED);
     }
 
-    run.rom = static_cast<const std::uint8_t *>(libupd_get_rom_start_addr(run.segment));
+    const auto *start = static_cast<const std::uint8_t *>(libupd_get_rom_start_addr(run.segment));
     const std::size_t size = libupd_get_share_memory_size(run.segment);
-    run.rom_len = size > LIBUPD_ROM_OFFSET ? size - LIBUPD_ROM_OFFSET : 0;
-    rl_log_debug("rom_addr:%x\n", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(run.rom)));
+    const std::size_t area = size > LIBUPD_ROM_OFFSET ? size - LIBUPD_ROM_OFFSET : 0;
+    rl_log_debug("rom_addr:%x\n", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(start)));
+    // Every process of the phone may write the segment: from here on the run
+    // reads only its own copy, taken while it holds the memory lock.
+    if (!run.pack.copy_from(std::span<const std::uint8_t>(start, area))) {
+        const int err = errno;
+        rl_log_err("no memory for a copy of the pack (%zu bytes): %s\n",
+                   rom_pack_extent(std::span<const std::uint8_t>(start, area)), std::strerror(err));
+        return upgrade_steps(run);  // refused: the pack was not taken
+    }
+    run.rom = run.pack.data();
+    run.rom_len = run.pack.size();
     return upgrade_steps(run);
 }
 
 int file_mode(Run &run, const char *path) {
-    const int fd = ::open(path, O_RDONLY);
-    if (fd < 0) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         rl_log_err("%s File open failed!\n", path);
         rl_log_deinit();
         ipc_unregister();
         return UPGRADER_OPEN_FAILED;
     }
-    // The descriptor stays open with the mapping until the process ends.
+    // The file is read once into the run's own copy: a mapping of it would
+    // still show a later write to pages not yet touched.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0 ||
-        !run.mapping.map(fd, static_cast<std::size_t>(st.st_size))) {
+    errno = 0;
+    if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0 ||
+        !run.pack.read_from(fd.get(), static_cast<std::size_t>(st.st_size))) {
+        const int err = errno;
+        if (err != 0) {
+            rl_log_err("%s not read: %s\n", path, std::strerror(err));
+        }
         rl_log_err("memory map failed!\n");
         rl_log_deinit();
         ipc_unregister();
-        ::close(fd);
         return UPGRADER_MMAP_FAILED;
     }
-    run.rom = run.mapping.data();
-    run.rom_len = run.mapping.size();
+    run.rom = run.pack.data();
+    run.rom_len = run.pack.size();
     rl_log_debug("start:%x \n", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(run.rom)));
     return upgrade_steps(run);
 }

@@ -1,0 +1,106 @@
+// ROM pack layer: the run's own copy of the ROM pack.
+#include "rompack/packcopy.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "rompack/format.h"
+#include "support/fdio.h"
+#include "support/le.h"
+
+namespace {
+
+// Pack header fields stored in the clear.
+constexpr std::size_t kHeaderSizeAt = 4;
+constexpr std::size_t kPartitionNumAt = 20;
+constexpr std::size_t kRomSizeAt = 36;
+// Partition header fields.
+constexpr std::size_t kPartHeaderSizeAt = 4;
+constexpr std::size_t kPartSizeAt = 32;
+constexpr std::size_t kPartOffsetAt = 40;
+
+}  // namespace
+
+std::size_t rom_pack_extent(std::span<const std::uint8_t> area) {
+    const std::uint64_t avail = area.size();
+    std::uint64_t reach = std::min<std::uint64_t>(avail, ROM_HEADER_BYTES);
+    if (avail < ROM_HEADER_BYTES) {
+        return static_cast<std::size_t>(reach);
+    }
+    const std::uint64_t header_end = std::uint64_t{le::get32(area, kHeaderSizeAt)} + 12;
+    reach = std::max(reach, header_end);
+    reach = std::max(reach, header_end + le::get32(area, kRomSizeAt));
+    const std::uint32_t count = std::min(le::get32(area, kPartitionNumAt), ROM_MAX_PARTITIONS);
+    std::uint64_t pos = header_end;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (pos > avail || avail - pos < PARTITION_HEADER_BYTES) {
+            break;  // the walk's next header lies outside: nothing further is read
+        }
+        const auto at = static_cast<std::size_t>(pos);
+        const std::uint64_t span = std::uint64_t{le::get32(area, at + kPartHeaderSizeAt)} + 12;
+        reach = std::max(reach, pos + std::max<std::uint64_t>(span, PARTITION_HEADER_BYTES));
+        reach = std::max(reach, std::uint64_t{le::get32(area, at + kPartOffsetAt)} +
+                                    le::get32(area, at + kPartSizeAt));
+        pos += span;
+    }
+    return static_cast<std::size_t>(std::min(reach, avail));
+}
+
+PackCopy::~PackCopy() {
+    release();
+}
+
+void PackCopy::release() {
+    if (data_ != nullptr) {
+        const int saved = errno;
+        ::munmap(data_, mapped_);
+        errno = saved;
+    }
+    data_ = nullptr;
+    mapped_ = 0;
+    size_ = 0;
+}
+
+bool PackCopy::allocate(std::size_t len) {
+    release();
+    const std::size_t want = std::max<std::size_t>(len, 1);
+    void *p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        return false;
+    }
+    data_ = static_cast<std::uint8_t *>(p);
+    mapped_ = want;
+    return true;
+}
+
+bool PackCopy::copy_from(std::span<const std::uint8_t> area) {
+    const std::size_t len = rom_pack_extent(area);
+    if (!allocate(len)) {
+        return false;
+    }
+    if (len > 0) {
+        std::memcpy(data_, area.data(), len);
+    }
+    size_ = len;
+    return true;
+}
+
+bool PackCopy::read_from(int fd, std::size_t len) {
+    if (!allocate(len)) {
+        return false;
+    }
+    // A file shorter now than when its size was taken gives what it has.
+    const ssize_t got = ::lseek(fd, 0, SEEK_SET) == 0 ? read_full(fd, data_, len) : -1;
+    if (got <= 0) {
+        const int saved = got < 0 ? errno : 0;
+        release();
+        errno = saved;
+        return false;
+    }
+    size_ = static_cast<std::size_t>(got);
+    return true;
+}
