@@ -93,6 +93,20 @@ void install_signal_handlers() {
     }
 }
 
+void ignore_broken_pipe(int /*sig*/) {}
+
+// A write to a pipe or socket whose reader has gone (a log line, a notice)
+// fails with EPIPE where it happens and never ends the run. Set before the
+// first log line; a handler rather than SIG_IGN, so that the programs the run
+// starts get the default action back when they are executed.
+void survive_broken_pipes() {
+    struct sigaction pipe_action {};
+    pipe_action.sa_handler = ignore_broken_pipe;
+    sigemptyset(&pipe_action.sa_mask);
+    pipe_action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &pipe_action, nullptr);
+}
+
 int final_cleanup(Run &run, int code) {
     ipc_unregister();
     rl_log_deinit();
@@ -536,6 +550,7 @@ upgrader_name_kind_e upgrader_name_kind(const char *name) {
 
 int upgrader_main(int argc, char **argv) {
     // Start-up.
+    survive_broken_pipes();
     auto run = std::make_unique<Run>();
     run->facade = std::make_unique<CBasicUI>();
     rl_log_init(kModuleName, kLogLevel);

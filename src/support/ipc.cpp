@@ -217,9 +217,11 @@ int ipc_send(int to_id, int code, int param1, int param2, const void *data, int 
         rl_log_err("connect %d failed: %s", to_id, std::strerror(err));
         return -1;
     }
+    // A peer that has already closed its end makes this fail with EPIPE: a
+    // failed write to report, never a signal that ends the sender.
     ssize_t w;
     do {
-        w = ::write(sock.get(), record.data(), static_cast<std::size_t>(msg_len));
+        w = ::send(sock.get(), record.data(), static_cast<std::size_t>(msg_len), MSG_NOSIGNAL);
     } while (w < 0 && errno == EINTR);
     if (w < 0) {
         const int err = errno;

@@ -140,6 +140,26 @@ TEST(UpgraderRun, AnUnknownProgramNameEndsQuietlyWithZero) {
     EXPECT_FALSE(has(r.output, "File open failed")) << r.output;
 }
 
+// Regression: the first log line into a pipe whose reader had gone ended the
+// run with SIGPIPE; the programs it starts still get the default action.
+TEST(UpgraderRun, OutputWithoutAReaderDoesNotEndTheRun) {
+    const auto r = run_sandboxed([] {
+        int p[2];
+        SB_CHECK_EQ(::pipe(p), 0);
+        ::close(p[0]);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(p[1], STDOUT_FILENO);
+        ::close(p[1]);
+        const int code = call_upgrader({"/basic/bin/upgrader2", "/none.rom"});
+        ::dup2(saved, STDOUT_FILENO);
+        SB_CHECK_EQ(code, 0);
+        const int status = std::system("kill -PIPE $$; exit 0");
+        SB_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << sandbox::describe_status(r.wait_status) << "\n" << r.output;
+}
+
 TEST(UpgraderRun, AProcessLockHeldByAnEarlierRunEndsWithZero) {
     for (const char *name : {"/basic/bin/upgrader", "/tmp/upgrader_tool_new"}) {
         const bool tool = std::strcmp(name, "/basic/bin/upgrader") != 0;

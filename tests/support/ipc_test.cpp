@@ -214,6 +214,39 @@ TEST(IpcSend, RecordsReachAListeningPeer) {
     });
 }
 
+// Regression: a peer that accepted and closed before the record was written
+// ended the sender with SIGPIPE.
+TEST(IpcSend, APeerThatClosesAtOnceIsAFailedWriteNotTheEnd) {
+    EXPECT_SANDBOX_OK([] {
+        const int peer = listen_as(3);
+        SB_CHECK(peer >= 0);
+        std::thread([peer] {
+            for (;;) {
+                const int conn = ::accept(peer, nullptr, nullptr);
+                if (conn < 0) {
+                    return;
+                }
+                ::close(conn);
+            }
+        }).detach();
+        ipc_register(6);
+        // The close must come between the connect and the write: send in
+        // bursts (a full queue refuses some connects on the way) until a
+        // write has failed.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string log;
+        while (log.find("write failed: ") == std::string::npos) {
+            SB_CHECK(std::chrono::steady_clock::now() < until);
+            log = capture_stdout([] {
+                for (int i = 0; i < 200; ++i) {
+                    (void)ipc_send(3, 4, 2, 0, nullptr, 0);
+                }
+            });
+        }
+        return 0;
+    });
+}
+
 TEST(IpcBroadcast, TriesIdsOneToTenInOrderIncludingItself) {
     sandbox::Result r = sandbox::run([] {
         const int two = listen_as(2);
