@@ -11,10 +11,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "flash/mtd.h"
 #include "support/le.h"
+#include "testbed/nor.h"
 
 namespace fake_mtd {
 namespace {
@@ -29,7 +31,10 @@ struct State {
     std::vector<Event> events;
     int erase_calls = 0;
     int write_calls = 0;
-    std::uint64_t over_unerased = 0;
+    // The flash behind the nodes: the testbed's NOR model, whose partitions
+    // are the nodes' windows on one chip. Each node file mirrors its window
+    // after every request, so that reads go straight to the file.
+    std::unique_ptr<testbed::NorFlash> nor;
 };
 
 State &state() {
@@ -64,6 +69,13 @@ int fail(int err) {
     return -1;
 }
 
+// Copies len bytes of partition n's flash at pos into its node file.
+bool mirror(int n, int fd, std::uint64_t pos, std::size_t len) {
+    std::vector<std::uint8_t> bytes;
+    return state().nor->read(n, pos, len, bytes) == 0 && bytes.size() == len &&
+           ::pwrite(fd, bytes.data(), len, static_cast<off_t>(pos)) == static_cast<ssize_t>(len);
+}
+
 int fake_ioctl(int n, int fd, unsigned long request, void *arg) {
     State &s = state();
     const std::uint32_t size = s.config.sizes[n];
@@ -90,16 +102,10 @@ int fake_ioctl(int n, int fd, unsigned long request, void *arg) {
             if (++s.erase_calls == s.config.erase_fails_at) {
                 return fail(EIO);
             }
-            const std::uint32_t es = s.config.erase_size;
-            if (len == 0 || es == 0 || start % es != 0 || len % es != 0 ||
-                static_cast<std::uint64_t>(start) + len > size) {
-                return fail(EINVAL);
+            if (const int err = s.nor->erase(n, start, len); err < 0) {
+                return fail(-err);
             }
-            std::vector<std::uint8_t> ff(len, 0xff);
-            if (::pwrite(fd, ff.data(), len, start) != static_cast<ssize_t>(len)) {
-                return fail(EIO);
-            }
-            return 0;
+            return mirror(n, fd, start, len) ? 0 : fail(EIO);
         }
         case mtd_abi::kAddrRepair: {
             std::span<const std::uint8_t> r(static_cast<const std::uint8_t *>(arg),
@@ -122,34 +128,26 @@ ssize_t fake_write(int n, int fd, const void *buf, std::size_t count) {
         return -1;
     }
     const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    const std::uint32_t size = s.config.sizes[n];
-    if (pos < 0 || static_cast<std::uint64_t>(pos) >= size) {
-        errno = ENOSPC;
-        return -1;
+    if (pos < 0) {
+        return fail(ENOSPC);
     }
-    std::size_t take = std::min<std::size_t>(count, size - static_cast<std::uint64_t>(pos));
+    std::size_t take = count;
     if (s.config.short_write != 0) {
         take = std::min<std::size_t>(take, s.config.short_write);
     }
-    std::vector<std::uint8_t> cell(take);
-    if (::pread(fd, cell.data(), take, pos) != static_cast<ssize_t>(take)) {
-        errno = EIO;
-        return -1;
+    std::size_t written = 0;
+    const auto upos = static_cast<std::uint64_t>(pos);
+    if (const int r = s.nor->write(n, upos, static_cast<const std::uint8_t *>(buf), take, written);
+        r < 0) {
+        return fail(-r);
     }
-    const auto *in = static_cast<const std::uint8_t *>(buf);
-    for (std::size_t i = 0; i < take; ++i) {
-        if (cell[i] != 0xff) {
-            ++s.over_unerased;
-        }
-        cell[i] &= in[i];  // NOR programming only clears bits
+    if (!mirror(n, fd, upos, written)) {
+        return fail(EIO);
     }
-    if (::pwrite(fd, cell.data(), take, pos) != static_cast<ssize_t>(take)) {
-        errno = EIO;
-        return -1;
-    }
-    ::lseek(fd, pos + static_cast<off_t>(take), SEEK_SET);
-    s.events.push_back({'W', n, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(take)});
-    return static_cast<ssize_t>(take);
+    ::lseek(fd, pos + static_cast<off_t>(written), SEEK_SET);
+    s.events.push_back(
+        {'W', n, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(written)});
+    return static_cast<ssize_t>(written);
 }
 
 }  // namespace
@@ -158,12 +156,27 @@ void install(const Config &config) {
     State &s = state();
     s = State{};
     s.config = config;
+    if (config.erase_size == 0) {
+        throw std::runtime_error("fake_mtd: the erase size must not be 0");
+    }
+    // The partitions one after the other on the chip, each at an erase block.
+    std::array<testbed::Window, testbed::kPartitions> windows{};
+    std::uint64_t at = 0;
+    for (int n = 0; n < 9; ++n) {
+        windows[n] = {static_cast<std::uint32_t>(at), config.sizes[n]};
+        at += (config.sizes[n] + config.erase_size - 1) / config.erase_size * config.erase_size;
+    }
+    if (at > testbed::kChipSize) {
+        throw std::runtime_error("fake_mtd: the partitions do not fit the chip");
+    }
+    s.nor = std::make_unique<testbed::NorFlash>(config.erase_size, windows);
     for (int n = 0; n < 9; ++n) {
         ::unlink(node(n).c_str());
         if (config.sizes[n] == 0) {
             continue;
         }
         std::vector<std::uint8_t> image(config.sizes[n], config.fill);
+        s.nor->load(n, image);
         FILE *f = std::fopen(node(n).c_str(), "wb");
         if (f == nullptr || std::fwrite(image.data(), 1, image.size(), f) != image.size()) {
             throw std::runtime_error("cannot make " + node(n));
@@ -192,7 +205,11 @@ std::vector<Event> events(char kind) {
 }
 
 std::uint64_t writes_over_unerased() {
-    return state().over_unerased;
+    std::uint64_t n = 0;
+    for (int mtd = 0; mtd < 9 && state().nor; ++mtd) {
+        n += state().nor->counters(mtd).writes_over_unerased;
+    }
+    return n;
 }
 
 std::vector<std::uint8_t> content(int n) {

@@ -1,8 +1,9 @@
 // Test double of the MTD driver for the flash tests, used inside the sandboxed
 // phone only. install() makes /dev/mtd0../dev/mtd8 as plain files; the test
 // executable's own ioctl() and write() then answer the MTD requests on them
-// with NOR semantics (erase sets 0xFF, a write only clears bits) and record
-// every request. Other descriptors pass straight to the kernel.
+// through the testbed's NOR model (testbed/nor.h: erase sets 0xFF, a write only
+// clears bits), mirror the flash into the files and record every request.
+// Other descriptors pass straight to the kernel.
 #pragma once
 
 #include <array>
@@ -39,7 +40,7 @@ void install(const Config &config);
 const std::vector<Event> &events();
 // Events of one kind.
 std::vector<Event> events(char kind);
-// Bytes written over flash that was not erased (real NOR corrupts them).
+// Write requests that met flash that was not erased (real NOR corrupts it).
 std::uint64_t writes_over_unerased();
 // Present content of partition n.
 std::vector<std::uint8_t> content(int n);
