@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 
+#include "support/capture_stdout.h"
+
 namespace phonefix {
 
 inline constexpr const char *kEnvtoolLog = "/tmp/envtool.log";
@@ -86,29 +88,7 @@ inline int install(const Phone &phone = {}) {
     return 0;
 }
 
-}  // namespace phonefix
-
-namespace phonefix {
-
-// Runs fn with standard output going to a file and returns what it wrote
-// (the log lines); fn's result goes to *result.
-template <typename Fn>
-std::string capture_stdout(Fn &&fn) {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    std::FILE *f = std::tmpfile();
-    ::dup2(::fileno(f), 1);
-    fn();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::rewind(f);
-    std::string out;
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
-        out += static_cast<char>(c);
-    }
-    std::fclose(f);
-    return out;
-}
+// The log lines a piece of code writes (tests/support/capture_stdout.h).
+using ::capture_stdout;
 
 }  // namespace phonefix

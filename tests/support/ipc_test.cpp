@@ -2,6 +2,7 @@
 // inside the sandbox against raw listening and sending peers.
 #include "support/ipc.h"
 
+#include "support/capture_stdout.h"
 #include "support/rl_log.h"
 #include "testbed/sandbox.h"
 
@@ -25,29 +26,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Runs fn with standard output sent into a pipe and returns what it wrote.
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "<pipe failed>";
-    }
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    fn();
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    return out;
-}
 
 sockaddr_un address_of(int id) {
     sockaddr_un addr{};

@@ -1,34 +1,15 @@
 // Logging: the line on standard output, byte for byte.
 #include "support/rl_log.h"
 
+#include "support/capture_stdout.h"
+
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace {
-
-// Runs fn with standard output sent into a pipe and returns what it wrote.
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    int saved = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    fn();
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    return out;
-}
 
 std::string prefix(int level) {
     return std::string(g_module_name) + " pid" + std::to_string(g_pid) + ",tid" +
@@ -36,7 +17,7 @@ std::string prefix(int level) {
 }
 
 class RlLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rl_log_deinit();
         rl_log_init("upgrader_with_a_long_name", 7);
