@@ -1,7 +1,7 @@
 // envtool: reads and edits the phone's boot environment block.
 //
 //   envtool set NAME [VALUE] -i IN -o OUT   set NAME (delete it without VALUE)
-//   envtool print -i IN                     list "name=value" lines
+//   envtool print -i IN [-n] [NAME...]      list "name=value" lines (-n: one value alone)
 //   envtool dump -i IN [-o OUT]             "name value" lines (the /tmp/env.conf dump)
 //   envtool create -o OUT [--size N] NAME=VALUE ...
 //
@@ -10,6 +10,7 @@
 // error (bad arguments, unreadable input).
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "blockio.h"
+#include "common/cli.h"
 #include "envblock.h"
 
 namespace {
@@ -111,20 +113,50 @@ int cmd_set(const std::string &in, const std::string &out, const std::string &na
     return store(parsed.env, raw.size(), out);
 }
 
-int cmd_show(const std::string &in, const std::string &out, bool dump) {
+// The lines print shows: every variable, or the named ones in the order named
+// ("name=value", or the value alone with value_only). A name the block does
+// not hold is reported and makes the status 1; the others are still shown.
+int print_lines(const envtool::Environment &env, const std::vector<std::string> &names,
+                bool value_only, const std::string &in, std::string &text) {
+    if (names.empty()) {
+        text = envtool::print_text(env);
+        return kExitOk;
+    }
+    int rc = kExitOk;
+    for (const std::string &name : names) {
+        const std::string *value = env.find(name);
+        if (value == nullptr) {
+            rc = fail(kExitFailed, in + ": no variable " + name);
+            continue;
+        }
+        text += (value_only ? "" : name + "=") + *value + "\n";
+    }
+    return rc;
+}
+
+int cmd_show(const std::string &in, const std::string &out, bool dump,
+             const std::vector<std::string> &names = {}, bool value_only = false) {
+    if (value_only && names.size() != 1) {
+        return fail(kExitUsage, "-n prints one value: name exactly one variable");
+    }
     std::vector<std::uint8_t> raw;
     envtool::ParseResult parsed;
     if (int rc = load(in, raw, parsed); rc != kExitOk) {
         return rc;
     }
-    const std::string text =
-        dump ? envtool::dump_text(parsed.env) : envtool::print_text(parsed.env);
+    std::string text;
+    int rc = kExitOk;
+    if (dump) {
+        text = envtool::dump_text(parsed.env);
+    } else {
+        rc = print_lines(parsed.env, names, value_only, in, text);
+    }
     if (out.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         if (std::fflush(stdout) != 0) {
             return fail(kExitFailed, "writing to standard output failed");
         }
-        return kExitOk;
+        return rc;
     }
     std::string err;
     if (!envtool::write_whole(out, std::vector<std::uint8_t>(text.begin(), text.end()), err)) {
@@ -133,9 +165,27 @@ int cmd_show(const std::string &in, const std::string &out, bool dump) {
     return kExitOk;
 }
 
-int cmd_create(const std::string &out, std::size_t size, const std::vector<std::string> &vars) {
-    if (size < envtool::kCrcSize + 1) {
-        return fail(kExitUsage, "--size must be at least 5 bytes");
+// The block size of create: a whole number of bytes that envtool can read
+// back (from 5 to the largest input it takes), checked before anything is
+// allocated.
+bool parse_size(const std::string &text, std::size_t &size) {
+    std::uint64_t n = 0;
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || ptr != end || n < envtool::kCrcSize + 1 || n > envtool::kMaxInput) {
+        return false;
+    }
+    size = static_cast<std::size_t>(n);
+    return true;
+}
+
+int cmd_create(const std::string &out, const std::string &size_text,
+               const std::vector<std::string> &vars) {
+    std::size_t size = 0;
+    if (!parse_size(size_text, size)) {
+        return fail(kExitUsage, "--size " + size_text + ": give a whole number of bytes from " +
+                                    std::to_string(envtool::kCrcSize + 1) + " to " +
+                                    std::to_string(envtool::kMaxInput));
     }
     envtool::Environment env;
     for (const std::string &var : vars) {
@@ -161,13 +211,17 @@ int main(int argc, char **argv) {
         "Exit status: 0 success; 1 invalid block (bad CRC, malformed), variables that do not "
         "fit, or output not written; 2 usage or input error.");
     app.require_subcommand(1);
+    bool quiet = false;  // envtool shows no progress; -q is taken as every tool takes it
+    toolcli::setup(app, "envtool", &quiet);
 
     std::string in;
     std::string out;
     std::string name;
     std::vector<std::string> value;
     std::vector<std::string> vars;
-    std::size_t size = 4096;
+    std::vector<std::string> names;
+    bool value_only = false;
+    std::string size = "4096";
 
     CLI::App *set = app.add_subcommand("set",
                                        "Set NAME to VALUE, or delete NAME without a VALUE; "
@@ -178,8 +232,11 @@ int main(int argc, char **argv) {
     set->add_option("-o,--output", out, "Where to write the block (file or MTD device)")
         ->required();
 
-    CLI::App *print = app.add_subcommand("print", "List the variables as name=value lines");
+    CLI::App *print = app.add_subcommand(
+        "print", "List the variables as name=value lines (all, or the NAMEs given, in that order)");
     print->add_option("-i,--input", in, "Block to read")->required();
+    print->add_option("NAME", names, "Variables to show (a missing one makes the status 1)");
+    print->add_flag("-n,--value-only", value_only, "Print the value of the one NAME alone");
 
     CLI::App *dump = app.add_subcommand("dump", "Write the variables as \"name value\" lines");
     dump->add_option("-i,--input", in, "Block to read")->required();
@@ -187,25 +244,19 @@ int main(int argc, char **argv) {
 
     CLI::App *create = app.add_subcommand("create", "Make a fresh block holding the variables");
     create->add_option("-o,--output", out, "Where to write the block")->required();
-    create->add_option("--size", size, "Block size in bytes")->capture_default_str();
+    create->add_option("--size", size, "Block size in bytes (5 to 16777216)")
+        ->capture_default_str();
     create->add_option("NAME=VALUE", vars, "Variables of the new block");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        (void)app.exit(e);
-        return kExitUsage;
+    if (int rc = toolcli::parse(app, argc, argv); rc != toolcli::kGoOn) {
+        return rc;
     }
 
     if (*set) {
         return cmd_set(in, out, name, value);
     }
     if (*print) {
-        return cmd_show(in, "", false);
+        return cmd_show(in, "", false, names, value_only);
     }
     if (*dump) {
         return cmd_show(in, out, true);

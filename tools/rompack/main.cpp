@@ -7,11 +7,14 @@
 #include <CLI/CLI.hpp>
 
 #include "builder.h"
+#include "common/cli.h"
 #include "manifest.h"
 #include "packinfo.h"
 #include "support/rl_log.h"
 
 namespace {
+
+bool g_quiet = false;  // -q: no list of the files written, no notes
 
 int cmd_build(const std::string &manifest_path, const std::string &out_path) {
     const rompack::Manifest m = rompack::load_manifest(manifest_path);
@@ -56,7 +59,9 @@ int cmd_extract(const std::string &pack_path, const std::string &dir, bool force
     }
     const rompack::Extraction x = rompack::extract_payloads(pack, dir);
     for (const auto &p : x.files) {
-        std::cout << p.string() << "\n";
+        if (!g_quiet) {
+            std::cout << p.string() << "\n";
+        }
     }
     if (!x.rebuilds) {
         std::cerr << "rompack: warning: " << pack_path << ": " << rompack::kExtractManifest
@@ -73,6 +78,7 @@ int main(int argc, char **argv) {
 
     CLI::App app{"Build, inspect and extract ROM packs"};
     app.require_subcommand(1);
+    toolcli::setup(app, "rompack", &g_quiet);
 
     std::string manifest;
     std::string out;
@@ -98,11 +104,8 @@ int main(int argc, char **argv) {
         ->required();
     extract->add_flag("--force", force, "write the payloads of a pack whose sums are bad");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+    if (int rc = toolcli::parse(app, argc, argv); rc != toolcli::kGoOn) {
+        return rc;
     }
     try {
         if (*build) {

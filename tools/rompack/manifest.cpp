@@ -48,9 +48,13 @@ std::uint32_t get_version(const Ctx &ctx, const toml::node &node, const std::str
     return *v;
 }
 
-
 std::vector<std::uint8_t> read_payload(const Ctx &ctx, const toml::node &node,
                                        const std::filesystem::path &path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        fail(ctx, node.source(), "file",
+             "payload '" + path.string() + "' is a folder; name a file, relative to the manifest");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int err = errno;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/cli.h"
 #include "screens/screens.h"
 
 int main(int argc, char **argv) {
@@ -15,6 +16,9 @@ int main(int argc, char **argv) {
         "Show an upgrader LCD canvas (1056 bytes, 132 x 64 pixels) as a PNG or as "
         "terminal art."};
     app.require_subcommand(1);
+    bool quiet =
+        false;  // screens prints only what is asked for; -q is taken as every tool takes it
+    toolcli::setup(app, "screens", &quiet);
 
     std::string canvas_path;
     std::string png_path;
@@ -32,10 +36,8 @@ int main(int argc, char **argv) {
     term->add_option("canvas", canvas_path, "canvas file (1056 bytes)")->required();
     term->add_flag("--frame", frame, "draw a box around the picture");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (int rc = toolcli::parse(app, argc, argv); rc != toolcli::kGoOn) {
+        return rc;
     }
 
     std::string error;

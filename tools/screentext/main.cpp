@@ -5,6 +5,8 @@
 //   screentext play DIR             the report's frames as terminal pictures, at their pace
 //   screentext summary DIR PACK     what the run wrote, compared with the pack
 //   screentext expect DIR SCREENS   the report's screens hold the expected ones, in order
+//                                   (SCREENS: one scenario's entry, or a file of entries
+//                                   keyed by scenario name such as tests/driver/screens.json)
 //
 // Exit status: 0 success, 1 (expect, summary) the screens or the flash differ, 2 a file
 // could not be read or is not a canvas or report.
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
+#include "common/json_text.h"
 #include "screens/screens.h"
 #include "screentext/screentext.h"
 #include "screentext/screentext_json.h"
@@ -24,8 +28,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "driver/failscreen.h"
+#include "driver/upgrader.h"
 #include "rompack/format.h"
 #include "rompack/upd_msg.h"
 #include "rompack/validation.h"
@@ -61,15 +69,38 @@ std::string describe(const screentext::Screen &s) {
 }
 
 bool load_report(const std::string &dir, nlohmann::json &r) {
-    std::ifstream in(dir + "/report.json");
     try {
-        r = nlohmann::json::parse(in);
+        r = toolcli::read_json_file(dir + "/report.json");
     } catch (const std::exception &e) {
-        std::cerr << "screentext: cannot read " << dir << "/report.json (" << e.what()
-                  << "); pass the folder given to testbed run --out\n";
+        std::cerr << "screentext: " << e.what() << "; pass the folder given to testbed run --out\n";
         return false;
     }
     return true;
+}
+
+// The code of the validation that refused the run's pack, from the upgrader's
+// log line "rom pack check failed! ID:<code>"; none when no run refused it.
+std::optional<int> refusal_code(const nlohmann::json &report) {
+    static const std::string kLine = "rom pack check failed! ID:";
+    for (const auto &line : report.value("log", nlohmann::json::array())) {
+        if (!line.is_string()) {
+            continue;
+        }
+        const std::string text = line.get<std::string>();
+        if (const auto at = text.find(kLine); at != std::string::npos) {
+            return std::atoi(text.c_str() + at + kLine.size());
+        }
+    }
+    return std::nullopt;
+}
+
+// The name of an update message code as the log shows it ("" when it has none).
+std::string code_name(std::int32_t code) {
+    std::string name = update_msg_text(code) != nullptr ? update_msg_text(code) : "";
+    while (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
 }
 
 // Shows each frame as terminal art when it differs from the one before, with
@@ -141,29 +172,44 @@ int summary(const std::string &dir, const std::string &pack_path) {
     const auto &flash = r["flash"];
     int status = 0;
     std::printf("\nSummary\n");
-    if (check != 0) {
-        std::string why = update_msg_text(check) != nullptr ? update_msg_text(check) : "refused";
-        while (!why.empty() && why.back() == '\n') {
-            why.pop_back();
-        }
-        std::printf("  the pack is damaged (%s, code %d): the upgrader refused it\n", why.c_str(),
-                    check);
+    // A refused pack is reported as the phone showed it; nothing of it was
+    // written, so its partitions are not compared with the flash.
+    const std::optional<int> refused = refusal_code(r);
+    if (refused) {
+        const std::string name = code_name(*refused);
+        std::printf("  refused: %s:%d%s\n", failed_info_text(UPGRADER_ROM_CHECK_FAILED), *refused,
+                    name.empty() ? "" : (" (" + name + ")").c_str());
+    } else if (check != 0) {
+        const std::string name = code_name(check);
+        std::printf("  the pack is damaged (%s, code %d): the upgrader refuses it\n",
+                    name.empty() ? "refused" : name.c_str(), check);
     }
-    for (std::uint32_t i = 0; check == 0 && i < header.partition_num; ++i) {
+    for (std::uint32_t i = 0; check == 0 && !refused && i < header.partition_num; ++i) {
         const Partition_Header &p = parts[i];
         const auto payload = partition_payload(pack, p);
-        if (p.partition_id > 8 || !payload) {
+        if (p.partition_id >= 255) {
             std::printf(
                 "  special partition (type %u, %u bytes): extracted, not written to flash\n",
                 p.partition_type, p.partition_size);
             continue;
         }
         const std::string name = "mtd" + std::to_string(p.partition_id);
+        if (p.partition_id > 8 || !payload) {
+            std::printf("  %-5s %8u bytes  not written: %s\n", name.c_str(), p.partition_size,
+                        p.partition_id > 8 ? "no such flash partition (0 to 8)"
+                                           : "its payload lies outside the pack");
+            continue;
+        }
+        const auto written = flash[name].value("bytes_written", 0);
+        if (written == 0) {
+            std::printf("  %-5s %8u bytes  not written (skipped by the phone)\n", name.c_str(),
+                        p.partition_size);
+            continue;
+        }
         std::vector<std::uint8_t> image;
         read_file(dir + "/flash/" + name + ".bin", image);
         const bool equal = image.size() >= payload->size() &&
                            std::equal(payload->begin(), payload->end(), image.begin());
-        const auto written = flash[name].value("bytes_written", 0);
         std::printf("  %-5s %8u bytes  written %8d bytes  %s\n", name.c_str(), p.partition_size,
                     written, equal ? "reads back equal to the pack" : "DIFFERS from the pack");
         status = equal ? status : 1;
@@ -264,12 +310,31 @@ bool pause_holds(const std::string &dir, const nlohmann::json &want) {
 // screens must be exactly these, otherwise they must appear in this order
 // with others between them.
 int expect(const std::string &dir, const std::string &screens_path) {
-    std::ifstream in(screens_path);
     nlohmann::json want;
     try {
-        want = nlohmann::json::parse(in);
+        want = toolcli::read_json_file(screens_path);
     } catch (const std::exception &e) {
-        std::cerr << "screentext: cannot read " << screens_path << " (" << e.what() << ")\n";
+        std::cerr << "screentext: " << e.what() << "\n";
+        return 2;
+    }
+    if (want.is_object() && !want.contains("screens")) {
+        // A file of entries keyed by scenario: take the entry of this report's scenario.
+        nlohmann::json r;
+        if (!load_report(dir, r)) {
+            return 2;
+        }
+        const std::string scenario = r.value("scenario", "");
+        if (!want.contains(scenario)) {
+            std::cerr << "screentext: " << screens_path
+                      << " has neither a \"screens\" list nor an entry for the scenario '"
+                      << scenario << "' of " << dir << "\n";
+            return 2;
+        }
+        want = want[scenario];
+    }
+    if (!want.is_object() || !want.contains("screens") || !want["screens"].is_array()) {
+        std::cerr << "screentext: " << screens_path
+                  << ": expected {\"screens\": [...]} (see docs/screens.md)\n";
         return 2;
     }
     nlohmann::json got;
@@ -306,6 +371,9 @@ int expect(const std::string &dir, const std::string &screens_path) {
 int main(int argc, char **argv) {
     CLI::App app{"screentext: the upgrader's screens read back as text lines"};
     app.require_subcommand(1);
+    bool quiet =
+        false;  // screentext prints only what is asked for; -q is taken as every tool takes it
+    toolcli::setup(app, "screentext", &quiet);
     std::vector<std::string> files;
     std::string dir;
     bool json_out = false;
@@ -328,7 +396,9 @@ int main(int argc, char **argv) {
     expect_cmd
         ->add_option("screens", screens_path, "JSON file: {\"screens\": [...], \"exact\": bool}")
         ->required();
-    CLI11_PARSE(app, argc, argv);
+    if (int rc = toolcli::parse(app, argc, argv); rc != toolcli::kGoOn) {
+        return rc;
+    }
 
     if (expect_cmd->parsed()) {
         return expect(dir, screens_path);

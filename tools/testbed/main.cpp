@@ -1,7 +1,8 @@
 // testbed: runs the unmodified upgrader (or any command) on an emulated phone.
 //
 //   testbed run SCENARIO.json --out DIR [--upgrader PATH] [--envtool PATH] [--live]
-//   testbed exec [--host-usr] [--upgrader PATH] [--out DIR] SCENARIO -- CMD [ARGS...]
+//   testbed exec [--host-usr] [--upgrader PATH] [--out DIR] [--copy HOST:PHONE]... SCENARIO -- CMD
+//   [ARGS...]
 //
 // Exit status: run: 0 expectations hold (or none), 1 they do not, 2 the testbed
 // failed or bad usage. exec: the command's exit status; 2 when the testbed failed.
@@ -16,6 +17,7 @@
 #if UPG_TESTBED_LIVE
 #include "screens/screens.h"
 #endif
+#include "common/cli.h"
 #include "testbed/phone.h"
 #include "testbed/report_html.h"
 #include "testbed/scenario.h"
@@ -86,6 +88,8 @@ testbed::Scenario load(const std::string &arg) {
 int main(int argc, char **argv) {
     CLI::App app{"testbed: an emulated phone for the upgrader (devices, IPC, syslog, reboot)"};
     app.require_subcommand(1);
+    bool quiet = false;
+    toolcli::setup(app, "testbed", &quiet);
 
     std::string scenario_path;
     std::string out_dir;
@@ -115,10 +119,14 @@ int main(int argc, char **argv) {
     exec->add_option("--upgrader", upgrader, "host path installed as /basic/bin/upgrader");
     exec->add_option("--envtool", envtool, "host path installed as /app/bin/envtool");
     std::vector<std::string> copies;
-    exec->add_option("--copy", copies, "HOST:PHONE: copy a host file into the phone (repeatable)");
+    // One HOST:PHONE per --copy, so that the scenario after it stays a positional.
+    exec->add_option("--copy", copies, "HOST:PHONE: copy a host file into the phone (repeatable)")
+        ->allow_extra_args(false);
     exec->positionals_at_end();
 
-    CLI11_PARSE(app, argc, argv);
+    if (int rc = toolcli::parse(app, argc, argv); rc != toolcli::kGoOn) {
+        return rc;
+    }
 
     try {
         testbed::Scenario sc = load(scenario_path);
@@ -186,7 +194,9 @@ int main(int argc, char **argv) {
         }
         if (exec->parsed()) {
             if (res.rebooted) {
-                std::cerr << "testbed: the phone went down (reboot)\n";
+                if (!quiet) {
+                    std::cerr << "testbed: the phone went down (reboot)\n";
+                }
                 return 0;
             }
             return res.command_exit < 0 ? 2 : res.command_exit;
@@ -206,7 +216,9 @@ int main(int argc, char **argv) {
             std::cerr << "  (report: " << out_dir << "/report.json)\n";
             return 1;
         }
-        std::cout << "testbed: " << sc.name << ": ok\n";
+        if (!quiet) {
+            std::cout << "testbed: " << sc.name << ": ok\n";
+        }
         return 0;
     } catch (const std::exception &e) {
         std::cerr << "testbed: " << e.what() << "\n";

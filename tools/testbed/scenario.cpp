@@ -3,10 +3,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/json_text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,6 +33,33 @@ constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, kPartitions> kDefa
 
 [[noreturn]] void bad(const std::string &field, const std::string &what) {
     throw std::runtime_error("scenario field '" + field + "': " + what);
+}
+
+// An expectation names a field of the report or one of the line and record
+// searches; anything else could never hold, so it is refused before the run.
+void check_expect_fields(const json &expect) {
+    if (expect.is_null()) {
+        return;
+    }
+    if (!expect.is_object()) {
+        bad("expect", "expected an object of report fields");
+    }
+    static const std::vector<std::string> searches = {"log_contains", "log_lacks",
+                                                      "syslog_contains", "ipc_contains"};
+    const auto &fields = report_fields();
+    for (const auto &[key, v] : expect.items()) {
+        if (std::find(fields.begin(), fields.end(), key) == fields.end() &&
+            std::find(searches.begin(), searches.end(), key) == searches.end()) {
+            std::string known;
+            for (const auto &f : fields) {
+                known += (known.empty() ? "" : ", ") + f;
+            }
+            for (const auto &f : searches) {
+                known += ", " + f;
+            }
+            bad("expect." + key, "the report has no such field (it has " + known + ")");
+        }
+    }
 }
 
 std::uint32_t address(const json &v, const std::string &field) {
@@ -374,6 +404,7 @@ Scenario parse_scenario(const json &j, const std::string &base) {
                     s.runs.push_back(parse_run(v[i], i, base));
                 }
             } else if (key == "expect") {
+                check_expect_fields(v);
                 s.expect = v;
             } else {
                 bad(key, "unknown field");
@@ -385,17 +416,17 @@ Scenario parse_scenario(const json &j, const std::string &base) {
     return s;
 }
 
+const std::vector<std::string> &report_fields() {
+    static const std::vector<std::string> fields = {
+        "scenario",   "exit_status", "signal", "rebooted", "reboot_commands",
+        "duration_s", "timed_out",   "runs",   "ipc",      "log",
+        "syslog",     "frames",      "misc",   "flash",    "files",
+        "semaphores", "shm",         "env",    "errors",   "sandbox_output"};
+    return fields;
+}
+
 Scenario load_scenario(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("cannot read scenario " + path);
-    }
-    json j;
-    try {
-        j = json::parse(in, nullptr, true, true);
-    } catch (const json::exception &e) {
-        throw std::runtime_error(path + ": " + e.what());
-    }
+    const json j = toolcli::read_json_file(path, true);
     Scenario s = parse_scenario(j, fs::absolute(path).parent_path().string());
     if (s.name.empty()) {
         s.name = fs::path(path).stem().string();

@@ -92,6 +92,11 @@ Device default_device();
 Scenario load_scenario(const std::string &path);
 Scenario parse_scenario(const nlohmann::json &j, const std::string &base_dir);
 
+// The top-level fields of a run's report (report.json); an expect block may
+// name only these and the searches log_contains, log_lacks, syslog_contains
+// and ipc_contains.
+const std::vector<std::string> &report_fields();
+
 // Differences between an expect block and a report; empty when it holds.
 std::vector<std::string> check_expectations(const nlohmann::json &expect,
                                             const nlohmann::json &report);

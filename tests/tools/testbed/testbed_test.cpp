@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+
+#include "testbed/scenario.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -122,6 +125,13 @@ TEST_F(Testbed, EveryRecorderShowsInTheReport) {
     EXPECT_TRUE(fs::exists(dir_ / "out" / "flash" / "mtd8.bin"));
     EXPECT_EQ(r["env"]["SW_OEM"], "0");
     EXPECT_NE(slurp(dir_ / "out" / "report.html").find("<h2 id=\"timeline\">"), std::string::npos);
+    // An expect block may name every field the report has (the scenario reader
+    // refuses the others before the run).
+    const auto &fields = testbed::report_fields();
+    for (const auto &[key, value] : r.items()) {
+        EXPECT_NE(std::find(fields.begin(), fields.end(), key), fields.end())
+            << key << ": add it to testbed::report_fields()";
+    }
 }
 
 // The page a run writes, opened in a real browser: the DOM holds the timeline

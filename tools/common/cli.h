@@ -1,0 +1,97 @@
+// Host tools: the command-line habits every tool shares. Each tool's main
+// calls toolcli::setup once and toolcli::parse instead of CLI11's own macro:
+//   - "--version" prints "TOOL VERSION", the project's version;
+//   - "-q" is the tool's quiet switch (progress and notes left out);
+//   - a usage error prints one line on standard error and exits with 2; an
+//     unknown subcommand is named as such;
+//   - exit statuses 0 success, 1 the thing checked failed, 2 usage or input.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace toolcli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+// parse: the command line was read and the tool goes on.
+inline constexpr int kGoOn = -1;
+
+// The project's version (CMake's project()).
+inline constexpr const char *kVersion = UPG_PROJECT_VERSION;
+
+// The name every message of the tool starts with ("rompack").
+inline std::string &tool_name() {
+    static std::string name = "tool";
+    return name;
+}
+
+// "TOOL: message" on standard error; returns code.
+inline int fail(int code, const std::string &message) {
+    std::cerr << tool_name() << ": " << message << '\n';
+    return code;
+}
+
+// "PATH: cannot ACTION: the system's text for err" (err is errno saved at the
+// failing call).
+inline std::string errno_message(const std::string &path, const std::string &action, int err) {
+    return path + ": cannot " + action + ": " + std::strerror(err);
+}
+
+// Gives app the shared options: --version and, when quiet is given, -q. The
+// subcommands see them too (options of the tool may stand after the command).
+inline void setup(CLI::App &app, const std::string &tool, bool *quiet = nullptr) {
+    tool_name() = tool;
+    app.name(tool);
+    app.set_version_flag("--version", tool + " " + kVersion, "print the version and exit");
+    if (quiet != nullptr) {
+        app.add_flag("-q,--quiet", *quiet, "leave out progress and notes; errors still show");
+    }
+    app.fallthrough();
+}
+
+// Reads the command line. Returns kGoOn when the tool is to go on, or the exit
+// status: 0 after --help or --version, 2 after a usage error (one line on
+// standard error).
+inline int parse(CLI::App &app, int argc, char **argv) {
+    const auto subs = app.get_subcommands([](const CLI::App *) { return true; });
+    if (argc > 1 && !subs.empty() && argv[1][0] != '-') {
+        bool known = false;
+        std::string names;
+        for (const CLI::App *s : subs) {
+            known = known || s->check_name(argv[1]);
+            names += (names.empty() ? "" : ", ") + s->get_name();
+        }
+        if (!known) {
+            return fail(kExitUsage, std::string("unknown command '") + argv[1] +
+                                        "' (commands: " + names + "; see --help)");
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string what = e.what();
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        // Some of CLI11's texts start with the tool's name already.
+        if (what.rfind(tool_name() + ": ", 0) == 0) {
+            what.erase(0, tool_name().size() + 2);
+        }
+        return fail(kExitUsage, what + " (see --help)");
+    }
+    return kGoOn;
+}
+
+}  // namespace toolcli
