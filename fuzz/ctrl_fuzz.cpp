@@ -8,7 +8,7 @@
 #include <string>
 
 #include "device/lcd.h"
-#include "support/rl_log.h"
+#include "fuzz_quiet.h"
 #include "ui/ctrl.h"
 
 namespace {
@@ -33,11 +33,7 @@ constexpr char kKeys[] = "0123456789*#";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const bool quiet = [] {
-        rl_log_reset_level(-1);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_quiet();
     if (size < 6 || size > 8192) {
         return 0;
     }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "rompack/env_table.h"
-#include "support/rl_log.h"
 
 namespace {
 
@@ -20,11 +20,7 @@ bool terminated(const char *field, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const bool quiet = [] {
-        rl_log_reset_level(-1);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_quiet();
     if (size == 0) {
         return 0;
     }

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_quiet.h"
+#include "support/fdio.h"
 #include "support/inifile.h"
-#include "support/rl_log.h"
 
 namespace {
 
@@ -28,26 +29,10 @@ std::string take_line(const std::uint8_t *&p, const std::uint8_t *end) {
     return std::string(out.c_str());  // a NUL in the name ends it, as in C
 }
 
-bool write_all(int fd, const std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const bool quiet = [] {
-        rl_log_reset_level(-1);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_quiet();
     if (size > INI_MAX_FILE_SIZE / 2) {
         return 0;
     }
@@ -92,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (fd < 0) {
         return 0;
     }
-    if (!write_all(fd, p, file_len)) {
+    if (write_full(fd, p, file_len) != file_len) {
         ::close(fd);
         return 0;
     }

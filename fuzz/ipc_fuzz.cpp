@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "support/ipc.h"
 #include "support/le.h"
-#include "support/rl_log.h"
 
 namespace {
 
@@ -50,11 +50,7 @@ bool send_all(int fd, const std::uint8_t *p, std::size_t n, std::size_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const bool quiet = [] {
-        rl_log_reset_level(-1);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_quiet();
     if (size == 0 || size > 16384) {
         return 0;
     }

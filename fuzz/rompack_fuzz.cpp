@@ -7,17 +7,13 @@
 #include <cstring>
 #include <span>
 
+#include "fuzz_quiet.h"
 #include "rompack/aes.h"
 #include "rompack/format.h"
 #include "rompack/validation.h"
-#include "support/rl_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const bool quiet = [] {
-        rl_log_reset_level(-1);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_quiet();
     const std::span<const std::uint8_t> pack(data, size);
 
     Rom_Header header;

@@ -10,8 +10,8 @@
 
 #include "device/font.h"
 #include "device/lcd.h"
+#include "fuzz_quiet.h"
 #include "support/le.h"
-#include "support/rl_log.h"
 
 namespace {
 
@@ -20,11 +20,7 @@ constexpr std::size_t kHead = 14;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const bool quiet = [] {
-        rl_log_reset_level(-1);
-        return true;
-    }();
-    (void)quiet;
+    fuzz_quiet();
     if (size < kHead || size > 4096) {
         return 0;
     }
