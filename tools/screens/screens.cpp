@@ -122,12 +122,14 @@ bool write_png(const std::string &path, std::span<const std::uint8_t> canvas, in
     return true;
 }
 
-std::string to_terminal(std::span<const std::uint8_t> canvas, bool frame) {
-    static const char *const kCells[4] = {" ", "\u2584", "\u2580", "\u2588"};  // by upper, lower
+// Terminal art: 32 lines of columns cells, cell (column, row) drawn by
+// cell_of; with frame, a box of line-drawing characters around it.
+template <typename CellOf>
+std::string terminal_art(int columns, bool frame, CellOf cell_of) {
     std::string out;
     auto rule = [&](const char *left, const char *right) {
         out += left;
-        for (int x = 0; x < kWidth; ++x) {
+        for (int x = 0; x < columns; ++x) {
             out += "\u2500";
         }
         out += right;
@@ -140,10 +142,8 @@ std::string to_terminal(std::span<const std::uint8_t> canvas, bool frame) {
         if (frame) {
             out += "\u2502";
         }
-        for (int x = 0; x < kWidth; ++x) {
-            int upper = pixel(canvas, x, 2 * row) ? 1 : 0;
-            int lower = pixel(canvas, x, 2 * row + 1) ? 1 : 0;
-            out += kCells[upper * 2 + lower];
+        for (int column = 0; column < columns; ++column) {
+            out += cell_of(column, row);
         }
         if (frame) {
             out += "\u2502";
@@ -154,6 +154,29 @@ std::string to_terminal(std::span<const std::uint8_t> canvas, bool frame) {
         rule("\u2514", "\u2518");
     }
     return out;
+}
+
+std::string to_terminal(std::span<const std::uint8_t> canvas, bool frame) {
+    static const char *const kCells[4] = {" ", "\u2584", "\u2580", "\u2588"};  // by upper, lower
+    return terminal_art(kWidth, frame, [&](int x, int row) {
+        int upper = pixel(canvas, x, 2 * row) ? 1 : 0;
+        int lower = pixel(canvas, x, 2 * row + 1) ? 1 : 0;
+        return kCells[upper * 2 + lower];
+    });
+}
+
+std::string to_terminal_narrow(std::span<const std::uint8_t> canvas, bool frame) {
+    // By the set pixels: 1 upper left, 2 upper right, 4 lower left, 8 lower right.
+    static const char *const kCells[16] = {
+        " ",      "\u2598", "\u259d", "\u2580", "\u2596", "\u258c", "\u259e", "\u259b",
+        "\u2597", "\u259a", "\u2590", "\u259c", "\u2584", "\u2599", "\u259f", "\u2588"};
+    return terminal_art(kNarrowColumns, frame, [&](int column, int row) {
+        const int x = 2 * column;
+        const int y = 2 * row;
+        const int cell = (pixel(canvas, x, y) ? 1 : 0) | (pixel(canvas, x + 1, y) ? 2 : 0) |
+                         (pixel(canvas, x, y + 1) ? 4 : 0) | (pixel(canvas, x + 1, y + 1) ? 8 : 0);
+        return kCells[cell];
+    });
 }
 
 std::optional<std::vector<std::uint8_t>> read_canvas(const std::string &path, std::string *error) {

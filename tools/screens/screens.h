@@ -1,7 +1,7 @@
 // Host tool library: pictures of the upgrader's screens for people. A canvas
 // is the 1056-byte picture of the 132 x 64 LCD (pixel (x, y) is bit
 // x + 132 * y, least significant bit first); it becomes a scaled PNG drawn as
-// the panel shows it, or terminal art in Unicode half blocks.
+// the panel shows it, or terminal art in Unicode half or quadrant blocks.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,13 @@ bool write_png(const std::string &path, std::span<const std::uint8_t> canvas,
 // line ends with '\n'. With frame = true a box of line-drawing characters
 // surrounds the picture.
 std::string to_terminal(std::span<const std::uint8_t> canvas, bool frame = false);
+
+// The same picture half as wide, for terminals narrower than 134 columns: 32
+// lines of 66 columns (68 with the frame), each character one of the quadrant
+// blocks for two pixels across and two down. Every pixel is kept; the picture
+// looks squeezed sideways.
+inline constexpr int kNarrowColumns = kWidth / 2;
+std::string to_terminal_narrow(std::span<const std::uint8_t> canvas, bool frame = false);
 
 // Reads a canvas file (exactly 1056 bytes); nullopt with *error otherwise.
 std::optional<std::vector<std::uint8_t>> read_canvas(const std::string &path,

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #if UPG_TESTBED_LIVE
-#include "screens/screens.h"
+#include "testbed/live.h"
 #endif
 #include "common/cli.h"
 #include "testbed/phone.h"
@@ -52,23 +52,15 @@ std::string default_envtool() {
 }
 
 #if UPG_TESTBED_LIVE
-// Paints each picture the phone draws on the terminal in place, with the time
-// it was drawn, so that a person can watch the phone's screen during a run.
+// Shows each picture the phone draws as it draws it, so that a person can
+// watch the phone's screen during a run: on a terminal in place, else one
+// line per screen change.
 void paint_live(double t, const std::vector<std::uint8_t> &frame) {
-    // The device server answers on several threads: paint one frame at a time
-    // and never an older one over a newer one.
+    // The device server answers on several threads: one frame at a time.
     static std::mutex mu;
-    static double last_t = -1;
+    static testbed::LiveView view;
     std::lock_guard lock(mu);
-    if (frame.size() != 1056 || t < last_t) {
-        return;
-    }
-    last_t = t;
-    std::string out = "\x1b[H";
-    out += screens::to_terminal(frame, true);
-    char caption[64];
-    std::snprintf(caption, sizeof caption, " phone screen at %7.2f s\x1b[K\n", t);
-    out += caption;
+    const std::string out = view.frame(t, frame, testbed::terminal_columns(STDERR_FILENO));
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
 }
@@ -142,7 +134,6 @@ int main(int argc, char **argv) {
         so.out_dir = out_dir;
 #if UPG_TESTBED_LIVE
         if (live) {
-            std::fputs("\x1b[2J", stderr);
             so.on_frame = paint_live;
         }
 #endif

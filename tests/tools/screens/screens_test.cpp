@@ -101,6 +101,27 @@ TEST(Terminal, HalfBlocksTwoRowsPerLine) {
     EXPECT_EQ(framed[0][0], "\u250c");
 }
 
+TEST(Terminal, QuadrantsTwoPixelsEachWayForNarrowTerminals) {
+    // Cell 0: upper left and lower right; cell 1: all four; cell 2: upper
+    // right; the last cell: lower left.
+    auto c = canvas_with({{0, 0}, {1, 1}, {2, 0}, {3, 0}, {2, 1}, {3, 1}, {5, 0}, {130, 63}});
+    auto lines = glyph_lines(screens::to_terminal_narrow(c));
+    ASSERT_EQ(lines.size(), 32u);
+    for (const auto &line : lines) {
+        EXPECT_EQ(line.size(), 66u);
+    }
+    EXPECT_EQ(lines[0][0], "\u259a");
+    EXPECT_EQ(lines[0][1], "\u2588");
+    EXPECT_EQ(lines[0][2], "\u259d");
+    EXPECT_EQ(lines[0][3], " ");
+    EXPECT_EQ(lines[31][65], "\u2596");
+
+    auto framed = glyph_lines(screens::to_terminal_narrow(c, true));
+    ASSERT_EQ(framed.size(), 34u);
+    EXPECT_EQ(framed[1].size(), 68u);
+    EXPECT_EQ(framed[33][67], "\u2518");
+}
+
 class Command : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <png.h>
+#include <pty.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -137,6 +139,60 @@ TEST_F(Testbed, EveryRecorderShowsInTheReport) {
 // The page a run writes, opened in a real browser: the DOM holds the timeline
 // with its rows and pictures, and the screenshot shows the pictures drawn (the
 // panel's glass and ink colours, which the page's own style never uses).
+// --live: one line per screen change into a file; on an 80-column terminal
+// the picture is painted no wider than the terminal.
+TEST_F(Testbed, LiveViewPrintsLinesOrFitsTheTerminal) {
+    const fs::path scenario = fs::path(SCENARIO_DIR) / "recorders.json";
+    const std::string args =
+        "run " + scenario.string() + " --upgrader " + FAKE_UPGRADER + " --live --out ";
+    Outcome o = sh(std::string(TESTBED_EXE) + " " + args + (dir_ / "lines").string());
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const std::regex screen_line("\\s+[0-9]+\\.[0-9]{3} s  .+");
+    std::istringstream lines(o.output);
+    int screens = 0;
+    for (std::string line; std::getline(lines, line);)
+        screens += std::regex_match(line, screen_line);
+    EXPECT_EQ(screens, 1) << o.output;  // the stand-in draws one frame
+    EXPECT_EQ(o.output.find('\x1b'), std::string::npos) << o.output;
+
+    int terminal = -1;
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 80;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string cmd =
+            std::string(TESTBED_EXE) + " " + args + (dir_ / "terminal").string() + " >/dev/null";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+        ::_exit(127);
+    }
+    std::string painted;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0;) painted.append(buf, n);
+    ::close(terminal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << painted;
+    EXPECT_NE(painted.find("phone screen at"), std::string::npos) << painted;
+    // Columns per line, escape sequences and carriage returns taking none.
+    std::size_t widest = 0, width = 0;
+    for (std::size_t i = 0; i < painted.size(); ++i) {
+        const auto c = static_cast<unsigned char>(painted[i]);
+        if (c == 0x1b) {
+            while (i + 1 < painted.size() &&
+                   !std::isalpha(static_cast<unsigned char>(painted[++i]))) {
+            }
+        } else if (c == '\n') {
+            width = 0;
+        } else if (c != '\r' && (c & 0xC0) != 0x80) {
+            widest = std::max(widest, ++width);
+        }
+    }
+    EXPECT_GT(widest, 60u) << painted;
+    EXPECT_LE(widest, 80u) << painted;
+}
+
 TEST_F(Testbed, ReportPageRendersInAHeadlessBrowser) {
     if (sh("command -v chromium").exit_code != 0) {
         GTEST_SKIP() << "chromium is not installed, so the report page is not opened in a "
