@@ -1,6 +1,8 @@
-// Testbed: the emulated phone. Boots the scenario's phone (one sandbox per
-// boot), serves its devices, runs the producer and the upgrader, records what
-// the phone sees and builds the report.
+// Testbed: the emulated phone. A session boots the scenario's phone (one
+// sandbox per boot), serves its devices, runs the producer and the upgrader,
+// records what the phone sees and builds the report. The session is the
+// testbed side (session.cpp); the phone side of each boot is phone.cpp, and
+// boot.h is what passes between the two.
 #pragma once
 
 #include <functional>
