@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fdio.h"
 #include "support/le.h"
 #include "support/unique_fd.h"
 #include "testbed/sha256.h"
@@ -88,18 +89,6 @@ constexpr const char *kWatchedFiles[] = {"/tmp/upgrader_tool",    "/tmp/mtd.conf
                                          "/tmp/mtdblock3",        "/tmp/mtdblock4",
                                          "/config/config_modify", "/config/upgrader_autop"};
 
-void write_all(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 volatile sig_atomic_t g_reboot_requested = 0;
 
 void on_reboot_signal(int) {
@@ -115,7 +104,7 @@ class Emitter {
         j["t"] = seconds_since(epoch_);
         std::string line = j.dump() + "\n";
         std::lock_guard lock(mu_);
-        write_all(fd_, line);
+        (void)write_full(fd_, line.data(), line.size());
     }
 
   private:
