@@ -176,8 +176,11 @@ int main(int argc, char **argv) {
         }
         testbed::enter_private_namespaces();
         testbed::SessionResult res = testbed::run_session(sc, so);
+        const auto diffs = testbed::check_expectations(sc.expect, res.report);
+        const bool judged = !sc.expect.is_null() && !res.report.contains("skipped");
         std::string page_error;
-        if (!out_dir.empty() && !testbed::write_report_html(res.report, out_dir, &page_error)) {
+        if (!out_dir.empty() && !testbed::write_report_html(res.report, out_dir, &page_error,
+                                                            judged ? &diffs : nullptr)) {
             std::cerr << "testbed: " << page_error << "\n";
         }
         for (const auto &e : res.report["errors"]) {
@@ -200,7 +203,6 @@ int main(int argc, char **argv) {
                       << ": skipped: " << res.report["skipped"].get<std::string>() << "\n";
             return 0;
         }
-        const auto diffs = testbed::check_expectations(sc.expect, res.report);
         if (!diffs.empty()) {
             std::cerr << "testbed: " << sc.name << ": expectations not met:\n";
             for (const auto &d : diffs) std::cerr << "  " << d << "\n";

@@ -532,6 +532,28 @@ void add_runs_faults_errors(const json &report, std::vector<Item> &items) {
             items.push_back(make_item(*end, row, row == Row::Reboot ? "reboot" : "run", html));
         }
     }
+    for (const auto &r : array_of(report, "runs")) {
+        for (const auto &c : array_of(r, "user_commands")) {
+            const auto t = number(c, "t");
+            if (!t)
+                continue;
+            std::string cmd;
+            for (const auto &a : array_of(c, "command"))
+                cmd += (cmd.empty() ? "" : " ") + text_of(a);
+            std::string html = "<span class=\"mono\">" + esc(cmd) + "</span> as user " +
+                               esc(field(c, "uid")) + ", group " + esc(field(c, "gid"));
+            if (member(c, "exit_status").is_number())
+                html += ": exit status " + esc(field(c, "exit_status"));
+            if (member(c, "signal").is_number())
+                html += ": ended by signal " + esc(field(c, "signal"));
+            if (flag(c, "running"))
+                html += ": still running at the end of the run";
+            if (!field(c, "output").empty())
+                html += "<details><summary>output</summary><pre>" + esc(field(c, "output")) +
+                        "</pre></details>";
+            items.push_back(make_item(*t, Row::Run, "user command", html));
+        }
+    }
     if (report.contains("faults") && report["faults"].is_array()) {
         for (const auto &f : report["faults"]) {
             if (const auto t = number(f, "t"))
@@ -620,12 +642,26 @@ std::string emit_rows(std::vector<Item> items) {
 
 // ---- sections ---------------------------------------------------------------
 
-std::string summary(const json &report) {
+std::string summary(const json &report, const std::vector<std::string> *differences) {
     std::string out = "<h1>" + esc(scenario_name(report)) + "</h1>\n";
     const json &errors = array_of(report, "errors");
+    if (member(report, "skipped").is_string()) {
+        out += "<p class=\"outcome\">Skipped: " + esc(field(report, "skipped")) + ".</p>\n";
+    } else if (differences == nullptr) {
+        out += "<p class=\"outcome\">No expectations were checked.</p>\n";
+    } else if (differences->empty() && errors.empty()) {
+        out += "<p class=\"outcome good\">The expectations hold.</p>\n";
+    } else {
+        out += "<p class=\"outcome bad\">The expectations are not met" +
+               std::string(differences->empty() ? " (the testbed failed)." : ":") + "</p>\n";
+        if (!differences->empty()) {
+            out += "<ul class=\"errors\">";
+            for (const auto &d : *differences) out += "<li>" + esc(d) + "</li>";
+            out += "</ul>\n";
+        }
+    }
     const json status = member(report, "exit_status");
     std::string what;
-    bool good = errors.empty() && !flag(report, "timed_out", false);
     if (flag(report, "rebooted", false)) {
         what = "The phone went down (reboot";
         for (const auto &c : array_of(report, "reboot_commands")) what += " by " + esc(text_of(c));
@@ -634,10 +670,8 @@ std::string summary(const json &report) {
             what += " after the last run exited with " + esc(text_of(status));
     } else if (status.is_number()) {
         what = "The last run exited with status " + esc(text_of(status));
-        good = good && status.get<int>() == 0;
     } else {
         what = "The last run did not exit";
-        good = false;
     }
     const std::string meaning = exit_meaning(status);
     if (!meaning.empty())
@@ -646,7 +680,7 @@ std::string summary(const json &report) {
         what += "; a run reached its time limit";
     if (const auto d = number(report, "duration_s"))
         what += "; " + seconds(*d) + " in all";
-    out += "<p class=\"outcome " + std::string(good ? "good" : "bad") + "\">" + what + ".</p>\n";
+    out += "<p>" + what + ".</p>\n";
     if (!errors.empty()) {
         out += "<ul class=\"errors\">";
         for (const auto &e : errors) out += "<li>testbed: " + esc(field(e, "text")) + "</li>";
@@ -799,7 +833,8 @@ std::string output_section(const json &report) {
 
 }  // namespace
 
-std::string report_html(const json &report, const std::string &artefact_dir) {
+std::string report_html(const json &report, const std::string &artefact_dir,
+                        const std::vector<std::string> *expect_differences) {
     std::vector<Item> items;
     add_screens(report, artefact_dir, items);
     add_ipc(report, items);
@@ -813,7 +848,7 @@ std::string report_html(const json &report, const std::string &artefact_dir) {
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>testbed: " +
         esc(name) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
-    page += summary(report);
+    page += summary(report, expect_differences);
     page += runs_section(report);
     page +=
         "<h2 id=\"timeline\">Timeline</h2>\n"
@@ -830,10 +865,11 @@ std::string report_html(const json &report, const std::string &artefact_dir) {
     return page;
 }
 
-bool write_report_html(const json &report, const std::string &artefact_dir, std::string *error) {
+bool write_report_html(const json &report, const std::string &artefact_dir, std::string *error,
+                       const std::vector<std::string> *expect_differences) {
     const fs::path path = fs::path(artefact_dir) / "report.html";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const std::string page = report_html(report, artefact_dir);
+    const std::string page = report_html(report, artefact_dir, expect_differences);
     out.write(page.data(), static_cast<std::streamsize>(page.size()));
     if (!out.flush()) {
         if (error != nullptr)

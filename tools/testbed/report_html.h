@@ -8,16 +8,21 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace testbed {
 
 // The page for a report. artefact_dir is the run's folder: a frame's picture
 // is drawn from its canvas file there (the report's "file"), else from the
-// frame's "hex". Fields the report lacks are left out of the page.
-std::string report_html(const nlohmann::json &report, const std::string &artefact_dir);
+// frame's "hex". expect_differences: what check_expectations found (empty:
+// the expectations hold), or nullptr when none were checked. Fields the
+// report lacks are left out of the page.
+std::string report_html(const nlohmann::json &report, const std::string &artefact_dir,
+                        const std::vector<std::string> *expect_differences = nullptr);
 
 // Writes artefact_dir/report.html; false (with *error) when it cannot.
 bool write_report_html(const nlohmann::json &report, const std::string &artefact_dir,
-                       std::string *error = nullptr);
+                       std::string *error = nullptr,
+                       const std::vector<std::string> *expect_differences = nullptr);
 
 }  // namespace testbed

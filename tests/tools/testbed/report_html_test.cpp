@@ -114,15 +114,47 @@ TEST_F(ReportPage, EscapesWhatThePhoneWrote) {
         {"syslog",
          {{{"t", 1.0}, {"priority", 6}, {"text", "<script>alert(1)</script>"}},
           {{"t", 1.1}, {"priority", 7}, {"text", "a & b"}}}},
-        {"runs", {{{"log", {"<b>out</b>"}}}}},
+        {"runs",
+         {{{"log", {"<b>out</b>"}},
+           {"user_commands",
+            {{{"command", {"sh", "-c", "echo <u>"}},
+              {"uid", 1000},
+              {"gid", 1000},
+              {"t", 0.5},
+              {"exit_status", 0},
+              {"output", "<u>\n"}}}}}}},
         {"errors", {{{"text", "<bad>"}}}},
     };
-    const std::string page = testbed::report_html(report, dir_.string());
-    for (const char *raw : {"<script>", "<i>name", "<b>out", "<bad>", "a & b"}) {
+    const std::vector<std::string> differences = {"exit_status: expected <0>"};
+    const std::string page = testbed::report_html(report, dir_.string(), &differences);
+    for (const char *raw : {"<script>", "<i>name", "<b>out", "<bad>", "a & b", "<u>", "<0>"}) {
         EXPECT_EQ(page.find(raw), std::string::npos) << raw;
     }
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("a &amp; b"), std::string::npos);
+    EXPECT_NE(page.find("sh -c echo &lt;u&gt;</span> as user 1000, group 1000: exit status 0"),
+              std::string::npos)
+        << page;
+}
+
+TEST_F(ReportPage, SaysWhetherTheExpectationsHold) {
+    const json report = {{"scenario", "s"}, {"exit_status", 0}};
+    const std::vector<std::string> none, two = {"exit_status: expected 5, got 0", "rebooted"};
+    EXPECT_NE(testbed::report_html(report, dir_.string()).find("No expectations were checked."),
+              std::string::npos);
+    EXPECT_NE(testbed::report_html(report, dir_.string(), &none)
+                  .find("<p class=\"outcome good\">The expectations hold.</p>"),
+              std::string::npos);
+    const std::string unmet = testbed::report_html(report, dir_.string(), &two);
+    EXPECT_NE(unmet.find("<p class=\"outcome bad\">The expectations are not met:</p>"),
+              std::string::npos);
+    EXPECT_NE(unmet.find("<li>exit_status: expected 5, got 0</li><li>rebooted</li>"),
+              std::string::npos)
+        << unmet;
+    const json skipped = {
+        {"scenario", "s"}, {"skipped", "no i386 build"}, {"errors", json::array()}};
+    EXPECT_NE(testbed::report_html(skipped, dir_.string(), nullptr).find("Skipped: no i386 build."),
+              std::string::npos);
 }
 
 TEST_F(ReportPage, FaultsAreListedWhenTheReportHasThem) {

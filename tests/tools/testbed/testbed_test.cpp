@@ -294,6 +294,9 @@ TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
     EXPECT_EQ(o.exit_code, 1) << o.output;
     EXPECT_NE(o.output.find("exit_status: expected 5, got null"), std::string::npos) << o.output;
     EXPECT_NE(o.output.find("no line with \"no such line\""), std::string::npos) << o.output;
+    const std::string page = slurp(dir_ / "out" / "report.html");
+    EXPECT_NE(page.find("The expectations are not met"), std::string::npos);
+    EXPECT_NE(page.find("exit_status: expected 5, got null"), std::string::npos);
 
     j["device"] = {{"no_such_field", 1}};
     o = run(write_scenario("bad", j), "bad");
