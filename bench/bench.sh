@@ -232,6 +232,9 @@ up_nominal=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS mtd2)
 # The same run is the whole installation for the time outside the waits.
 dur=$($FIG duration "$REPORT_JSON")
 flash=$($FIG spent "$REPORT_JSON")
+LIMIT_REPORT=$REPORT_JSON
+# shellcheck source=bench/verified_burn.sh
+. "$ROOT/bench/verified_burn.sh"
 scenario limit-flashcp "$LAYOUT1, $TIMING, $(copies one.img)" \
   '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/one.img", "/dev/mtd2"] }'
 fc_s=$($FIG device-window "$REPORT_JSON" mtd2)

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "flash/mtd.h"
 #include "rompack/upd_msg.h"
@@ -23,6 +25,37 @@ constexpr unsigned kProgressSpan = 85;
 
 void screen_progress(void *context, int percent) {
     static_cast<CBasicUI *>(context)->SetUpgradingProgressBar(percent);
+}
+
+// Bytes compared per read of the written range.
+constexpr std::size_t kVerifyChunk = 4 * kMtdBlockSize;
+
+// Reads the first size bytes of the device back and compares them with data.
+// Returns 0 when they match, 1 when they differ (*where: the first differing
+// byte), -1 when a read fails or the device ends early (errno set; 0 for an
+// early end).
+int verify_written(int fd, const std::uint8_t *data, std::uint32_t size, std::uint32_t *where) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    std::uint8_t buf[kVerifyChunk];
+    for (std::uint32_t done = 0; done < size;) {
+        const std::size_t want = std::min<std::size_t>(sizeof buf, size - done);
+        errno = 0;
+        if (read_full(fd, buf, want) != static_cast<ssize_t>(want)) {
+            return -1;
+        }
+        if (std::memcmp(buf, data + done, want) != 0) {
+            std::size_t k = 0;
+            while (buf[k] == data[done + k]) {
+                ++k;
+            }
+            *where = done + static_cast<std::uint32_t>(k);
+            return 1;
+        }
+        done += static_cast<std::uint32_t>(want);
+    }
+    return 0;
 }
 
 // Erases and writes one partition; base is the progress at its start. Returns
@@ -81,6 +114,22 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
     if (tail != 0 &&
         write_full(dev.get(), data + static_cast<std::size_t>(write_blocks) * kMtdBlockSize,
                    tail) != tail) {
+        update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+
+    // A chip can land a write with bits that stay set: the written range is
+    // read back, and a difference from the payload is a write error.
+    std::uint32_t where = 0;
+    const int verified = verify_written(dev.get(), data, size, &where);
+    if (verified != 0) {
+        if (verified < 0) {
+            rl_log_err("%s read-back of 0x%x bytes failed: %s\n", path, size,
+                       errno != 0 ? std::strerror(errno) : "device ended early");
+        } else {
+            rl_log_err("%s read-back differs from the payload at 0x%x (block %u)\n", path, where,
+                       where / kMtdBlockSize);
+        }
         update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
         return UPD_MSG_FLASH_WRITE_ERR;
     }

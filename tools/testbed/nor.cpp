@@ -8,6 +8,11 @@
 
 namespace testbed {
 
+namespace {
+// Bytes between two stuck bits of a write with the stuck-bits fault.
+constexpr std::size_t kStuckStride = 512;
+}  // namespace
+
 NorFlash::NorFlash(std::uint32_t erase_size, const std::array<Window, kPartitions> &windows)
     : erase_size_(erase_size), chip_(kChipSize, 0xFF), windows_(windows) {}
 
@@ -64,6 +69,7 @@ int NorFlash::read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std:
     out.assign(chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos),
                chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos + n));
     counters_[static_cast<std::size_t>(mtd)].reads++;
+    counters_[static_cast<std::size_t>(mtd)].last_read = std::chrono::steady_clock::now();
     return 0;
 }
 
@@ -83,6 +89,7 @@ int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::s
             return 0;
         }
         const std::uint64_t call = ++write_calls_[i];
+        bool stuck = false;
         for (auto &pf : faults_) {
             if (pf.done || pf.fault.mtd != mtd || pf.fault.op != FaultOp::write ||
                 static_cast<std::uint64_t>(pf.fault.nth) != call) {
@@ -92,7 +99,11 @@ int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::s
             if (pf.fault.kind == FaultKind::eio) {
                 return -EIO;
             }
-            n = n > 1 ? n / 2 : n;  // a short write: half of it lands
+            if (pf.fault.kind == FaultKind::short_write) {
+                n = n > 1 ? n / 2 : n;  // a short write: half of it lands
+            } else {
+                stuck = true;
+            }
         }
         Counters &c = counters_[i];
         bool unerased = false;
@@ -105,6 +116,13 @@ int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::s
                 c.bytes_corrupted++;
             }
             cell[k] &= data[k];
+            // Stuck bits: in every kStuckStride-th byte that clears a bit,
+            // the lowest such bit stays at 1.
+            const auto cleared = static_cast<std::uint8_t>(~data[k]);
+            if (stuck && k % kStuckStride == 0 && cleared != 0) {
+                cell[k] |= static_cast<std::uint8_t>(cleared & -cleared);
+                c.bytes_corrupted++;
+            }
         }
         c.writes++;
         c.bytes_written += n;

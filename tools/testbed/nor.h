@@ -34,10 +34,13 @@ struct Counters {
     // (zero: none yet), so that a burn's duration is measured at the device.
     std::chrono::steady_clock::time_point first_erase{};
     std::chrono::steady_clock::time_point last_write{};
+    std::chrono::steady_clock::time_point last_read{};  // when the last read was answered
 };
 
 enum class FaultOp { erase, write, repair };
-enum class FaultKind { eio, short_write };
+// eio: the request fails; short_write: half of it lands; stuck: it lands
+// whole and succeeds, but some bits that it clears stay at 1 (a worn cell).
+enum class FaultKind { eio, short_write, stuck };
 
 // Fails the nth (1-based) erase, write or bounds-repair request of a partition.
 struct Fault {

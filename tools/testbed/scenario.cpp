@@ -185,13 +185,18 @@ void parse_device(const json &j, Device &d, const std::string &base) {
                 const std::string kind = fj.value("kind", "eio");
                 if (fault.mtd < 0 || fault.mtd >= kPartitions ||
                     (op != "erase" && op != "write" && op != "repair") ||
-                    (kind != "eio" && kind != "short") || (kind == "short" && op != "write")) {
-                    bad(f, "expected {mtd: 0..8, op: erase|write|repair, nth: N, kind: eio|short}");
+                    (kind != "eio" && kind != "short" && kind != "stuck") ||
+                    (kind != "eio" && op != "write")) {
+                    bad(f,
+                        "expected {mtd: 0..8, op: erase|write|repair, nth: N, "
+                        "kind: eio|short|stuck (short and stuck: writes only)}");
                 }
                 fault.op = op == "erase"    ? FaultOp::erase
                            : op == "repair" ? FaultOp::repair
                                             : FaultOp::write;
-                fault.kind = kind == "short" ? FaultKind::short_write : FaultKind::eio;
+                fault.kind = kind == "short"   ? FaultKind::short_write
+                             : kind == "stuck" ? FaultKind::stuck
+                                               : FaultKind::eio;
                 fault.nth = fj.value("nth", 1);
                 d.faults.push_back(fault);
             }

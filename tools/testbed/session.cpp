@@ -570,7 +570,8 @@ json flash_report(const NorFlash &flash, Clock::time_point epoch) {
                                         {"bytes_corrupted", c.bytes_corrupted},
                                         {"model_s", c.model_s},
                                         {"first_erase_s", at(c.first_erase)},
-                                        {"last_write_s", at(c.last_write)}};
+                                        {"last_write_s", at(c.last_write)},
+                                        {"last_read_s", at(c.last_read)}};
     }
     return j;
 }

@@ -111,6 +111,26 @@ def burn_faults():
                         device={"faults": [{"mtd": mtd, "op": op, "nth": nth}]},
                         flash=flash, log=["burn flash failed!", upd],
                         ipc_extra=[tb.ipc(4, 4)], ci=ci))
+    # A write lands with stuck bits and succeeds: the read-back after the
+    # partition's last write finds the difference, a write error (it once
+    # ended as a successful install over a broken partition).
+    for mtd in (1, 6):
+        count = tb.blocks(sizes[mtd])
+        nth = (count + 1) // 2
+        part = {"erases": tb.PART_SIZE[mtd] // tb.BLOCK, "writes": count,
+                "bytes_written": sizes[mtd]}
+        flash = {f"mtd{mtd}": part}
+        flash.update(tb.untouched(6) if mtd == 1 else tb.installed(1))
+        for state in (0, 5):
+            tail = "screen" if state == 0 else "state5"
+            cases.append(failure_case(
+                f"stuck_bits_mtd{mtd}_{tail}",
+                f"stuck bits in write request {nth} of {count} of mtd{mtd}",
+                -191, -81, state,
+                device={"faults": [{"mtd": mtd, "op": "write", "nth": nth, "kind": "stuck"}]},
+                flash=flash, log=["read-back differs from the payload", "UPD_MSG_FLASH_WRITE_ERR",
+                                  "burn flash failed!"],
+                ipc_extra=[tb.ipc(4, 4)], ci=state == 0 or mtd == 6))
     # A short write lands half of the block; the burner writes the rest.
     for mtd, nth, where in ((1, 1, "first"), (1, tb.blocks(sizes[1]), "last"), (6, 1, "first")):
         cases.append({

@@ -97,6 +97,23 @@ TEST(NorFlash, FaultsHitTheNthRequestOnly) {
     EXPECT_EQ(f.write(1, 0, data.data(), data.size(), n), 0);  // other partition
 }
 
+TEST(NorFlash, StuckBitsLandTheWriteWithSomeBitsStillSet) {
+    NorFlash f(4096, small_layout());
+    f.add_fault({2, testbed::FaultOp::write, 2, testbed::FaultKind::stuck});
+    ASSERT_EQ(f.erase(2, 0, 4096), 0);
+    std::vector<std::uint8_t> data(2048, 0xA0);
+    std::size_t n = 0;
+    ASSERT_EQ(f.write(2, 0, data.data(), 1024, n), 0);
+    ASSERT_EQ(f.write(2, 1024, data.data() + 1024, 1024, n), 0);
+    EXPECT_EQ(n, 1024u);  // lands whole and succeeds
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(f.read(2, 0, 2048, out), 0);
+    std::vector<std::uint8_t> expected = data;
+    expected[1024] = expected[1536] = 0xA1;  // the lowest cleared bit of every 512th byte
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(f.counters(2).bytes_corrupted, 2u);
+}
+
 TEST(NorFlash, RepairMovesTheWindowOnTheChip) {
     NorFlash f(4096, small_layout());
     const std::uint8_t byte = 0x12;
