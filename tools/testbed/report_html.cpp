@@ -63,6 +63,8 @@ body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #202020; background: #ff
 h1 { font-size: 1.5em; margin: 0 0 .3em; }
 h2 { font-size: 1.15em; margin: 1.6em 0 .4em; border-bottom: 1px solid #d0d0d0; }
 table { border-collapse: collapse; }
+table.timeline { width: 100%; }
+.prefix { color: #8a8a8a; }
 td, th { padding: 2px 8px; vertical-align: top; text-align: left; }
 th { background: #eeeeee; font-weight: 600; }
 tr { border-bottom: 1px solid #ececec; }
@@ -452,9 +454,16 @@ void add_syslog(const json &report, std::vector<Item> &items) {
         it.row = p == 7 ? Row::Debug : Row::Syslog;
         it.kind = p >= 0 && p < 8 ? std::string("syslog ") + kPriorityNames[p] : "syslog";
         it.extra = p >= 0 ? "p" + std::to_string(p) : "";
-        // Debug lines are folded into groups of plain lines.
-        it.html = it.row == Row::Debug ? esc(field(s, "text"))
-                                       : "<pre>" + esc(field(s, "text")) + "</pre>";
+        // The program's prefix ("name pidP,tidT,lL: ") in grey; debug lines
+        // are folded into groups of plain lines.
+        static const std::regex prefix("^:? ?[^ ]* pid[0-9]+,tid[0-9]+,l[0-7]: ");
+        const std::string text = field(s, "text");
+        std::smatch m;
+        std::string html = esc(text);
+        if (std::regex_search(text, m, prefix)) {
+            html = "<span class=\"prefix\">" + esc(m.str()) + "</span>" + esc(m.suffix().str());
+        }
+        it.html = it.row == Row::Debug ? html : "<pre>" + html + "</pre>";
         items.push_back(std::move(it));
     }
 }

@@ -113,7 +113,8 @@ TEST_F(ReportPage, EscapesWhatThePhoneWrote) {
         {"scenario", "<i>name</i>"},
         {"syslog",
          {{{"t", 1.0}, {"priority", 6}, {"text", "<script>alert(1)</script>"}},
-          {{"t", 1.1}, {"priority", 7}, {"text", "a & b"}}}},
+          {{"t", 1.1}, {"priority", 7}, {"text", "a & b"}},
+          {{"t", 1.2}, {"priority", 3}, {"text", ": upgrader pid4,tid4,l3: <x>"}}}},
         {"runs",
          {{{"log", {"<b>out</b>"}},
            {"user_commands",
@@ -127,11 +128,14 @@ TEST_F(ReportPage, EscapesWhatThePhoneWrote) {
     };
     const std::vector<std::string> differences = {"exit_status: expected <0>"};
     const std::string page = testbed::report_html(report, dir_.string(), &differences);
-    for (const char *raw : {"<script>", "<i>name", "<b>out", "<bad>", "a & b", "<u>", "<0>"}) {
+    for (const char *raw :
+         {"<script>", "<i>name", "<b>out", "<bad>", "a & b", "<u>", "<0>", "<x>"}) {
         EXPECT_EQ(page.find(raw), std::string::npos) << raw;
     }
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("a &amp; b"), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"prefix\">: upgrader pid4,tid4,l3: </span>&lt;x&gt;"),
+              std::string::npos);
     EXPECT_NE(page.find("sh -c echo &lt;u&gt;</span> as user 1000, group 1000: exit status 0"),
               std::string::npos)
         << page;
