@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,6 +47,53 @@ struct SavedSignals {
     struct sigaction quit {};
     sigset_t mask{};
 };
+
+// The ignore of SIGINT and SIGQUIT is process-wide, and system_ex may run on
+// two threads at once (the countdown's reboot and the key wait's): the first
+// call saves the actions and sets the ignore, the last one puts the saved
+// actions back, so that no call restores another one's ignore.
+struct SharedIgnore {
+    std::mutex lock;
+    int users = 0;             // system_ex calls between their ignore and their restore
+    struct sigaction intr {};  // the actions before the first of them
+    struct sigaction quit {};
+};
+SharedIgnore g_ignore;
+
+// Sets the ignore (or joins it) and gives saved the actions from before it,
+// for the children. False when an action could not be changed.
+bool ignore_interrupts(SavedSignals &saved) {
+    const std::lock_guard<std::mutex> guard(g_ignore.lock);
+    if (g_ignore.users == 0) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ignore.sa_flags = 0;
+        if (sigaction(SIGINT, &ignore, &g_ignore.intr) < 0) {
+            return false;
+        }
+        if (sigaction(SIGQUIT, &ignore, &g_ignore.quit) < 0) {
+            sigaction(SIGINT, &g_ignore.intr, nullptr);
+            return false;
+        }
+    }
+    ++g_ignore.users;
+    saved.intr = g_ignore.intr;
+    saved.quit = g_ignore.quit;
+    return true;
+}
+
+// Leaves the ignore; the last call out restores the saved actions. False when
+// that failed.
+bool restore_interrupts() {
+    const std::lock_guard<std::mutex> guard(g_ignore.lock);
+    if (--g_ignore.users > 0) {
+        return true;
+    }
+    const bool intr = sigaction(SIGINT, &g_ignore.intr, nullptr) == 0;
+    const bool quit = sigaction(SIGQUIT, &g_ignore.quit, nullptr) == 0;
+    return intr && quit;
+}
 
 // Runs one attempt; returns true when it ended (status holds the wait status
 // or -1), false when it timed out and was killed.
@@ -168,23 +216,14 @@ int system_ex(const char *cmd, int wait_seconds, int retry_times) {
         return -1;
     }
     SavedSignals saved;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ignore.sa_flags = 0;
-    if (sigaction(SIGINT, &ignore, &saved.intr) < 0) {
-        return -1;
-    }
-    if (sigaction(SIGQUIT, &ignore, &saved.quit) < 0) {
-        sigaction(SIGINT, &saved.intr, nullptr);
+    if (!ignore_interrupts(saved)) {
         return -1;
     }
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     if (pthread_sigmask(SIG_BLOCK, &chld, &saved.mask) != 0) {
-        sigaction(SIGINT, &saved.intr, nullptr);
-        sigaction(SIGQUIT, &saved.quit, nullptr);
+        (void)restore_interrupts();
         return -1;
     }
 
@@ -199,11 +238,9 @@ int system_ex(const char *cmd, int wait_seconds, int retry_times) {
         rl_log_warn("%s:%s retry %d times...", "system_ex", cmd, timed_out);
     }
 
-    int restored = 0;
-    restored |= sigaction(SIGINT, &saved.intr, nullptr);
-    restored |= sigaction(SIGQUIT, &saved.quit, nullptr);
-    restored |= pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr) != 0 ? -1 : 0;
-    if (restored != 0) {
+    bool restored = restore_interrupts();
+    restored = pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr) == 0 && restored;
+    if (!restored) {
         return -1;
     }
     if ((status & 0x7F) == 0) {

@@ -225,6 +225,38 @@ TEST(SystemEx, WaitZeroWaitsWithoutLimitAndRestoresSignals) {
     });
 }
 
+// Regression: two overlapping calls on two threads (the countdown's reboot and
+// the key wait's) left SIGINT and SIGQUIT ignored: the later one saved the
+// earlier one's ignore and put it back last.
+TEST(SystemEx, OverlappingCallsOnTwoThreadsGiveTheActionsBack) {
+    EXPECT_SANDBOX_OK([] {
+        struct sigaction mine {};
+        mine.sa_handler = [](int) {};
+        sigaction(SIGINT, &mine, nullptr);
+        sigaction(SIGQUIT, &mine, nullptr);
+        auto action_of = [](int sig) {
+            struct sigaction now {};
+            sigaction(sig, nullptr, &now);
+            return now.sa_handler;
+        };
+
+        int first = -2;
+        std::thread earlier([&first] { first = system_ex("sleep 0.5; exit 2", 0, 0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int second = -2;
+        std::thread later([&second] { second = system_ex("sleep 1; exit 3", 0, 0); });
+        earlier.join();
+        // The later call's child still runs: the ignore stays.
+        SB_CHECK(action_of(SIGINT) == SIG_IGN);
+        later.join();
+        SB_CHECK_EQ(first, 2);
+        SB_CHECK_EQ(second, 3);
+        SB_CHECK(action_of(SIGINT) == mine.sa_handler);
+        SB_CHECK(action_of(SIGQUIT) == mine.sa_handler);
+        return 0;
+    });
+}
+
 // --- reboot, kill script, unmounting -------------------------------------------
 
 TEST(DoReboot, SelectorPicksTheCommand) {
