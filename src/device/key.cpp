@@ -98,9 +98,10 @@ void *kpad_thread(void * /*arg*/) {
 }
 
 extern "C" int key_get_keypressed() {
-    if (g_key_thread_opened == 0) {
-        // Stored atomically: other threads may watch the flag.
-        std::atomic_ref<int>(g_key_thread_opened).store(1);
+    // The test and the set are one step: two first polls on two threads
+    // start one reader, not two.
+    int unopened = 0;
+    if (std::atomic_ref<int>(g_key_thread_opened).compare_exchange_strong(unopened, 1)) {
         pthread_t tid;
         // The thread lives as long as the process; its handle is not kept.
         (void)pthread_create(&tid, nullptr, kpad_thread, nullptr);

@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "testbed/sandbox_gtest.h"
 
@@ -105,6 +108,41 @@ TEST(KeypadReader, MissingDeviceLogsAndEveryPollReadsZero) {
     ASSERT_TRUE(r.ok()) << r.output;
     EXPECT_NE(r.output.find("can't open /dev/input/event0."), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("failed to open "), std::string::npos) << r.output;
+}
+
+// Regression: the started flag was tested and then set, so first polls on
+// several threads at once could each start a reader. Every reader that starts
+// here logs its failed open once; the flag is cleared again for each race.
+TEST(KeypadReader, FirstPollsOnManyThreadsStartOneReader) {
+    constexpr int kRaces = 10;
+    constexpr int kThreads = 16;
+    sandbox::Result r = sandbox::run([] {
+        for (int race = 0; race < kRaces; ++race) {
+            std::atomic_ref<int>(g_key_thread_opened).store(0);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> pollers;
+            for (int i = 0; i < kThreads; ++i) {
+                pollers.emplace_back([&ready] {
+                    ready.fetch_add(1);
+                    while (ready.load() < kThreads) {
+                    }
+                    (void)key_get_keypressed();
+                });
+            }
+            for (auto &t : pollers) {
+                t.join();
+            }
+        }
+        ::usleep(100000);
+        return 0;
+    });
+    ASSERT_TRUE(r.ok()) << r.output;
+    int opens = 0;
+    const std::string line = "can't open /dev/input/event0.";
+    for (auto at = r.output.find(line); at != std::string::npos; at = r.output.find(line, at + 1)) {
+        ++opens;
+    }
+    EXPECT_EQ(opens, kRaces) << r.output;
 }
 
 }  // namespace
