@@ -73,6 +73,14 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
     const std::uint32_t start = table[index].value.mtd.start;
     const std::uint32_t end = table[index].value.mtd.end;
     rl_log_info("%s start_addr:%x end_addr:%x\n", name, start, end);
+    // The block count below is taken from this range: a reversed or empty one
+    // would wrap it, a short one would leave writes over flash not erased.
+    if (start >= end || end - start < part.partition_size) {
+        rl_log_err("%s range [0x%x, 0x%x) cannot take its %u-byte payload, nothing erased\n", name,
+                   start, end, part.partition_size);
+        update_msg_printf(UPD_MSG_MTD_ADDR_ERR);
+        return UPD_MSG_MTD_ADDR_ERR;
+    }
 
     char path[32];
     std::snprintf(path, sizeof path, "/dev/mtd%d", static_cast<int>(part.partition_id));

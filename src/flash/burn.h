@@ -19,7 +19,9 @@ using burn_progress_fn = void (*)(void *context, int percent);
 // pack_len is the length of the pack: a payload that does not lie wholly
 // inside it is not written (-1, like a null payload).
 // Returns 0, -1 (a null argument, a payload outside the pack), -85 (no table
-// entry), -83 (device not opened), -82 (erase failed) or -81 (write failed).
+// entry), -84 (its range is reversed, empty or shorter than its payload:
+// nothing of that partition is erased), -83 (device not opened), -82 (erase
+// failed) or -81 (write failed).
 [[nodiscard]] int upgrader_burn_flash(const void *pack, std::size_t pack_len, env_info *table,
                                       int count, const Partition_Header *partitions,
                                       const int *flags, CBasicUI *ui);

@@ -196,8 +196,9 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
         bool getinfo_fails;   // on partition 6
         bool device_missing;  // partition 6 has no device node
         int result;
-        const char *log;     // a line the failure logs
-        std::size_t writes;  // write calls that succeeded
+        const char *log;        // a line the failure logs
+        std::size_t writes;     // write calls that succeeded
+        bool reversed = false;  // partition 6's table range has its ends swapped
     };
     const std::vector<Case> cases = {
         {"no table entry for the second partition",
@@ -245,6 +246,17 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
          -81,
          "UPD_MSG_FLASH_WRITE_ERR\n",
          1},
+        // Regression: the reversed range wrapped the block count.
+        {"reversed range of the second partition",
+         {{5, 2, 4096}, {6, 2, 4096}},
+         0,
+         0,
+         false,
+         false,
+         -84,
+         "UPD_MSG_MTD_ADDR_ERR\n",
+         1,
+         true},
         {"tail write fails",
          {{6, 4, 4096 + 10}},
          0,
@@ -266,6 +278,9 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
             }
             start(config);
             Burn burn(c.parts);
+            if (c.reversed) {
+                std::swap(burn.table[1].value.mtd.start, burn.table[1].value.mtd.end);
+            }
             SB_CHECK_EQ(burn.run(), c.result);
             SB_CHECK(fake_mtd::log_text().find(c.log) != std::string::npos);
             SB_CHECK_EQ(fake_mtd::events('W').size(), c.writes);
