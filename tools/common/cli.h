@@ -50,9 +50,10 @@ inline std::string errno_message(const std::string &path, const std::string &act
 inline void setup(CLI::App &app, const std::string &tool, bool *quiet = nullptr) {
     tool_name() = tool;
     app.name(tool);
-    app.set_version_flag("--version", tool + " " + kVersion, "print the version and exit");
+    app.set_version_flag("--version", tool + " " + kVersion, "Print the version and exit");
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     if (quiet != nullptr) {
-        app.add_flag("-q,--quiet", *quiet, "leave out progress and notes; errors still show");
+        app.add_flag("-q,--quiet", *quiet, "Leave out progress and notes; errors still show");
     }
     app.fallthrough();
 }

@@ -48,7 +48,14 @@ std::string default_upgrader() {
     return default_program("UPG_UPGRADER", "src/driver/upgrader");
 }
 std::string default_envtool() {
-    return default_program("UPG_ENVTOOL", "tools/envtool/envtool");
+    std::string path = default_program("UPG_ENVTOOL", "tools/envtool/envtool");
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    // An installed testbed (the package) finds the envtool installed beside it.
+    if (path.empty() && !ec && fs::exists(self.parent_path() / "envtool")) {
+        path = (self.parent_path() / "envtool").string();
+    }
+    return path;
 }
 
 #if UPG_TESTBED_LIVE

@@ -208,6 +208,9 @@ TEST_F(Cli, TestbedRefusesAScenarioBeforeTheRun) {
 // Regression: --copy took "default" as a second copy and failed with
 // "cannot read scenario cat".
 TEST_F(Cli, TestbedExecCopyLeavesTheScenarioAlone) {
+#ifdef UPG_SANITIZER_BUILD
+    GTEST_SKIP() << "boots a phone, which the sanitizer builds leave to the normal build";
+#endif
     write("hello.txt", "hello from the host\n");
     const Outcome o = sh(std::string(TESTBED_BIN) +
                          " exec --copy hello.txt:/tmp/hello default -- cat /tmp/hello");

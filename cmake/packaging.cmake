@@ -1,0 +1,83 @@
+# Installation and packaging.
+#
+# Components:
+#   tools  the host tools in bin/, their man pages (made with help2man from each
+#          tool's --help) and bash completion; the Debian package holds this.
+#   phone  the phone's static programs in the layout of a phone image:
+#          basic/bin/upgrader and app/bin/envtool (a staging tree, for example
+#          cmake --install build/armhf --component phone --prefix stage).
+# ./run package builds the Debian package (CPack) and the armhf tarball.
+include(GNUInstallDirs)
+
+# The phone's programs, where the phone looks for them.
+if(TARGET upgrader)
+  install(TARGETS upgrader RUNTIME DESTINATION basic/bin COMPONENT phone EXCLUDE_FROM_ALL)
+endif()
+if(TARGET envtool)
+  install(TARGETS envtool RUNTIME DESTINATION app/bin COMPONENT phone EXCLUDE_FROM_ALL)
+endif()
+
+# The host tools, one line each for help2man's NAME section.
+set(UPG_HOST_TOOLS
+    "rompack|build, inspect and extract ROM packs"
+    "envtool|read and edit a boot environment block"
+    "testbed|run the upgrader on an emulated phone"
+    "screentext|read the upgrader's screens back as text"
+    "screens|show an upgrader screen canvas as a PNG or terminal art")
+find_program(UPG_HELP2MAN help2man)
+set(man_pages)
+foreach(entry IN LISTS UPG_HOST_TOOLS)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 tool)
+  list(GET parts 1 what)
+  if(NOT TARGET ${tool} OR CMAKE_CROSSCOMPILING)
+    continue()
+  endif()
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools
+          EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/common/completion.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool}
+          COMPONENT tools EXCLUDE_FROM_ALL)
+  if(UPG_HELP2MAN)
+    set(page ${PROJECT_BINARY_DIR}/man/${tool}.1.gz)
+    add_custom_command(
+      OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND sh -c "\"$0\" --no-info --no-discard-stderr --help-option=--help-all --name=\"$1\" \"$2\" | gzip -9n > \"$3\""
+              ${UPG_HELP2MAN} "${what}" $<TARGET_FILE:${tool}> ${page}
+      DEPENDS ${tool}
+      COMMENT "Man page of ${tool} from its --help"
+      VERBATIM)
+    list(APPEND man_pages ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools
+            EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
+# Made with every normal build (the sanitizer builds leave them out), so that
+# the tools component can always be installed.
+if(man_pages AND NOT UPG_SANITIZE AND NOT UPG_TSAN)
+  add_custom_target(man ALL DEPENDS ${man_pages})
+elseif(man_pages)
+  add_custom_target(man DEPENDS ${man_pages})
+endif()
+
+# The Debian package of the host tools: cpack -G DEB in a host build.
+set(CPACK_PACKAGE_NAME upgrader-tools)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "ROM pack builder, boot environment tool and phone emulator for the upgrader")
+set(CPACK_PACKAGE_DESCRIPTION
+    "rompack builds, inspects and extracts ROM packs; envtool reads and edits boot environment \
+blocks; testbed runs the unmodified upgrader on an emulated phone; screentext and screens show \
+the phone's screens as text and pictures.")
+set(CPACK_PACKAGE_CONTACT "upgrader developers <upgrader-dev@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tools;/")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The testbed's phone runs busybox from busybox-static and mounts its devices with FUSE.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "busybox-static, fuse3")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+include(CPack)

@@ -1,0 +1,48 @@
+#!/bin/sh
+# install_test.sh BUILD_DIR SOURCE_DIR VERSION: builds the Debian package of the
+# host tools with CPack, unpacks it into a throw-away root and runs every tool
+# from there: --version, the man pages and completion, and a pack built,
+# inspected (and planned, where rompack has the command) by the installed rompack.
+set -eu
+build=$1 src=$2 version=$3
+tmp=$(mktemp -d /tmp/package-test.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "package test: $*" >&2; exit 1; }
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
+  { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
+set -- "$tmp"/pkg/*.deb
+[ $# -eq 1 ] && [ -f "$1" ] || fail "expected one .deb in $tmp/pkg"
+deb=$1
+[ "$(dpkg-deb -f "$deb" Package)" = upgrader-tools ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+dpkg-deb -f "$deb" Depends | grep -q libfuse3 || fail "no libfuse3 among the dependencies"
+dpkg-deb -x "$deb" "$tmp/root"
+
+bin=$tmp/root/usr/bin
+for tool in rompack envtool testbed screentext screens; do
+  [ -x "$bin/$tool" ] || fail "no $bin/$tool"
+  out=$("$bin/$tool" --version) || fail "$tool --version failed"
+  [ "$out" = "$tool $version" ] || fail "$tool --version printed '$out'"
+  zcat "$tmp/root/usr/share/man/man1/$tool.1.gz" | grep -q "^\.SH NAME" ||
+    fail "no man page for $tool"
+  [ -f "$tmp/root/usr/share/bash-completion/completions/$tool" ] || fail "no completion for $tool"
+done
+# Nothing of the phone's staging tree or of the build is in the package.
+[ -z "$(dpkg-deb -c "$deb" | grep -E 'basic/bin|app/bin|\.a$|include/')" ] ||
+  fail "the package holds more than the host tools"
+
+# The completion offers the installed rompack's commands.
+words=$(PATH="$bin:$PATH" bash -c '. "$1"; COMP_WORDS=(rompack ""); COMP_CWORD=1
+  _upg_tool_complete; echo "${COMPREPLY[*]}"' sh \
+  "$tmp/root/usr/share/bash-completion/completions/rompack")
+case " $words " in *" build "*) ;; *) fail "completion offered '$words'" ;; esac
+
+"$bin/rompack" build "$src/examples/demo/demo.toml" -o "$tmp/demo.rom" ||
+  fail "the installed rompack did not build the demo pack"
+"$bin/rompack" info "$tmp/demo.rom" >"$tmp/info.txt" || fail "rompack info refused the demo pack"
+grep -q "demo.rom" "$tmp/info.txt" || fail "rompack info printed no header"
+if "$bin/rompack" --help | grep -q '^  plan '; then
+  "$bin/rompack" plan "$tmp/demo.rom" >"$tmp/plan.txt" || fail "rompack plan refused the demo pack"
+fi
+echo "package test: $deb installs and runs"

@@ -1,0 +1,32 @@
+# bash completion for rompack, envtool, testbed, screentext and screens. The
+# commands and options are read from the tool's own --help, so that the
+# completion follows the tool it completes.
+_upg_tool_complete() {
+    local cur=${COMP_WORDS[COMP_CWORD]} tool=${COMP_WORDS[0]} sub="" w help
+    for w in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+        case $w in
+            -*) ;;
+            *) sub=$w; break ;;
+        esac
+    done
+    if [ -z "$sub" ]; then
+        help=$("$tool" --help 2>/dev/null)
+        if [[ $cur != -* ]]; then
+            # shellcheck disable=SC2207
+            COMPREPLY=($(compgen -W "$(printf '%s\n' "$help" |
+                sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z0-9-]*\).*/\1/p')" -- "$cur"))
+            return
+        fi
+    else
+        help=$("$tool" "$sub" --help 2>/dev/null)
+    fi
+    if [[ $cur == -* ]]; then
+        # shellcheck disable=SC2207
+        COMPREPLY=($(compgen -W "$(printf '%s\n' "$help" | grep -E '^  -' |
+            grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z0-9-]*' | tr -d ' ,')" -- "$cur"))
+        return
+    fi
+    # shellcheck disable=SC2207
+    COMPREPLY=($(compgen -f -- "$cur"))
+}
+complete -o filenames -F _upg_tool_complete rompack envtool testbed screentext screens
