@@ -50,6 +50,8 @@ const char *update_msg_text(std::int32_t code) {
             return "UPD_MSG_SET_ENV_FAILED\n";
         case UPD_MSG_PART_NUM_ERR:
             return "UPD_MSG_PART_NUM_ERR\n";
+        case UPD_MSG_SIGNATURE_ERR:
+            return "UPD_MSG_SIGNATURE_ERR\n";
         case UPD_MSG_PART_VERSION_SAME:
             return "UPD_MSG_PART_VERSION_SAME\n";
         default:

@@ -31,6 +31,8 @@ enum upd_msg_e : std::int32_t {
     UPD_MSG_OLD_HEADER_ERR = -77,
     UPD_MSG_PROTECT_OEM_ERR = -76,
     UPD_MSG_UNPROTECT_ERR = -75,
+    // The phone holds keys and the pack is not validly signed by one of them.
+    UPD_MSG_SIGNATURE_ERR = -74,
     UPD_MSG_FAILED = -1,
     UPD_MSG_OK = 0,
     UPD_MSG_PART_VERSION_SAME = 1,

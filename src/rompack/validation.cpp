@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rompack/rules.h"
+#include "rompack/signature.h"
 #include "support/le.h"
 #include "support/rl_log.h"
 
@@ -203,6 +204,13 @@ std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_l
     if (rc != UPD_MSG_ARG_ADDR_ERR) {
         std::memset(table, 0, sizeof(env_info) * ENV_TABLE_ENTRIES);
     }
+    if (rc != UPD_MSG_OK) {
+        return fail(rc);
+    }
+
+    // A phone that holds keys takes only packs signed by one of them. The
+    // check comes before anything is read from the device or extracted.
+    rc = rompack_signature_check(bytes, *header);
     if (rc != UPD_MSG_OK) {
         return fail(rc);
     }

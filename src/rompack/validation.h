@@ -18,6 +18,9 @@ using rom_write_flags = std::int32_t[ROM_MAX_PARTITIONS];
 // header (descrambled copy), partitions (16 records) and flags (16 values).
 // Returns 0 (install; flags say what), 11 (upgrader tool extracted, walk
 // stopped), -86 (valid, version already installed) or a rejection code.
+// When the phone's key file holds keys, a pack that is not validly signed by
+// one of them is refused with -74 right after the header and ROM sums, before
+// the environment table is built or any partition is looked at.
 // Nothing outside the pack_len bytes is read: a span that lies partly outside
 // is refused with the code of its sum (-98 header, -97 ROM span, -92
 // partition header, -91 payload); a pack shorter than 140 bytes gives -100

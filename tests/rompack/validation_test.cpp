@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "rompack/pack_fixture.h"
 #include "rompack/phone_fixture.h"
+#include "rompack/signature.h"
+#include "signer.h"
 #include "support/rl_log.h"
 #include "testbed/sandbox_gtest.h"
 
@@ -494,6 +498,73 @@ TEST(UpgraderRompackCheck, DeviceTableReachesEveryDeviceCode) {
             }
             SB_CHECK_EQ(mtd_config, phonefix::exists("/tmp/mtd.conf") ? 1 : 0);
         }
+        return 0;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+rompack::SigningKey seeded_key(std::uint8_t n) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(n);
+    return rompack::signing_key_from_seed(seed);
+}
+
+// The key file's check comes after the sums and before the device: a refused
+// pack has had nothing read from the phone's environment and nothing extracted.
+TEST(UpgraderRompackCheck, APhoneWithKeysTakesOnlyPacksSignedByOne) {
+    const rompack::SigningKey a = seeded_key(1);
+    const rompack::SigningKey b = seeded_key(2);
+    auto m = packfix::phone_manifest();
+    m.partitions.push_back(packfix::special(1, 0x01000032, bytes("#!/bin/sh\n")));
+    three_partitions(m);
+    const Pack plain = rompack::build_pack(m);
+    const std::string line_a = rompack::public_key_line(a.public_key, "a");
+    const std::string line_b = rompack::public_key_line(b.public_key, "b");
+    struct Case {
+        const char *name;
+        std::string keys;  // the key file's text; "" for no file
+        Pack pack;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"no key file, unsigned", "", plain, UPD_MSG_UPGRADER_TOOL},
+        {"no key file, signed", "", rompack::sign_pack(plain, a), UPD_MSG_UPGRADER_TOOL},
+        {"key a, signed by a", line_a, rompack::sign_pack(plain, a), UPD_MSG_UPGRADER_TOOL},
+        {"keys b and a, signed by a", line_b + line_a, rompack::sign_pack(plain, a),
+         UPD_MSG_UPGRADER_TOOL},
+        {"key a, unsigned", line_a, plain, UPD_MSG_SIGNATURE_ERR},
+        {"key a, signed by b", line_a, rompack::sign_pack(plain, b), UPD_MSG_SIGNATURE_ERR},
+    };
+    EXPECT_SANDBOX_OK([&] {
+        rl_log_reset_level(7);
+        for (const auto &c : cases) {
+            std::fprintf(stderr, "case: %s\n", c.name);
+            SB_CHECK_EQ(phonefix::install(), 0);
+            ::unlink(SIGNATURE_KEY_FILE);
+            if (!c.keys.empty()) {
+                ::mkdir("/basic/etc", 0755);
+                phonefix::write_text(SIGNATURE_KEY_FILE, c.keys);
+            }
+            env_info table[ENV_TABLE_ENTRIES];
+            Rom_Header h;
+            Partition_Header parts[ROM_MAX_PARTITIONS];
+            std::int32_t flags[ROM_MAX_PARTITIONS];
+            std::fill(std::begin(flags), std::end(flags), -7);
+            std::int32_t rc = 0;
+            const std::string log = phonefix::capture_stdout([&] {
+                rc = upgrader_rompack_check(c.pack.data(), c.pack.size(), table, &h, parts, flags);
+            });
+            SB_CHECK_EQ(rc, c.expected);
+            const bool taken = rc == UPD_MSG_UPGRADER_TOOL;
+            SB_CHECK_EQ(phonefix::exists("/tmp/upgrader_tool"), taken);
+            SB_CHECK_EQ(phonefix::exists("/tmp/boreal_env_file"), taken);
+            SB_CHECK_EQ(flags[0], taken ? 0 : -7);
+            SB_CHECK_EQ(log.find("UPD_MSG_SIGNATURE_ERR") != std::string::npos, !taken);
+        }
+        ::unlink(SIGNATURE_KEY_FILE);
         return 0;
     });
 }

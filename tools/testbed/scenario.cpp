@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/json_text.h"
+#include "rompack/signature.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -151,6 +152,15 @@ void parse_device(const json &j, Device &d, const std::string &base) {
             for (const auto &[path, text] : v.items()) {
                 d.files[path] = text.get<std::string>();
             }
+        } else if (key == "signing_keys") {
+            // Public key files (rompack keygen's KEY.pub), one after the other
+            // in the phone's key file: the phone takes only packs they signed.
+            std::string text;
+            for (const auto &host : v) {
+                const auto b = read_bytes(resolve(host.get<std::string>(), base), f);
+                text.append(b.begin(), b.end());
+            }
+            d.files[SIGNATURE_KEY_FILE] = text;
         } else if (key == "copies") {
             for (const auto &[path, host] : v.items()) {
                 d.copies[path] = resolve(host.get<std::string>(), base);

@@ -11,3 +11,16 @@ done
 # the ROM sum no longer holds (rejection -97).
 cp install.rom bad_sum.rom
 printf '\377' | dd of=bad_sum.rom bs=1 seek=300 conv=notrunc 2>/dev/null
+# Signed packs (docs/signing.md), with the test keys of ../keys:
+# install.rom signed by key a and by key b; tool_middle.rom signed by key a;
+# tampered_a.rom: install_a.rom with one byte of the kernel changed and the
+# sums fixed again (rebuilt from its extracted manifest), so that only the
+# signature notices.
+"$rompack" sign install.rom --key ../keys/a.key -o install_a.rom
+"$rompack" sign install.rom --key ../keys/b.key -o install_b.rom
+"$rompack" sign tool_middle.rom --key ../keys/a.key -o tool_middle_a.rom
+tmp=$(mktemp -d)
+"$rompack" extract install_a.rom "$tmp/x" >/dev/null
+printf '\377' | dd of="$tmp/x/mtd1.bin" bs=1 seek=100 conv=notrunc 2>/dev/null
+"$rompack" build "$tmp/x/pack.toml" -o tampered_a.rom
+rm -rf "$tmp"

@@ -1,0 +1,342 @@
+// ROM pack layer: pack signatures (the record, the signed bytes, the key file
+// and the check). The cryptography is libsodium's: Ed25519ph, SHA-512.
+//
+// libsodium is not initialised here (sodium_init): it would read the kernel's
+// random source, which can make a freshly booted phone wait, and neither the
+// hash nor the verification needs randomness or the CPU-feature dispatch.
+#include "rompack/signature.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rompack/upd_msg.h"
+#include "support/le.h"
+#include "support/rl_log.h"
+#include "support/unique_fd.h"
+
+namespace {
+
+bool fits(std::span<const std::uint8_t> pack, std::uint64_t off, std::uint64_t len) {
+    return off <= pack.size() && len <= pack.size() - off;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// One key line: 64 hex digits, then nothing or blanks and a comment.
+std::optional<SignaturePublicKey> parse_key_line(std::string_view line) {
+    constexpr std::size_t digits = 2 * SIGNATURE_PUBLIC_KEY_BYTES;
+    if (line.size() < digits || (line.size() > digits && !is_blank(line[digits]))) {
+        return std::nullopt;
+    }
+    SignaturePublicKey key{};
+    std::size_t got = 0;
+    if (sodium_hex2bin(key.data(), key.size(), line.data(), digits, nullptr, &got, nullptr) != 0 ||
+        got != key.size()) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+}  // namespace
+
+Signature_Record signature_record_decode(std::span<const std::uint8_t, SIGNATURE_RECORD_BYTES> b) {
+    Signature_Record r;
+    r.magic = le::get32(b, 0);
+    r.format_version = le::get32(b, 4);
+    std::memcpy(r.key_id.data(), b.data() + 8, r.key_id.size());
+    std::memcpy(r.signature.data(), b.data() + 16, r.signature.size());
+    return r;
+}
+
+void signature_record_encode(const Signature_Record &r,
+                             std::span<std::uint8_t, SIGNATURE_RECORD_BYTES> b) {
+    le::put32(b, 0, r.magic);
+    le::put32(b, 4, r.format_version);
+    std::memcpy(b.data() + 8, r.key_id.data(), r.key_id.size());
+    std::memcpy(b.data() + 16, r.signature.data(), r.signature.size());
+}
+
+bool is_signature_partition(const Partition_Header &record) {
+    return record.magic_num == PARTITION_MAGIC && record.partition_id > 254 &&
+           record.partition_type == SIGNATURE_PARTITION_TYPE;
+}
+
+SignatureKeyId signature_key_id(const SignaturePublicKey &key) {
+    std::array<std::uint8_t, crypto_hash_sha512_BYTES> digest{};
+    crypto_hash_sha512(digest.data(), key.data(), key.size());
+    SignatureKeyId id{};
+    std::memcpy(id.data(), digest.data(), id.size());
+    return id;
+}
+
+std::string signature_hex(std::span<const std::uint8_t> bytes) {
+    std::string text(2 * bytes.size() + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), bytes.data(), bytes.size());
+    text.pop_back();
+    return text;
+}
+
+SignatureLocation signature_locate(std::span<const std::uint8_t> pack, const Rom_Header &header) {
+    SignatureLocation where;
+    std::uint64_t pos = std::uint64_t{header.rom_header_size} + 12;
+    for (std::uint32_t i = 0; i < header.partition_num && i < ROM_MAX_PARTITIONS; ++i) {
+        if (!fits(pack, pos, PARTITION_HEADER_BYTES)) {
+            where.layout = SignatureLayout::outside;
+            return where;
+        }
+        const auto bytes =
+            pack.subspan(static_cast<std::size_t>(pos)).first<PARTITION_HEADER_BYTES>();
+        const Partition_Header record = partition_header_decode(bytes);
+        if (!partition_payload(pack, record)) {
+            where.layout = SignatureLayout::outside;
+            return where;
+        }
+        if (is_signature_partition(record)) {
+            if (where.layout == SignatureLayout::signed_pack) {
+                where.layout = SignatureLayout::several;
+                return where;
+            }
+            where.layout = SignatureLayout::signed_pack;
+            where.index = i;
+            where.header_pos = pos;
+            where.record = record;
+        } else {
+            ++where.signed_partitions;
+        }
+        pos += std::uint64_t{record.partition_header_size} + 12;
+    }
+    return where;
+}
+
+void signature_signed_bytes(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                            const SignatureLocation &where,
+                            const std::function<void(std::span<const std::uint8_t>)> &sink) {
+    sink({reinterpret_cast<const std::uint8_t *>(SIGNATURE_CONTEXT.data()),
+          SIGNATURE_CONTEXT.size()});
+
+    Rom_Header h = header;
+    h.rom_header_checksum = 0;
+    h.rom_size = 0;
+    h.rom_checksum = 0;
+    h.scrambled_partition_num = 0;
+    h.scrambled_rom_checksum = 0;
+    h.scrambled_rom_size = 0;
+    h.partition_num = where.signed_partitions;
+    RomHeaderBytes copy{};
+    rom_header_encode(h, copy);
+    sink(copy);
+
+    std::uint64_t pos = std::uint64_t{header.rom_header_size} + 12;
+    for (std::uint32_t i = 0; i < header.partition_num && i < ROM_MAX_PARTITIONS; ++i) {
+        if (!fits(pack, pos, PARTITION_HEADER_BYTES)) {
+            return;  // signature_locate said outside; the caller refuses the pack
+        }
+        const auto bytes =
+            pack.subspan(static_cast<std::size_t>(pos)).first<PARTITION_HEADER_BYTES>();
+        const Partition_Header record = partition_header_decode(bytes);
+        const bool is_signature = where.layout == SignatureLayout::signed_pack && i == where.index;
+        if (!is_signature) {
+            sink(bytes);
+            if (const auto payload = partition_payload(pack, record)) {
+                sink(*payload);
+            }
+        }
+        pos += std::uint64_t{record.partition_header_size} + 12;
+    }
+}
+
+SignatureKeys signature_keys_parse(std::string_view text) {
+    SignatureKeys out;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        ++number;
+        while (!line.empty() && is_blank(line.front())) {
+            line.remove_prefix(1);
+        }
+        while (!line.empty() && is_blank(line.back())) {
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (const auto key = parse_key_line(line)) {
+            out.keys.push_back(*key);
+        } else {
+            out.bad_lines.push_back(number);
+        }
+    }
+    return out;
+}
+
+std::optional<SignatureKeys> signature_keys_load(const char *path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) {
+            return std::nullopt;
+        }
+        rl_log_err("key file %s cannot be opened: %s; no pack is taken\n", path,
+                   std::strerror(err));
+        return SignatureKeys{{}, {0}};
+    }
+    std::string text(SIGNATURE_KEY_FILE_MAX + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            rl_log_err("key file %s cannot be read: %s; no pack is taken\n", path,
+                       std::strerror(err));
+            return SignatureKeys{{}, {0}};
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > SIGNATURE_KEY_FILE_MAX) {
+        rl_log_err("key file %s is longer than %zu bytes; no pack is taken\n", path,
+                   SIGNATURE_KEY_FILE_MAX);
+        return SignatureKeys{{}, {0}};
+    }
+    text.resize(got);
+    return signature_keys_parse(text);
+}
+
+namespace {
+
+// Finds and reads the signature record; false with the verdict filled when
+// there is none or it is malformed.
+bool read_record(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                 SignatureLocation &where, Signature_Record &record, SignatureVerdict &v) {
+    where = signature_locate(pack, header);
+    switch (where.layout) {
+        case SignatureLayout::unsigned_pack:
+            v.status = SignatureStatus::no_signature;
+            v.why = "the pack has no signature partition";
+            return false;
+        case SignatureLayout::several:
+            v.status = SignatureStatus::malformed;
+            v.why = "the pack has more than one signature partition";
+            return false;
+        case SignatureLayout::outside:
+            v.status = SignatureStatus::malformed;
+            v.why = "a partition header or payload runs past the pack's end";
+            return false;
+        case SignatureLayout::signed_pack:
+            break;
+    }
+    const auto payload = partition_payload(pack, where.record);
+    if (!payload || payload->size() != SIGNATURE_RECORD_BYTES) {
+        v.status = SignatureStatus::malformed;
+        v.why = "the signature partition holds " + std::to_string(where.record.partition_size) +
+                " bytes, not a record of " + std::to_string(SIGNATURE_RECORD_BYTES);
+        return false;
+    }
+    record = signature_record_decode(payload->first<SIGNATURE_RECORD_BYTES>());
+    v.key_id = record.key_id;
+    if (record.magic != SIGNATURE_MAGIC || record.format_version != SIGNATURE_FORMAT_VERSION) {
+        v.status = SignatureStatus::malformed;
+        v.why = "the signature record has magic " + signature_hex(payload->first(4)) +
+                " and format version " + std::to_string(record.format_version) +
+                " (this reader knows version " + std::to_string(SIGNATURE_FORMAT_VERSION) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char *signature_status_text(SignatureStatus s) {
+    switch (s) {
+        case SignatureStatus::valid:
+            return "valid";
+        case SignatureStatus::no_signature:
+            return "unsigned";
+        case SignatureStatus::malformed:
+            return "malformed";
+        case SignatureStatus::unknown_key:
+            return "unknown key";
+        case SignatureStatus::bad:
+            return "bad signature";
+        case SignatureStatus::unverified:
+            return "unverified";
+    }
+    return "?";
+}
+
+SignatureVerdict signature_inspect(std::span<const std::uint8_t> pack, const Rom_Header &header) {
+    SignatureVerdict v;
+    SignatureLocation where;
+    Signature_Record record;
+    if (read_record(pack, header, where, record, v)) {
+        v.status = SignatureStatus::unverified;
+        v.why = "signed by key " + signature_hex(record.key_id);
+    }
+    return v;
+}
+
+SignatureVerdict signature_verify(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                                  std::span<const SignaturePublicKey> keys) {
+    SignatureVerdict v;
+    SignatureLocation where;
+    Signature_Record record;
+    if (!read_record(pack, header, where, record, v)) {
+        return v;
+    }
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    signature_signed_bytes(pack, header, where, [&state](std::span<const std::uint8_t> piece) {
+        crypto_sign_update(&state, piece.data(), piece.size());
+    });
+    v.status = SignatureStatus::unknown_key;
+    v.why = "signed by key " + signature_hex(record.key_id) + ", which is not among the keys";
+    for (const SignaturePublicKey &key : keys) {
+        if (signature_key_id(key) != record.key_id) {
+            continue;
+        }
+        // The final step consumes the hash state: each candidate gets a copy.
+        crypto_sign_state attempt = state;
+        if (crypto_sign_final_verify(&attempt, record.signature.data(), key.data()) == 0) {
+            v.status = SignatureStatus::valid;
+            v.why = "signed by key " + signature_hex(record.key_id);
+            return v;
+        }
+        v.status = SignatureStatus::bad;
+        v.why = "the signature by key " + signature_hex(record.key_id) +
+                " does not match the pack's bytes";
+    }
+    return v;
+}
+
+std::int32_t rompack_signature_check(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                                     const char *path) {
+    const std::optional<SignatureKeys> keys = signature_keys_load(path);
+    if (!keys || !keys->any()) {
+        return UPD_MSG_OK;
+    }
+    for (const std::size_t line : keys->bad_lines) {
+        if (line != 0) {
+            rl_log_err("key file %s line %zu is not a key; it verifies nothing\n", path, line);
+        }
+    }
+    const SignatureVerdict v = signature_verify(pack, header, keys->keys);
+    if (v.status != SignatureStatus::valid) {
+        rl_log_err("rom pack signature %s: %s\n", signature_status_text(v.status), v.why.c_str());
+        return UPD_MSG_SIGNATURE_ERR;
+    }
+    rl_log_info("rom pack signature valid: %s\n", v.why.c_str());
+    return UPD_MSG_OK;
+}

@@ -1,0 +1,142 @@
+// ROM pack layer: pack signatures. A signed pack carries one special partition
+// of partition_type 4 whose payload is the signature record; a phone whose key
+// file holds keys installs only packs that one of them signed. Upgraders that
+// know nothing of signatures skip that partition like any special partition of
+// an unknown kind, so a signed pack installs everywhere.
+//
+// Signature record, the payload of the signature partition (80 bytes):
+//   0 magic           0x4e474953 ("SIGN" as stored)
+//   4 format_version  1
+//   8 key_id[8]       the first 8 bytes of the SHA-512 of the public key
+//  16 signature[64]   Ed25519ph (Ed25519 over the SHA-512 of the signed bytes)
+//
+// The signed bytes, in this order (docs/rompack.md gives the same):
+//   1. the 16 ASCII bytes "ROMPACK-SIGNED-1";
+//   2. the descrambled 140-byte header copy with rom_header_checksum,
+//      rom_size, rom_checksum and the words at 108 to 119 set to 0, and
+//      partition_num set to the number of partitions other than the signature;
+//   3. for every partition header of the chain except the signature's, in
+//      chain order: its 44-byte record as stored, then its partition_size
+//      payload bytes from partition_offset.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rompack/format.h"
+
+inline constexpr std::uint32_t SIGNATURE_PARTITION_TYPE = 4;
+inline constexpr std::uint32_t SIGNATURE_PARTITION_ID = 255;  // what the builder writes
+inline constexpr std::uint32_t SIGNATURE_MAGIC = 0x4e474953;  // "SIGN" as stored
+inline constexpr std::uint32_t SIGNATURE_FORMAT_VERSION = 1;
+inline constexpr std::size_t SIGNATURE_RECORD_BYTES = 80;
+inline constexpr std::size_t SIGNATURE_KEY_ID_BYTES = 8;
+inline constexpr std::size_t SIGNATURE_BYTES = 64;
+inline constexpr std::size_t SIGNATURE_PUBLIC_KEY_BYTES = 32;
+inline constexpr std::string_view SIGNATURE_CONTEXT = "ROMPACK-SIGNED-1";
+// The phone's key file, in its read-only part: one public key per line.
+inline constexpr const char *SIGNATURE_KEY_FILE = "/basic/etc/upgrader_keys";
+// A longer key file is refused as a whole (no phone needs more than a few keys).
+inline constexpr std::size_t SIGNATURE_KEY_FILE_MAX = 64 * 1024;
+
+using SignatureKeyId = std::array<std::uint8_t, SIGNATURE_KEY_ID_BYTES>;
+using SignaturePublicKey = std::array<std::uint8_t, SIGNATURE_PUBLIC_KEY_BYTES>;
+
+struct Signature_Record {
+    std::uint32_t magic = SIGNATURE_MAGIC;
+    std::uint32_t format_version = SIGNATURE_FORMAT_VERSION;
+    SignatureKeyId key_id{};
+    std::array<std::uint8_t, SIGNATURE_BYTES> signature{};
+};
+
+Signature_Record signature_record_decode(std::span<const std::uint8_t, SIGNATURE_RECORD_BYTES> b);
+void signature_record_encode(const Signature_Record &r,
+                             std::span<std::uint8_t, SIGNATURE_RECORD_BYTES> b);
+
+// True for the header of a signature partition: partition magic, a special
+// partition_id (above 254) and partition_type 4.
+bool is_signature_partition(const Partition_Header &record);
+
+// The ID of a public key, and both as lower-case hex text.
+SignatureKeyId signature_key_id(const SignaturePublicKey &key);
+std::string signature_hex(std::span<const std::uint8_t> bytes);
+
+// Where a pack's signature partition is. Found by a walk over the partition
+// headers that reads nothing outside the pack.
+enum class SignatureLayout {
+    signed_pack,    // exactly one signature partition, every span inside the pack
+    unsigned_pack,  // no signature partition
+    several,        // more than one signature partition
+    outside,        // a partition header or a payload runs past the pack's end
+};
+struct SignatureLocation {
+    SignatureLayout layout = SignatureLayout::unsigned_pack;
+    std::uint32_t index = 0;              // the signature partition's place in the chain
+    std::uint64_t header_pos = 0;         // pack offset of its partition header
+    Partition_Header record{};            // its header
+    std::uint32_t signed_partitions = 0;  // the other partitions
+};
+// header is the descrambled copy of a pack that passed rompack_check_header.
+SignatureLocation signature_locate(std::span<const std::uint8_t> pack, const Rom_Header &header);
+
+// Hands the signed bytes of the pack to sink, piece by piece, in order. The
+// location must come from signature_locate over the same pack and header and
+// have the layout signed_pack or unsigned_pack (an unsigned pack's bytes are
+// what a signer signs after adding the partition).
+void signature_signed_bytes(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                            const SignatureLocation &where,
+                            const std::function<void(std::span<const std::uint8_t>)> &sink);
+
+// The keys of a key file. Lines: blank, a comment ('#' first), or a key: 64
+// hex digits (the 32-byte public key), optionally followed by blanks and a
+// comment. A line that is none of these still counts as a key (one that
+// verifies nothing), so that a damaged file never lets unsigned packs in.
+struct SignatureKeys {
+    std::vector<SignaturePublicKey> keys;
+    std::vector<std::size_t> bad_lines;  // 1-based numbers of the unreadable key lines;
+                                         // 0 stands for a file refused as a whole
+    bool any() const { return !keys.empty() || !bad_lines.empty(); }
+};
+SignatureKeys signature_keys_parse(std::string_view text);
+
+// Reads a key file: nullopt when it does not exist (the phone takes every pack,
+// as without signatures); otherwise its keys, or, for a file that cannot be
+// read or is longer than SIGNATURE_KEY_FILE_MAX, the one bad line 0.
+std::optional<SignatureKeys> signature_keys_load(const char *path);
+
+// What a pack's signature says, judged against keys.
+enum class SignatureStatus {
+    valid,         // signed by one of the keys
+    no_signature,  // no signature partition
+    malformed,     // several signature partitions, a span outside the pack, or a record
+                   // of the wrong size, magic or format version
+    unknown_key,   // signed, but by none of the keys
+    bad,           // signed by one of the keys, but the signed bytes changed
+    unverified,    // a well-formed record, not judged against keys (signature_inspect)
+};
+struct SignatureVerdict {
+    SignatureStatus status = SignatureStatus::no_signature;
+    SignatureKeyId key_id{};  // the record's key ID, when there is a record
+    std::string why;          // what was wrong, for the log or a tool's message
+};
+SignatureVerdict signature_verify(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                                  std::span<const SignaturePublicKey> keys);
+// The same without keys and without hashing: no_signature, malformed, or
+// unverified with the record's key ID (for rompack info).
+SignatureVerdict signature_inspect(std::span<const std::uint8_t> pack, const Rom_Header &header);
+// "valid", "unsigned", "malformed", "unknown key", "bad signature", "unverified".
+const char *signature_status_text(SignatureStatus status);
+
+// The validation's step: with no key file at path, 0 at once; otherwise 0 for a
+// pack validly signed by one of its keys, else UPD_MSG_SIGNATURE_ERR with a
+// line that says why. Reads the key file and the pack, writes nothing.
+[[nodiscard]] std::int32_t rompack_signature_check(std::span<const std::uint8_t> pack,
+                                                   const Rom_Header &header,
+                                                   const char *path = SIGNATURE_KEY_FILE);

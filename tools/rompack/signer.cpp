@@ -1,0 +1,217 @@
+// rompack tool: signing keys and pack signing. Signing lays the pack out
+// first (the signature partition in place, its record still empty), signs the
+// signed bytes of that layout, writes the record and fixes the sums from the
+// inside out. The signed bytes leave the sums, rom_size and the signature
+// partition out, so nothing written after the signature changes them.
+#include "signer.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "rompack/validation.h"
+#include "support/le.h"
+
+namespace rompack {
+namespace {
+
+std::uint64_t chain_end(std::span<const std::uint8_t> pack, const Rom_Header &h) {
+    std::uint64_t pos = std::uint64_t{h.rom_header_size} + 12;
+    for (std::uint32_t i = 0; i < h.partition_num; ++i) {
+        pos += std::uint64_t{le::get32(pack, static_cast<std::size_t>(pos + 4))} + 12;
+    }
+    return pos;
+}
+
+// The descrambled header copy of a pack whose header passed the checks once.
+Rom_Header header_of(std::span<const std::uint8_t> pack) {
+    RomHeaderBytes copy{};
+    std::copy_n(pack.begin(), copy.size(), copy.begin());
+    rom_header_descramble(copy);
+    return rom_header_decode(copy);
+}
+
+// Sets partition_num and rom_size, then the ROM sum and the header sum.
+void reseal_header(std::vector<std::uint8_t> &pack, std::uint32_t partition_num,
+                   std::uint32_t rom_size) {
+    const std::span<std::uint8_t> b(pack);
+    RomHeaderBytes copy{};
+    std::copy_n(pack.begin(), copy.size(), copy.begin());
+    rom_header_descramble(copy);
+    const std::uint32_t hsize = le::get32(copy, 4);
+    le::put32(copy, 20, partition_num);
+    le::put32(copy, 36, rom_size);
+    le::put32(copy, 40, rom_span_sum(b, hsize, rom_size).value());
+    rom_header_scramble(copy);
+    std::copy_n(copy.begin(), std::min<std::uint64_t>(std::uint64_t{hsize} + 12, copy.size()),
+                pack.begin());
+    le::put32(b, 8, 0);
+    le::put32(b, 8, rom_header_sum(b, hsize).value());
+}
+
+// Rewrites the partition header at pos with its payload sum and header sum.
+void reseal_partition(std::vector<std::uint8_t> &pack, std::uint64_t pos, Partition_Header ph) {
+    const std::span<std::uint8_t> b(pack);
+    ph.partition_checksum = partition_sum(b, ph).value();
+    ph.partition_header_checksum = 0;
+    partition_header_encode(
+        ph, b.subspan(static_cast<std::size_t>(pos)).first<PARTITION_HEADER_BYTES>());
+    le::put32(b, static_cast<std::size_t>(pos + 8),
+              partition_header_sum(b, pos, ph.partition_header_size).value());
+}
+
+}  // namespace
+
+SigningKey signing_key_from_seed(std::span<const std::uint8_t, 32> seed) {
+    SigningKey key;
+    std::copy(seed.begin(), seed.end(), key.seed.begin());
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+    crypto_sign_seed_keypair(key.public_key.data(), secret.data(), key.seed.data());
+    sodium_memzero(secret.data(), secret.size());
+    return key;
+}
+
+SigningKey signing_key_generate() {
+    if (sodium_init() < 0) {
+        throw SigningError("libsodium could not be initialised (no random source?)");
+    }
+    std::array<std::uint8_t, 32> seed{};
+    randombytes_buf(seed.data(), seed.size());
+    SigningKey key = signing_key_from_seed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    return key;
+}
+
+std::string signing_key_text(const SigningKey &key) {
+    return std::string(kSigningKeyMark) + ": keep it secret), key " +
+           signature_hex(signature_key_id(key.public_key)) + "\n" + signature_hex(key.seed) + "\n";
+}
+
+SigningKey signing_key_parse(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        std::array<std::uint8_t, 32> seed{};
+        std::size_t got = 0;
+        if (line.size() != 64 ||
+            sodium_hex2bin(seed.data(), seed.size(), line.data(), line.size(), nullptr, &got,
+                           nullptr) != 0 ||
+            got != seed.size()) {
+            throw SigningError(
+                "not a rompack signing key: expected a line of 64 hex digits "
+                "(make one with rompack keygen)");
+        }
+        return signing_key_from_seed(seed);
+    }
+    throw SigningError(
+        "not a rompack signing key: it holds no key line "
+        "(make one with rompack keygen)");
+}
+
+std::string public_key_line(const SignaturePublicKey &key, const std::string &name) {
+    return signature_hex(key) + "  key " + signature_hex(signature_key_id(key)) +
+           (name.empty() ? "" : " " + name) + "\n";
+}
+
+std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const SigningKey &key) {
+    Rom_Header h;
+    std::array<Partition_Header, ROM_MAX_PARTITIONS> parts{};
+    const std::int32_t rc = rompack_check_bytes(pack, &h, parts.data());
+    if (rc != UPD_MSG_OK) {
+        throw SigningError("the pack fails the upgrader's own checks (" +
+                           std::string(update_msg_text(rc) ? update_msg_text(rc) : "code ") +
+                           std::to_string(rc) + "); sign only a pack that rompack info calls good");
+    }
+    if (h.rom_header_size < 32) {
+        throw SigningError("the pack's header of " + std::to_string(h.rom_header_size + 12) +
+                           " bytes is too short to carry partition_num, rom_size and rom_checksum");
+    }
+    SignatureLocation where = signature_locate(pack, h);
+    std::vector<std::uint8_t> out(pack.begin(), pack.end());
+    const std::uint64_t header_len = std::uint64_t{h.rom_header_size} + 12;
+
+    if (where.layout == SignatureLayout::several) {
+        throw SigningError("the pack has more than one signature partition; rebuild it");
+    }
+    if (where.layout == SignatureLayout::signed_pack &&
+        where.record.partition_size != SIGNATURE_RECORD_BYTES) {
+        throw SigningError("the pack's signature partition holds " +
+                           std::to_string(where.record.partition_size) +
+                           " bytes, not a record of " + std::to_string(SIGNATURE_RECORD_BYTES) +
+                           "; rebuild the pack");
+    }
+    if (where.layout == SignatureLayout::unsigned_pack) {
+        if (h.partition_num >= ROM_MAX_PARTITIONS) {
+            throw SigningError(
+                "the pack holds 16 partitions, the most a pack carries: there is no "
+                "room for the signature partition");
+        }
+        // A header after the last one: everything from there moves by 44 bytes,
+        // and the record goes to the end.
+        const std::uint64_t at = chain_end(pack, h);
+        const std::uint64_t total = pack.size() + PARTITION_HEADER_BYTES + SIGNATURE_RECORD_BYTES;
+        if (total > 0xFFFFFFFFull) {
+            throw SigningError("the signed pack would exceed 4 GiB");
+        }
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), PARTITION_HEADER_BYTES, 0);
+        out.insert(out.end(), SIGNATURE_RECORD_BYTES, 0);
+        std::uint64_t pos = header_len;
+        for (std::uint32_t i = 0; i < h.partition_num; ++i) {
+            Partition_Header ph =
+                partition_header_decode(std::span<const std::uint8_t>(out)
+                                            .subspan(static_cast<std::size_t>(pos))
+                                            .first<PARTITION_HEADER_BYTES>());
+            if (ph.partition_offset >= at) {
+                ph.partition_offset += PARTITION_HEADER_BYTES;
+                reseal_partition(out, pos, ph);
+            }
+            pos += std::uint64_t{ph.partition_header_size} + 12;
+        }
+        Partition_Header sig;
+        sig.magic_num = PARTITION_MAGIC;
+        sig.partition_header_size = PARTITION_HEADER_BYTES - 12;
+        sig.partition_type = SIGNATURE_PARTITION_TYPE;
+        sig.partition_id = SIGNATURE_PARTITION_ID;
+        sig.partition_size = SIGNATURE_RECORD_BYTES;
+        sig.partition_offset = static_cast<std::uint32_t>(total - SIGNATURE_RECORD_BYTES);
+        reseal_partition(out, at, sig);
+        // The ROM span grows by the new header, and by the record when it
+        // reached the end of the pack.
+        const bool span_to_end = header_len + h.rom_size == pack.size();
+        const std::uint64_t rom_size = std::uint64_t{h.rom_size} + PARTITION_HEADER_BYTES +
+                                       (span_to_end ? SIGNATURE_RECORD_BYTES : 0);
+        reseal_header(out, h.partition_num + 1, static_cast<std::uint32_t>(rom_size));
+        h = header_of(out);
+        where = signature_locate(out, h);
+    }
+
+    Signature_Record record;
+    record.key_id = signature_key_id(key.public_key);
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+    SignaturePublicKey pk{};
+    crypto_sign_seed_keypair(pk.data(), secret.data(), key.seed.data());
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    signature_signed_bytes(out, h, where, [&state](std::span<const std::uint8_t> piece) {
+        crypto_sign_update(&state, piece.data(), piece.size());
+    });
+    crypto_sign_final_create(&state, record.signature.data(), nullptr, secret.data());
+    sodium_memzero(secret.data(), secret.size());
+
+    signature_record_encode(record, std::span<std::uint8_t>(out)
+                                        .subspan(where.record.partition_offset)
+                                        .first<SIGNATURE_RECORD_BYTES>());
+    reseal_partition(out, where.header_pos, where.record);
+    reseal_header(out, h.partition_num, h.rom_size);
+    return out;
+}
+
+}  // namespace rompack
