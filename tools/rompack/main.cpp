@@ -1,7 +1,14 @@
 // rompack: builds ROM packs from a TOML manifest, shows and extracts them.
-// Exit status: 0 success (info: every magic word and sum good), 1 info found
-// a bad magic word or sum (extract: and wrote nothing), 2 usage, manifest,
-// read or write error.
+// Exit status: 0 success (info: every magic word and sum good; verify: the
+// signature is valid), 1 info found a bad magic word or sum (extract: and wrote
+// nothing; verify: the signature is missing or not valid), 2 usage, manifest,
+// key, read or write error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -10,19 +17,120 @@
 #include "common/cli.h"
 #include "manifest.h"
 #include "packinfo.h"
+#include "rompack/signature.h"
+#include "rompack/validation.h"
+#include "signer.h"
+#include "support/fdio.h"
 #include "support/rl_log.h"
+#include "support/unique_fd.h"
 
 namespace {
 
 bool g_quiet = false;  // -q: no list of the files written, no notes
 
-int cmd_build(const std::string &manifest_path, const std::string &out_path) {
+// The private key of a key file; throws naming the file.
+rompack::SigningKey load_signing_key(const std::string &path) {
+    const auto text = rompack::read_file(path);
+    try {
+        return rompack::signing_key_parse(std::string(text.begin(), text.end()));
+    } catch (const rompack::SigningError &e) {
+        throw rompack::SigningError(path + ": " + e.what());
+    }
+}
+
+// Creates path with the text; never replaces a file.
+void write_new_file(const std::string &path, const std::string &text, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) {
+        const int err = errno;
+        throw std::runtime_error(path + ": cannot create (" + std::strerror(err) +
+                                 (err == EEXIST ? "; keygen never overwrites a key file" : "") +
+                                 ")");
+    }
+    if (write_full(fd.get(), text.data(), text.size()) != text.size() ||
+        ::close(fd.release()) != 0) {
+        const int err = errno;
+        throw std::runtime_error(path + ": write failed (" + std::strerror(err) + ")");
+    }
+}
+
+int cmd_keygen(const std::string &key_path) {
+    const std::string pub_path = key_path + ".pub";
+    for (const auto &p : {key_path, pub_path}) {
+        if (::access(p.c_str(), F_OK) == 0) {
+            throw std::runtime_error(p +
+                                     " exists; keygen never overwrites a key file: "
+                                     "choose another name");
+        }
+    }
+    const rompack::SigningKey key = rompack::signing_key_generate();
+    write_new_file(key_path, rompack::signing_key_text(key), 0600);
+    write_new_file(pub_path,
+                   rompack::public_key_line(key.public_key,
+                                            std::filesystem::path(key_path).filename().string()),
+                   0644);
+    if (!g_quiet) {
+        std::cout << "key " << signature_hex(signature_key_id(key.public_key)) << ": private "
+                  << key_path << " (mode 0600), public " << pub_path << "\n";
+    }
+    return 0;
+}
+
+int cmd_sign(const std::string &pack_path, const std::string &key_path,
+             const std::string &out_path) {
+    const rompack::SigningKey key = load_signing_key(key_path);
+    const auto pack = rompack::read_file(pack_path);
+    std::vector<std::uint8_t> out;
+    try {
+        out = rompack::sign_pack(pack, key);
+    } catch (const rompack::SigningError &e) {
+        throw rompack::SigningError(pack_path + ": " + e.what());
+    }
+    rompack::write_bytes(out_path, out);
+    return 0;
+}
+
+int cmd_verify(const std::string &pack_path, const std::string &keys_path) {
+    const auto text = rompack::read_file(keys_path);
+    const std::string key_text(text.begin(), text.end());
+    if (key_text.starts_with(rompack::kSigningKeyMark)) {
+        throw std::runtime_error(keys_path + " is a private signing key; give its .pub file");
+    }
+    const SignatureKeys keys = signature_keys_parse(key_text);
+    for (const std::size_t line : keys.bad_lines) {
+        std::cerr << "rompack: warning: " << keys_path << " line " << line
+                  << " is not a key (64 hex digits); a phone counts it as a key that verifies "
+                     "nothing\n";
+    }
+    if (keys.keys.empty()) {
+        throw std::runtime_error(keys_path +
+                                 " holds no key; give the phone's key file or a "
+                                 "KEY.pub made by rompack keygen");
+    }
+    const auto pack = rompack::read_file(pack_path);
+    Rom_Header header;
+    const std::int32_t rc = rompack_check_header(pack, &header);
+    if (rc != UPD_MSG_OK) {
+        std::cout << pack_path << ": not valid: the header or the ROM sum fails (code " << rc
+                  << "), see rompack info\n";
+        return 1;
+    }
+    const SignatureVerdict v = signature_verify(pack, header, keys.keys);
+    std::cout << pack_path << ": " << signature_status_text(v.status) << ": " << v.why << "\n";
+    return v.status == SignatureStatus::valid ? 0 : 1;
+}
+
+int cmd_build(const std::string &manifest_path, const std::string &out_path,
+              const std::string &key_path) {
     const rompack::Manifest m = rompack::load_manifest(manifest_path);
     std::vector<std::uint8_t> pack;
     try {
         pack = rompack::build_pack(m);
     } catch (const rompack::ManifestError &e) {
         throw rompack::ManifestError(manifest_path + ": " + e.what());
+    }
+    if (!key_path.empty()) {
+        pack = rompack::sign_pack(pack, load_signing_key(key_path));
     }
     for (const auto &w : rompack::build_warnings(m, pack.size())) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
@@ -85,6 +193,19 @@ int main(int argc, char **argv) {
     auto *build = app.add_subcommand("build", "Build a pack from a TOML manifest");
     build->add_option("MANIFEST", manifest, "manifest file (TOML)")->required();
     build->add_option("-o,--output", out, "pack file to write (-: standard output)")->required();
+    std::string key;
+    build->add_option("--key", key, "sign the pack with this private key (rompack keygen)");
+
+    auto *keygen = app.add_subcommand(
+        "keygen", "Make a signing key pair: KEY (private, mode 0600) and KEY.pub (for phones)");
+    keygen->add_option("-o,--output", out, "private key file to create (never overwritten)")
+        ->required();
+
+    std::string keys;
+    auto *sign = app.add_subcommand(
+        "sign", "Sign a pack: add its signature partition or replace it, and fix the sums");
+    auto *verify = app.add_subcommand(
+        "verify", "Check a pack's signature against a key file (exit 0 valid, 1 not)");
 
     std::string pack;
     bool json = false;
@@ -104,12 +225,27 @@ int main(int argc, char **argv) {
         ->required();
     extract->add_flag("--force", force, "write the payloads of a pack whose sums are bad");
 
+    sign->add_option("PACK", pack, "pack file")->required();
+    sign->add_option("--key", key, "private key file (rompack keygen)")->required();
+    sign->add_option("-o,--output", out, "signed pack to write (-: standard output)")->required();
+    verify->add_option("PACK", pack, "pack file")->required();
+    verify->add_option("--keys", keys, "key file: the phone's, or a KEY.pub")->required();
+
     if (int rc = toolcli::parse(app, argc, argv); rc != toolcli::kGoOn) {
         return rc;
     }
     try {
         if (*build) {
-            return cmd_build(manifest, out);
+            return cmd_build(manifest, out, key);
+        }
+        if (*keygen) {
+            return cmd_keygen(out);
+        }
+        if (*sign) {
+            return cmd_sign(pack, key, out);
+        }
+        if (*verify) {
+            return cmd_verify(pack, keys);
         }
         if (*info) {
             return cmd_info(pack, json);

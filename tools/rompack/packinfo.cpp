@@ -147,6 +147,9 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
         }
         info.partitions.push_back(p);
     }
+    if (Rom_Header checked; rompack_check_header(pack, &checked) == UPD_MSG_OK) {
+        info.signature = signature_inspect(pack, checked);
+    }
     // Payloads of the same name get -2, -3, ... before the extension.
     std::map<std::string, int> seen;
     for (auto &p : info.partitions) {
@@ -206,6 +209,15 @@ nlohmann::json to_json(const PackInfo &info) {
             {"sha256", p.sha256.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.sha256)},
         });
     }
+    if (info.signature) {
+        const SignatureVerdict &v = *info.signature;
+        j["signature"] =
+            v.status == SignatureStatus::no_signature
+                ? nlohmann::json(nullptr)
+                : nlohmann::json{{"key_id", signature_hex(v.key_id)},
+                                 {"well_formed", v.status == SignatureStatus::unverified},
+                                 {"note", v.why}};
+    }
     j["checks"] = nlohmann::json::array();
     for (const auto &c : info.checks) {
         nlohmann::json cj = {{"name", c.name}, {"good", c.good()}, {"expected", c.expected}};
@@ -263,6 +275,15 @@ std::string to_text(const PackInfo &info) {
         os << "  " << std::left << std::setw(3) << i << std::setw(16) << p.file
            << (p.sha256.empty() ? std::string("outside the pack") : p.sha256) << "\n";
     }
+    if (info.signature) {
+        const SignatureVerdict &v = *info.signature;
+        os << "signature: "
+           << (v.status == SignatureStatus::no_signature ? std::string("none")
+               : v.status == SignatureStatus::unverified
+                   ? "key " + signature_hex(v.key_id) + " (rompack verify --keys checks it)"
+                   : "malformed: " + v.why)
+           << "\n";
+    }
     write_checks(os, info);
     return os.str();
 }
@@ -278,6 +299,8 @@ std::string payload_name(const Partition_Header &h) {
             return "mtd.conf";
         case 3:
             return "config_modify";
+        case SIGNATURE_PARTITION_TYPE:
+            return "signature.bin";
         default:
             return "special" + std::to_string(h.partition_id) + "-type" +
                    std::to_string(h.partition_type) + ".bin";

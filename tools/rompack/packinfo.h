@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rompack/format.h"
+#include "rompack/signature.h"
 
 namespace rompack {
 
@@ -39,6 +40,9 @@ struct PackInfo {
     std::vector<PartitionInfo> partitions;
     std::vector<Check> checks;
     std::int32_t validation = 0;  // the upgrader's byte-level verdict (upd_msg_e)
+    // Whether a signature partition is there and its key ID (judged only when
+    // the header passed; not verified: that needs keys, rompack verify).
+    std::optional<SignatureVerdict> signature;
     bool good() const;
 };
 

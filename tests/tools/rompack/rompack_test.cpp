@@ -361,4 +361,58 @@ TEST_F(RompackTool, CommandExitCodes) {
     EXPECT_EQ(run("--help", &out), 0) << out;
 }
 
+TEST_F(RompackTool, KeygenSignVerifyAndInfo) {
+    write("m.toml", manifest_text(92, 128));
+    const auto d = dir_.string() + "/";
+    std::string out;
+    ASSERT_EQ(run("keygen -o " + d + "a.key", &out), 0) << out;
+    EXPECT_EQ(fs::status(dir_ / "a.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string key_before = read(dir_ / "a.key");
+    // Never overwritten: neither the key nor its .pub.
+    EXPECT_EQ(run("keygen -o " + d + "a.key", &out), 2) << out;
+    EXPECT_NE(out.find("never overwrites"), std::string::npos) << out;
+    EXPECT_EQ(read(dir_ / "a.key"), key_before);
+    write("c.key.pub", "x");
+    EXPECT_EQ(run("keygen -o " + d + "c.key", &out), 2) << out;
+    EXPECT_FALSE(fs::exists(dir_ / "c.key"));
+    ASSERT_EQ(run("keygen -o " + d + "b.key", &out), 0) << out;
+
+    ASSERT_EQ(run("build " + d + "m.toml -o " + d + "plain.rom", &out), 0) << out;
+    ASSERT_EQ(run("build " + d + "m.toml --key " + d + "a.key -o " + d + "a.rom", &out), 0) << out;
+    ASSERT_EQ(run("sign " + d + "plain.rom --key " + d + "a.key -o " + d + "signed.rom", &out), 0)
+        << out;
+    EXPECT_TRUE(read(dir_ / "signed.rom") == read(dir_ / "a.rom"));
+    ASSERT_EQ(run("sign " + d + "a.rom --key " + d + "b.key -o " + d + "b.rom", &out), 0) << out;
+
+    EXPECT_EQ(run("verify " + d + "a.rom --keys " + d + "a.key.pub", &out), 0) << out;
+    EXPECT_NE(out.find("valid"), std::string::npos) << out;
+    EXPECT_EQ(run("verify " + d + "b.rom --keys " + d + "a.key.pub", &out), 1) << out;
+    EXPECT_NE(out.find("unknown key"), std::string::npos) << out;
+    EXPECT_EQ(run("verify " + d + "plain.rom --keys " + d + "a.key.pub", &out), 1) << out;
+    EXPECT_NE(out.find("unsigned"), std::string::npos) << out;
+    write("both", read(dir_ / "a.key.pub") + read(dir_ / "b.key.pub"));
+    EXPECT_EQ(run("verify " + d + "b.rom --keys " + d + "both", &out), 0) << out;
+    EXPECT_EQ(run("verify " + d + "a.rom --keys " + d + "a.key", &out), 2)
+        << out;  // the private key
+    EXPECT_EQ(run("verify " + d + "a.rom", &out), 2) << out;
+
+    // info names the key; the signed pack's sums hold.
+    EXPECT_EQ(run("info " + d + "a.rom", &out), 0) << out;
+    const std::string pub = read(dir_ / "a.key.pub");
+    const std::string id = pub.substr(pub.find("key ") + 4, 16);
+    EXPECT_NE(out.find("signature: key " + id), std::string::npos) << out;
+    EXPECT_EQ(run("info --json " + d + "plain.rom", &out), 0) << out;
+    EXPECT_TRUE(nlohmann::json::parse(out)["signature"].is_null()) << out;
+    EXPECT_EQ(run("info --json " + d + "a.rom", &out), 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out)["signature"]["key_id"], id) << out;
+
+    // A damaged pack is not signed.
+    std::string bytes = read(dir_ / "plain.rom");
+    bytes[70] ^= 1;
+    write("bad.rom", bytes);
+    EXPECT_EQ(run("sign " + d + "bad.rom --key " + d + "a.key -o " + d + "x.rom", &out), 2) << out;
+    EXPECT_FALSE(fs::exists(dir_ / "x.rom"));
+}
+
 }  // namespace
