@@ -184,7 +184,7 @@ int main(int argc, char **argv) {
     // The reader's own log lines are for the phone, not for this tool.
     rl_log_reset_level(-1);
 
-    CLI::App app{"Build, inspect and extract ROM packs"};
+    CLI::App app{"Build, inspect, extract, sign and verify ROM packs"};
     app.require_subcommand(1);
     toolcli::setup(app, "rompack", &g_quiet);
 
