@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +42,13 @@
 
 namespace {
 
+// What the last failed read_file could not do, with the file and the errno.
+std::string g_read_error;
+
 bool read_file(const std::string &path, std::vector<std::uint8_t> &out) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
+        g_read_error = toolcli::errno_message(path, "open", errno);
         return false;
     }
     out.clear();
@@ -53,6 +58,9 @@ bool read_file(const std::string &path, std::vector<std::uint8_t> &out) {
         out.insert(out.end(), buf, buf + n);
     }
     const bool ok = std::ferror(f) == 0;
+    if (!ok) {
+        g_read_error = toolcli::errno_message(path, "read", errno);
+    }
     std::fclose(f);
     return ok;
 }
@@ -123,7 +131,7 @@ int play(const std::string &dir) {
     for (const auto &f : r.value("frames", nlohmann::json::array())) {
         std::vector<std::uint8_t> data;
         if (!read_file(dir + "/" + f.value("file", ""), data)) {
-            std::cerr << "screentext: cannot read a frame of " << dir << "\n";
+            std::cerr << "screentext: " << g_read_error << " (a frame of " << dir << ")\n";
             return 2;
         }
         const auto s = screentext::decode(data);
@@ -162,7 +170,7 @@ int summary(const std::string &dir, const std::string &pack_path) {
         return 2;
     }
     if (!read_file(pack_path, pack)) {
-        std::cerr << "screentext: cannot read the pack " << pack_path << "\n";
+        std::cerr << "screentext: " << g_read_error << " (the pack)\n";
         return 2;
     }
     Rom_Header header;
@@ -254,7 +262,7 @@ bool report_screens(const std::string &dir, nlohmann::json &out) {
     for (const auto &f : r.value("frames", nlohmann::json::array())) {
         std::vector<std::uint8_t> data;
         if (!read_file(dir + "/" + f.value("file", ""), data)) {
-            std::cerr << "screentext: cannot read a frame of " << dir << "\n";
+            std::cerr << "screentext: " << g_read_error << " (a frame of " << dir << ")\n";
             return false;
         }
         nlohmann::json form = expected_form(screentext::decode(data));
@@ -414,7 +422,11 @@ int main(int argc, char **argv) {
     if (frame->parsed()) {
         for (const auto &f : files) {
             std::vector<std::uint8_t> data;
-            if (!read_file(f, data) || data.size() != screentext::kFrameBytes) {
+            if (!read_file(f, data)) {
+                std::cerr << "screentext: " << g_read_error << "\n";
+                return 2;
+            }
+            if (data.size() != screentext::kFrameBytes) {
                 std::cerr << "screentext: " << f
                           << " is not a 1056-byte canvas; pass a frame file\n";
                 return 2;
@@ -432,7 +444,7 @@ int main(int argc, char **argv) {
         std::vector<std::uint8_t> data;
         const std::string path = dir + "/" + f.value("file", "");
         if (!read_file(path, data)) {
-            std::cerr << "screentext: cannot read " << path << "\n";
+            std::cerr << "screentext: " << g_read_error << "\n";
             return 2;
         }
         const auto s = screentext::decode(data);

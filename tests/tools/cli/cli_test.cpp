@@ -114,6 +114,22 @@ TEST_F(Cli, UsageErrorsExitTwoWithOneLine) {
     }
 }
 
+TEST_F(Cli, MessagesNameTheFileAndTheErrno) {
+    fs::create_directories(dir_ / "run");
+    write("run/report.json", R"({"scenario": "x", "frames": [], "flash": {}, "log": []})");
+    for (const std::string &cmd : {std::string(SCREENTEXT_BIN) + " frame no-such.bin",
+                                   std::string(SCREENTEXT_BIN) + " summary run no-such.bin",
+                                   std::string(SCREENS_BIN) + " term no-such.bin",
+                                   std::string(ROMPACK_BIN) + " info no-such.bin",
+                                   std::string(ENVTOOL_BIN) + " print -i no-such.bin"}) {
+        const Outcome o = sh(cmd);
+        EXPECT_EQ(o.status, 2) << cmd << ": " << o.err;
+        EXPECT_NE(o.err.find("no-such.bin"), std::string::npos) << cmd << ": " << o.err;
+        EXPECT_NE(o.err.find("No such file or directory"), std::string::npos)
+            << cmd << ": " << o.err;
+    }
+}
+
 // Regression: -1 and 2^64-1 aborted (exit 134), and 17000000 wrote a block that
 // envtool then refused to read.
 TEST_F(Cli, EnvtoolRefusesBlockSizesItCannotReadBack) {
