@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Assembles the emulated ARM board in OUT: Debian's armhf kernel, our NOR
+# module built against that kernel's headers, the device tree without its
+# GPIO keys (so that the keypad made through uinput is /dev/input/event0),
+# and the initramfs with busybox, the modules, the agent and init.
+#
+#   make-guest.sh OUT AGENT
+#
+# The Debian packages are fetched once into OUT/debs (apt-get download; the
+# armhf architecture must be known to dpkg, which ./run setup arranges).
+set -euo pipefail
+out=$1
+agent=$2
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out/debs"
+cd "$out"
+
+# The archive keeps only the current kernel ABI: resolve it through the metapackage.
+if [ ! -f kernel.version ]; then
+  abi=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf/\1/p' | head -n 1)
+  [ -n "$abi" ] || { echo "make-guest: cannot resolve linux-image-armmp:armhf (is armhf known to dpkg, and apt updated?)" >&2; exit 1; }
+  (cd debs && apt-get download -q "linux-image-$abi-armmp:armhf" "linux-headers-$abi-armmp:armhf" \
+    "linux-headers-$abi-common" "linux-kbuild-${abi%.*-*}" "busybox-static:armhf" >/dev/null)
+  rm -rf root && mkdir root
+  for d in debs/*.deb; do dpkg-deb -x "$d" root; done
+  echo "$abi" > kernel.version
+fi
+abi=$(cat kernel.version)
+kdir=$out/root/usr/src/linux-headers-$abi-armmp
+# The headers name their common part by its installed path; point it here.
+sed -i "s|^include /usr/src/|include $out/root/usr/src/|" "$kdir/Makefile"
+
+# The NOR module, against the kernel it runs on.
+rm -rf module && cp -r "$here/../nor_sim" module
+make -s -C "$kdir" M="$out/module" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- modules >/dev/null
+
+# QEMU's own device tree, without the GPIO keys node.
+qemu-system-arm -M virt,dumpdtb=virt.dtb -cpu cortex-a15 -m 256M -nographic >/dev/null 2>&1
+dtc -q -I dtb -O dts virt.dtb -o virt.dts
+python3 - virt.dts <<'PY'
+import re, sys
+p = sys.argv[1]
+s = open(p).read()
+# drop the gpio-keys node (and its children), wherever it sits
+m = re.search(r'\n(\s*)gpio-keys\s*\{', s)
+if m:
+    i = m.end(); depth = 1
+    while depth:
+        depth += {'{': 1, '}': -1}.get(s[i], 0); i += 1
+    j = s.index(';', i) + 1
+    s = s[:m.start()] + s[j:]
+open(p, 'w').write(s)
+PY
+dtc -q -I dts -O dtb virt.dts -o board.dtb
+cp "root/boot/vmlinuz-$abi-armmp" vmlinuz
+
+# The initramfs every run shares; a run appends its own archive.
+rm -rf initramfs && mkdir -p initramfs/{bin,sbin,board/bin,board/root,lib/modules,dev,proc,sys,tmp,config,etc,var,app,basic}
+# init's own tools: every applet, apart from the phone's /bin.
+for a in $(qemu-arm-static root/bin/busybox --list); do
+  [ "$a" = busybox ] || ln -s busybox "initramfs/board/bin/$a"
+done
+cp root/bin/busybox initramfs/board/bin/busybox
+cp root/bin/busybox initramfs/bin/busybox
+for a in "[" ash awk basename cat chmod chown cmp cp cut date dd df diff dirname du echo env expr \
+         false find grep head hexdump hostname id kill killall ln logger ls md5sum mkdir mkfifo \
+         mknod mktemp mount mv nc od pidof printf ps pwd readlink realpath rm rmdir sed seq sh \
+         sha256sum sleep sort stat sync tail tee test timeout touch tr true truncate uname uniq \
+         umount usleep wc which xargs xxd yes; do
+  ln -sf busybox "initramfs/bin/$a"
+done
+m=root/lib/modules/$abi-armmp/kernel
+for k in drivers/virtio/virtio_mmio drivers/block/virtio_blk drivers/mtd/mtd_blkdevs \
+         drivers/mtd/mtdblock drivers/input/evdev drivers/input/misc/uinput; do
+  f=$(ls "$m/$k.ko"* | head -n 1)
+  case $f in
+    *.xz) xz -dc "$f" > "initramfs/lib/modules/$(basename "$k").ko" ;;
+    *) cp "$f" "initramfs/lib/modules/$(basename "$k").ko" ;;
+  esac
+done
+cp module/nor_sim.ko initramfs/lib/modules/
+cp "$here/init" initramfs/init
+cp "$agent" initramfs/board/agent
+(cd initramfs && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -n > ../initramfs.cpio.gz)
+echo "make-guest: board ready in $out (kernel $abi-armmp)"

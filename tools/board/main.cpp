@@ -1,0 +1,72 @@
+// board: testbed scenarios on the emulated ARM board.
+//
+//   board run SCENARIO --out DIR --guest DIR --upgrader ARMHF_UPGRADER [--envtool ARMHF_ENVTOOL]
+//   board compare TESTBED_REPORT BOARD_REPORT
+//
+// Exit status: 0 the scenario's expectations hold (run) or the reports agree
+// (compare), 1 they do not, 2 usage error, unsupported scenario or the board failed.
+#include "board/board.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+nlohmann::json read_json(const std::string &path) {
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return nlohmann::json::parse(in);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Runs testbed scenarios on the emulated ARM board"};
+    app.set_version_flag("--version", std::string("board ") + UPG_BOARD_VERSION);
+    app.require_subcommand(1);
+    std::string scenario;
+    board::Options opts;
+    auto *run = app.add_subcommand("run", "run a scenario on the board and write its report");
+    run->add_option("SCENARIO", scenario, "the scenario (testbed JSON)")->required();
+    run->add_option("--out", opts.out_dir, "folder for report.json, console.log, flash/")
+        ->required();
+    run->add_option("--guest", opts.guest_dir, "the board made by make-guest.sh")->required();
+    run->add_option("--upgrader", opts.upgrader, "the armhf upgrader")->required();
+    run->add_option("--envtool", opts.envtool, "the armhf envtool");
+    std::string a, b;
+    auto *cmp = app.add_subcommand("compare", "compare a testbed report with a board report");
+    cmp->add_option("TESTBED_REPORT", a)->required();
+    cmp->add_option("BOARD_REPORT", b)->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::fprintf(stderr, "board: %s\n", e.what());
+        return 2;
+    }
+    try {
+        if (*run) {
+            const auto report = board::run_scenario(scenario, opts);
+            const auto failures = report.value("expect_failures", nlohmann::json::array());
+            for (const auto &f : failures) std::fprintf(stderr, "board: %s\n", f.dump().c_str());
+            if (!report["errors"].empty()) {
+                for (const auto &e : report["errors"])
+                    std::fprintf(stderr, "board: %s\n", e.dump().c_str());
+                return 2;
+            }
+            return failures.empty() ? 0 : 1;
+        }
+        const auto diffs = board::compare_reports(read_json(a), read_json(b));
+        for (const auto &d : diffs) std::printf("%s\n", d.c_str());
+        if (diffs.empty())
+            std::printf("the reports agree\n");
+        return diffs.empty() ? 0 : 1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "board: %s\n", e.what());
+        return 2;
+    }
+}

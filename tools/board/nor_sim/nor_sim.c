@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Board: an 8 MiB NOR chip in RAM under the kernel's own MTD stack.
+ *
+ * The chip has 4 KiB erase blocks and a write size of 1; an erase sets 0xFF,
+ * a write keeps old & new, as on NOR. Its nine partitions are registered with
+ * the MTD core, so mtdchar, the partition layer and mtdblock are the kernel's.
+ *
+ * Parameters:
+ *   layout=S-E,...    the nine partitions as chip offsets [S, E) in hex
+ *   fault=mtdN:op:nth the nth (1-based) erase or write request that reaches
+ *                     partition N fails with EIO (op: erase or write)
+ *   stats (read)      one line per partition with its counters
+ *   loading (0/1)     while 1, writes copy bytes and are not counted
+ */
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/mtd/mtd.h>
+#include <linux/mtd/partitions.h>
+#include <linux/mutex.h>
+#include <linux/string.h>
+#include <linux/vmalloc.h>
+
+#define CHIP_SIZE (8u << 20)
+#define ERASE_SIZE 4096u
+#define PARTS 9
+#define MAX_FAULTS 8
+
+struct counters {
+	u64 erases;		/* erase blocks erased */
+	u64 erase_requests;	/* successful erase requests */
+	u64 writes;		/* write requests that wrote something */
+	u64 bytes_written;
+	u64 writes_over_unerased; /* writes that met a byte that was not 0xFF */
+	u64 bytes_corrupted;	/* bytes that read back other than written */
+	u64 erase_calls;	/* every erase request, failed ones too */
+	u64 write_calls;
+};
+
+struct fault {
+	int mtd;
+	int erase;	/* 1: erase, 0: write */
+	u64 nth;
+	int done;
+};
+
+static char *layout = "0-40000,40000-200000,200000-500000,500000-501000,501000-509000,"
+		      "509000-600000,600000-7c0000,7c0000-7e0000,7e0000-800000";
+module_param(layout, charp, 0444);
+
+static char *fault[MAX_FAULTS];
+static int nfaults;
+module_param_array(fault, charp, &nfaults, 0444);
+
+static int loading;
+module_param(loading, int, 0644);
+
+static u8 *chip;
+static DEFINE_MUTEX(lock);
+static struct mtd_info master;
+static struct mtd_partition parts[PARTS];
+static char names[PARTS][8];
+static struct counters counts[PARTS];
+static struct fault faults[MAX_FAULTS];
+
+static int part_of(u64 addr)
+{
+	int i;
+
+	for (i = 0; i < PARTS; i++)
+		if (addr >= parts[i].offset && addr < parts[i].offset + parts[i].size)
+			return i;
+	return -1;
+}
+
+/* True when this request (already counted in calls) is a planned failure. */
+static bool faulty(int mtd, int erase, u64 calls)
+{
+	int i;
+
+	for (i = 0; i < nfaults; i++) {
+		struct fault *f = &faults[i];
+
+		if (!f->done && f->mtd == mtd && f->erase == erase && f->nth == calls) {
+			f->done = 1;
+			return true;
+		}
+	}
+	return false;
+}
+
+static int sim_erase(struct mtd_info *m, struct erase_info *e)
+{
+	int mtd, ret = 0;
+
+	if (e->addr % ERASE_SIZE || e->len % ERASE_SIZE || e->addr + e->len > CHIP_SIZE)
+		return -EINVAL;
+	mutex_lock(&lock);
+	mtd = part_of(e->addr);
+	if (mtd >= 0 && faulty(mtd, 1, ++counts[mtd].erase_calls)) {
+		e->fail_addr = e->addr;
+		ret = -EIO;
+	} else {
+		memset(chip + e->addr, 0xff, e->len);
+		if (mtd >= 0) {
+			counts[mtd].erases += e->len / ERASE_SIZE;
+			counts[mtd].erase_requests++;
+		}
+	}
+	mutex_unlock(&lock);
+	return ret;
+}
+
+static int sim_read(struct mtd_info *m, loff_t from, size_t len, size_t *retlen, u_char *buf)
+{
+	mutex_lock(&lock);
+	memcpy(buf, chip + from, len);
+	mutex_unlock(&lock);
+	*retlen = len;
+	return 0;
+}
+
+static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, const u_char *buf)
+{
+	int mtd;
+	size_t i;
+	bool unerased = false;
+	u64 corrupted = 0;
+
+	*retlen = 0;
+	mutex_lock(&lock);
+	if (loading) {
+		memcpy(chip + to, buf, len);
+		mutex_unlock(&lock);
+		*retlen = len;
+		return 0;
+	}
+	mtd = part_of(to);
+	if (mtd >= 0 && faulty(mtd, 0, ++counts[mtd].write_calls)) {
+		mutex_unlock(&lock);
+		return -EIO;
+	}
+	for (i = 0; i < len; i++) {
+		u8 old = chip[to + i];
+
+		if (old != 0xff)
+			unerased = true;
+		chip[to + i] = old & buf[i];
+		if (chip[to + i] != buf[i])
+			corrupted++;
+	}
+	if (mtd >= 0 && len > 0) {
+		counts[mtd].writes++;
+		counts[mtd].bytes_written += len;
+		counts[mtd].writes_over_unerased += unerased;
+		counts[mtd].bytes_corrupted += corrupted;
+	}
+	mutex_unlock(&lock);
+	*retlen = len;
+	return 0;
+}
+
+static int get_stats(char *buf, const struct kernel_param *kp)
+{
+	int i, n = 0;
+
+	mutex_lock(&lock);
+	for (i = 0; i < PARTS; i++)
+		n += scnprintf(buf + n, PAGE_SIZE - n,
+			       "mtd%d %llu %llu %llu %llu %llu %llu %llu %llu\n", i,
+			       counts[i].erases, counts[i].erase_requests, counts[i].writes,
+			       counts[i].bytes_written, counts[i].writes_over_unerased,
+			       counts[i].bytes_corrupted, counts[i].erase_calls,
+			       counts[i].write_calls);
+	mutex_unlock(&lock);
+	return n;
+}
+
+static int set_stats(const char *val, struct kernel_param const *kp)
+{
+	mutex_lock(&lock);
+	memset(counts, 0, sizeof(counts));
+	mutex_unlock(&lock);
+	return 0;
+}
+
+static const struct kernel_param_ops stats_ops = { .get = get_stats, .set = set_stats };
+module_param_cb(stats, &stats_ops, NULL, 0644);
+
+static int parse_layout(void)
+{
+	const char *p = layout;
+	int i;
+
+	for (i = 0; i < PARTS; i++) {
+		unsigned long long s, e;
+		int used = 0;
+
+		if (sscanf(p, "%llx-%llx%n", &s, &e, &used) != 2 || s >= e || e > CHIP_SIZE ||
+		    s % ERASE_SIZE || e % ERASE_SIZE)
+			return -EINVAL;
+		snprintf(names[i], sizeof(names[i]), "mtd%d", i);
+		parts[i].name = names[i];
+		parts[i].offset = s;
+		parts[i].size = e - s;
+		p += used;
+		if (*p == ',')
+			p++;
+	}
+	return 0;
+}
+
+static int parse_faults(void)
+{
+	int i;
+
+	for (i = 0; i < nfaults; i++) {
+		const char *p = fault[i];
+		size_t oplen;
+		unsigned long long nth;
+
+		if (strncmp(p, "mtd", 3) || p[3] < '0' || p[3] > '8' || p[4] != ':')
+			return -EINVAL;
+		faults[i].mtd = p[3] - '0';
+		p += 5;
+		oplen = strcspn(p, ":");
+		if (oplen == 5 && !strncmp(p, "erase", 5))
+			faults[i].erase = 1;
+		else if (oplen == 5 && !strncmp(p, "write", 5))
+			faults[i].erase = 0;
+		else
+			return -EINVAL;
+		if (p[oplen] != ':' || kstrtoull(p + oplen + 1, 10, &nth) || nth == 0)
+			return -EINVAL;
+		faults[i].nth = nth;
+	}
+	return 0;
+}
+
+static int __init nor_sim_init(void)
+{
+	int ret = parse_layout();
+
+	if (ret)
+		return ret;
+	ret = parse_faults();
+	if (ret)
+		return ret;
+	chip = vmalloc(CHIP_SIZE);
+	if (!chip)
+		return -ENOMEM;
+	memset(chip, 0xff, CHIP_SIZE);
+	master.name = "nor_sim";
+	master.type = MTD_NORFLASH;
+	master.flags = MTD_CAP_NORFLASH;
+	master.size = CHIP_SIZE;
+	master.erasesize = ERASE_SIZE;
+	master.writesize = 1;
+	master.writebufsize = 1;
+	master.owner = THIS_MODULE;
+	master._erase = sim_erase;
+	master._read = sim_read;
+	master._write = sim_write;
+	ret = mtd_device_register(&master, parts, PARTS);
+	if (ret)
+		vfree(chip);
+	return ret;
+}
+
+static void __exit nor_sim_exit(void)
+{
+	mtd_device_unregister(&master);
+	vfree(chip);
+}
+
+module_init(nor_sim_init);
+module_exit(nor_sim_exit);
+MODULE_DESCRIPTION("RAM-backed NOR chip for the emulated board");
+MODULE_LICENSE("GPL");
