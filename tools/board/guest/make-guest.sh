@@ -19,7 +19,7 @@ cd "$out"
 if [ ! -f kernel.version ]; then
   abi=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf/\1/p' | head -n 1)
   [ -n "$abi" ] || { echo "make-guest: cannot resolve linux-image-armmp:armhf (is armhf known to dpkg, and apt updated?)" >&2; exit 1; }
-  (cd debs && apt-get download -q "linux-image-$abi-armmp:armhf" "linux-headers-$abi-armmp:armhf" \
+  (cd debs && apt-get download -q -o APT::Sandbox::User=root "linux-image-$abi-armmp:armhf" "linux-headers-$abi-armmp:armhf" \
     "linux-headers-$abi-common" "linux-kbuild-${abi%.*-*}" "busybox-static:armhf" >/dev/null)
   rm -rf root && mkdir root
   for d in debs/*.deb; do dpkg-deb -x "$d" root; done
@@ -61,7 +61,31 @@ for a in $(qemu-arm-static root/bin/busybox --list); do
   [ "$a" = busybox ] || ln -s busybox "initramfs/board/bin/$a"
 done
 cp root/bin/busybox initramfs/board/bin/busybox
-cp root/bin/busybox initramfs/bin/busybox
+# The phone's busybox: its shell prefers applets to PATH, so a plain "reboot"
+# would never reach the phone's /sbin/reboot. The phone's copy gets its
+# reboot, halt and poweroff applets renamed (same length, the sorted order of
+# the name table kept), as the testbed's phone does.
+python3 - root/bin/busybox initramfs/bin/busybox <<'PY'
+import sys
+image = bytearray(open(sys.argv[1], 'rb').read())
+table = image.find(b'\0[\0[[\0')
+end = image.find(b'\0\0', table + 1)
+if table < 0 or end < 0:
+    sys.exit('make-guest: no applet table in ' + sys.argv[1])
+names, pos = [], table + 1
+while pos < end:
+    stop = image.index(b'\0', pos)
+    names.append((pos, stop - pos))
+    pos = stop + 1
+for pos, n in names:
+    if bytes(image[pos:pos + n]) in (b'reboot', b'halt', b'poweroff'):
+        image[pos + n - 1] = 0x7f
+words = [bytes(image[p:p + n]) for p, n in names]
+if words != sorted(words):
+    sys.exit('make-guest: the applet table of ' + sys.argv[1] + ' is not sorted')
+open(sys.argv[2], 'wb').write(image)
+PY
+chmod 0755 initramfs/bin/busybox
 for a in "[" ash awk basename cat chmod chown cmp cp cut date dd df diff dirname du echo env expr \
          false find grep head hexdump hostname id kill killall ln logger ls md5sum mkdir mkfifo \
          mknod mktemp mount mv nc od pidof printf ps pwd readlink realpath rm rmdir sed seq sh \
