@@ -7,7 +7,7 @@
 // (compare), 1 they do not, 2 usage error, unsupported scenario or the board failed.
 #include "board/board.h"
 
-#include <CLI/CLI.hpp>
+#include "common/cli.h"
 
 #include <cstdio>
 #include <fstream>
@@ -25,7 +25,7 @@ nlohmann::json read_json(const std::string &path) {
 
 int main(int argc, char **argv) {
     CLI::App app{"Runs testbed scenarios on the emulated ARM board"};
-    app.set_version_flag("--version", std::string("board ") + UPG_BOARD_VERSION);
+    toolcli::setup(app, "board");
     app.require_subcommand(1);
     std::string scenario;
     board::Options opts;
@@ -40,14 +40,8 @@ int main(int argc, char **argv) {
     auto *cmp = app.add_subcommand("compare", "compare a testbed report with a board report");
     cmp->add_option("TESTBED_REPORT", a)->required();
     cmp->add_option("BOARD_REPORT", b)->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
-        std::fprintf(stderr, "board: %s\n", e.what());
-        return 2;
-    }
+    if (const int rc = toolcli::parse(app, argc, argv); rc != toolcli::kGoOn)
+        return rc;
     try {
         if (*run) {
             const auto report = board::run_scenario(scenario, opts);
