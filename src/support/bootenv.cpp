@@ -29,7 +29,11 @@ int do_set_env(const char *name, const char *value) {
         return -1;
     }
     char dump[] = "cat /dev/mtd3 > /tmp/mtd_env";
+    // The callers go on without looking at the result: a variable that was
+    // not written is said at error level here.
     if (system_ex(dump, 3, 2) != 0) {
+        rl_log_err("boot environment not read from %s; %s not written, the run goes on\n",
+                   MTD_ENV_DEVICE, name);
         return -1;
     }
     char cmd[kCommandSize];
@@ -50,5 +54,7 @@ int do_set_env(const char *name, const char *value) {
         return 0;
     }
     rl_log_err("%s shellcmd failed!\n", cmd);
+    rl_log_err("boot environment variable %s not written to %s, the run goes on\n", name,
+               MTD_ENV_DEVICE);
     return -1;
 }

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,44 @@ bool read_to_end(int fd, std::vector<std::uint8_t> &data, std::size_t max, bool 
     }
 }
 
+// One attempt: erases each erase block that block covers and writes its part
+// right after, so that the device holds neither the old nor the new content
+// for no longer than one erase and one write; then reads the whole back.
+bool erase_write_verify(int fd, const std::string &path, std::uint64_t erase_size,
+                        const std::vector<std::uint8_t> &block, std::string &err) {
+    for (std::uint64_t at = 0; at < block.size(); at += erase_size) {
+        mtd_abi::EraseRecord record = mtd_abi::erase_record(static_cast<std::uint32_t>(at),
+                                                            static_cast<std::uint32_t>(erase_size));
+        if (::ioctl(fd, mtd_abi::kMemErase, record.data()) != 0) {
+            err = errno_text("erase at offset " + std::to_string(at) + " failed", path);
+            return false;
+        }
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(erase_size, block.size() - at));
+        errno = EIO;  // what a write that makes no progress reports
+        if (pwrite_full(fd, block.data() + at, n, static_cast<off_t>(at)) != n) {
+            err = errno_text("write at offset " + std::to_string(at) + " failed", path);
+            return false;
+        }
+    }
+    // Read it back: flash that did not take the data must not pass as written.
+    std::vector<std::uint8_t> back(block.size());
+    errno = EIO;  // what a short read-back reports
+    if (::lseek(fd, 0, SEEK_SET) != 0 ||
+        read_full(fd, back.data(), back.size()) != static_cast<ssize_t>(back.size())) {
+        err = errno_text("read-back failed", path);
+        return false;
+    }
+    if (back != block) {
+        err = path + ": read-back differs from what was written; the device may be faulty";
+        return false;
+    }
+    return true;
+}
+
+// Writes block at the start of the device, a second time when the first
+// attempt fails; when both fail, puts back what the device held before, so
+// that a failed change leaves the old block rather than an erased one.
 bool write_mtd(int fd, const std::string &path, const mtd_abi::Geometry &geometry,
                const std::vector<std::uint8_t> &block, std::string &err) {
     const std::uint64_t total = le::get32(geometry, 8);
@@ -65,40 +104,27 @@ bool write_mtd(int fd, const std::string &path, const mtd_abi::Geometry &geometr
               " bytes) is larger than the device (" + std::to_string(total) + " bytes)";
         return false;
     }
-    // Erase every erase block the new content covers before writing any of it.
-    const std::uint64_t blocks = (block.size() + erase_size - 1) / erase_size;
-    for (std::uint64_t i = 0; i < blocks; ++i) {
-        mtd_abi::EraseRecord record = mtd_abi::erase_record(
-            static_cast<std::uint32_t>(i * erase_size), static_cast<std::uint32_t>(erase_size));
-        if (::ioctl(fd, mtd_abi::kMemErase, record.data()) != 0) {
-            err = errno_text("erase of erase block " + std::to_string(i) + " failed", path);
-            return false;
+    // What the device holds now, read before anything is erased.
+    std::vector<std::uint8_t> previous(block.size());
+    errno = EIO;
+    if (::lseek(fd, 0, SEEK_SET) != 0 ||
+        read_full(fd, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
+        err = errno_text("reading the present block failed; nothing was written", path);
+        return false;
+    }
+    std::string why;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (erase_write_verify(fd, path, erase_size, block, why)) {
+            return true;
         }
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        err = errno_text("seek failed", path);
-        return false;
+    std::string restore_why;
+    if (erase_write_verify(fd, path, erase_size, previous, restore_why)) {
+        err = why + " (twice); the previous block was written back, the device is unchanged";
+    } else {
+        err = why + " (twice); writing the previous block back failed too: " + restore_why;
     }
-    if (!write_block(fd, block)) {
-        err = errno_text("write failed", path);
-        return false;
-    }
-    // Read it back: flash that did not take the data must not pass as written.
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        err = errno_text("seek failed", path);
-        return false;
-    }
-    std::vector<std::uint8_t> back(block.size());
-    errno = EIO;  // what a short read-back reports
-    if (read_full(fd, back.data(), back.size()) != static_cast<ssize_t>(back.size())) {
-        err = errno_text("read-back failed", path);
-        return false;
-    }
-    if (back != block) {
-        err = path + ": read-back differs from what was written; the device may be faulty";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool write_file(const std::string &path, const std::vector<std::uint8_t> &block, mode_t mode,

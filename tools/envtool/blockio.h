@@ -15,10 +15,12 @@ inline constexpr std::size_t kMaxInput = 1u << 24;
 // a message in err when it cannot be read or is larger than kMaxInput.
 bool read_whole(const std::string &path, std::vector<std::uint8_t> &data, std::string &err);
 
-// Writes block whole to path. An MTD character device gets the erase blocks the
-// block covers erased first, then the block written from offset 0 and read back;
-// anything else is written to a temporary file beside path that is then renamed
-// over it. false with a message in err on failure.
+// Writes block whole to path. On an MTD character device each erase block the
+// block covers is erased and at once written, from offset 0, and the whole is
+// read back; a failed attempt is made once more, and when that fails too the
+// content the device held before is written back (err says whether that
+// worked). Anything else is written to a temporary file beside path that is
+// then renamed over it. false with a message in err on failure.
 bool write_whole(const std::string &path, const std::vector<std::uint8_t> &block, std::string &err);
 
 }  // namespace envtool

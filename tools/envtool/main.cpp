@@ -5,11 +5,14 @@
 //   envtool dump -i IN [-o OUT]             "name value" lines (the /tmp/env.conf dump)
 //   envtool create -o OUT [--size N] NAME=VALUE ...
 //
-// Exit status: 0 success; 1 the block is not valid (bad CRC, malformed), the
-// variables do not fit, or the output could not be written; 2 usage or input
-// error (bad arguments, unreadable input).
+// Exit status: 0 success; 1 the block is not valid (bad CRC for print and
+// dump, malformed), the variables do not fit, or the output could not be
+// written (on an MTD device after a second try, with the previous block put
+// back); 2 usage or input error (bad arguments, unreadable input). set on a
+// block with a bad CRC starts from an empty environment, with a warning.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -37,11 +40,18 @@ int fail(int code, const std::string &message) {
 // larger still holds its environment in its first 4096 bytes, the rest erased.
 constexpr std::size_t kBootEnvSize = 4096;
 
+// set and delete on a block whose CRC is bad start from an empty
+// environment, as boot-loader environment tools do, so that a block left
+// erased or torn is rebuilt by the next change (a warning says so); print and
+// dump refuse it.
+enum class BadCrc { refuse, start_empty };
+
 // Reads and checks the input block; on failure returns the exit status. The
 // block is the whole input; an input larger than the boot loader's environment
 // whose whole CRC does not match is read as the environment at its start, and
 // raw is cut to that size, so that the block written back has it too.
-int load(const std::string &path, std::vector<std::uint8_t> &raw, envtool::ParseResult &parsed) {
+int load(const std::string &path, std::vector<std::uint8_t> &raw, envtool::ParseResult &parsed,
+         BadCrc bad_crc = BadCrc::refuse) {
     std::string err;
     if (!envtool::read_whole(path, raw, err)) {
         return fail(kExitUsage, err);
@@ -60,6 +70,14 @@ int load(const std::string &path, std::vector<std::uint8_t> &raw, envtool::Parse
         case envtool::ParseError::too_small:
             return fail(kExitUsage, envtool::describe(parsed, path));
         case envtool::ParseError::bad_crc:
+            if (bad_crc == BadCrc::start_empty) {
+                std::cerr << "envtool: warning: " << envtool::describe(parsed, path)
+                          << "; starting from an empty environment\n";
+                raw.resize(std::min(raw.size(), kBootEnvSize));
+                parsed = envtool::ParseResult{};
+                return kExitOk;
+            }
+            break;
         case envtool::ParseError::malformed:
             break;
     }
@@ -102,7 +120,7 @@ int cmd_set(const std::string &in, const std::string &out, const std::string &na
     }
     std::vector<std::uint8_t> raw;
     envtool::ParseResult parsed;
-    if (int rc = load(in, raw, parsed); rc != kExitOk) {
+    if (int rc = load(in, raw, parsed, BadCrc::start_empty); rc != kExitOk) {
         return rc;
     }
     if (v == nullptr) {
@@ -208,8 +226,10 @@ int cmd_create(const std::string &out, const std::string &size_text,
 int main(int argc, char **argv) {
     CLI::App app{"Reads and edits a boot environment block (CRC-32, then name=value entries)."};
     app.footer(
-        "Exit status: 0 success; 1 invalid block (bad CRC, malformed), variables that do not "
-        "fit, or output not written; 2 usage or input error.");
+        "set on a block with a bad CRC starts from an empty environment (with a warning). An "
+        "MTD device is written twice at most; then the previous block is written back.\n"
+        "Exit status: 0 success; 1 invalid block (bad CRC for print and dump, malformed), "
+        "variables that do not fit, or output not written; 2 usage or input error.");
     app.require_subcommand(1);
     bool quiet = false;  // envtool shows no progress; -q is taken as every tool takes it
     toolcli::setup(app, "envtool", &quiet);

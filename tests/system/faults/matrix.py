@@ -336,6 +336,27 @@ wait $pid
             "table": {"fault": f"SIG{sig} during the burn (held until it ends)", "code": 0,
                       "state": 0}})
 
+    # The boot environment write through the environment tool fails: a
+    # first failure is retried, two put the previous block back. Either way
+    # mtd3 ends with a whole block (a failed write once left it erased, and
+    # every later change refused the erased block), and the install goes on.
+    for fails, name, log in (((1,), "env_write_fails_once", []),
+                             ((1, 2), "env_write_fails_twice",
+                              ["boot environment variable SW_OEM not written"])):
+        cases.append({
+            "name": name,
+            "comment": f"write request{'s' if len(fails) > 1 else ''} "
+                       f"{' and '.join(map(str, fails))} of mtd3 fail (the environment tool)",
+            "device": {"faults": [{"mtd": 3, "op": "write", "nth": n} for n in fails]},
+            "runs": [shm_run(0)],
+            "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                       "flash": tb.installed(1, 6), "log_contains": log,
+                       "log_lacks": ["burn flash failed!"]},
+            "check": {"env_block": "SW_OEM=0"},
+            "table": {"fault": f"boot environment write fails {len(fails)}x "
+                               f"({'retried' if len(fails) == 1 else 'previous block written back'})",
+                      "code": 0, "state": 0}})
+
     # The layout cuts mtd1 below the kernel that the admission let through
     # against the old bounds: refused as a pack before anything is erased,
     # while the applications still run.

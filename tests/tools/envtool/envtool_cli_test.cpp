@@ -96,11 +96,17 @@ TEST(EnvtoolCli, ExitStatusesAndMessages) {
          "printf x | dd of=/tmp/good bs=1 seek=9 conv=notrunc 2>/dev/null; "
          "/app/bin/envtool print -i /tmp/good",
          1, "/tmp/good: bad CRC"},
-        {"bad CRC leaves the output alone",
-         "cp /tmp/good /tmp/keep; printf x | dd of=/tmp/good bs=1 seek=9 conv=notrunc "
-         "2>/dev/null; /app/bin/envtool set a 2 -i /tmp/good -o /tmp/keep; rc=$?; "
-         "/app/bin/envtool print -i /tmp/keep; exit $rc",
-         1, "a=1"},
+        // A torn or erased block is rebuilt by the next change (it once
+        // refused every later set, so the environment was lost for good).
+        {"set on a bad CRC starts from an empty environment",
+         "printf x | dd of=/tmp/good bs=1 seek=9 conv=notrunc 2>/dev/null; "
+         "/app/bin/envtool set b 2 -i /tmp/good -o /tmp/new && /app/bin/envtool print -i /tmp/new",
+         0, "starting from an empty environment\nb=2\n"},
+        {"delete on erased flash writes an empty environment",
+         "dd if=/dev/zero bs=4096 count=1 2>/dev/null | tr '\\000' '\\377' > /tmp/ff; "
+         "/app/bin/envtool set a -i /tmp/ff -o /tmp/ff && wc -c < /tmp/ff && "
+         "/app/bin/envtool print -i /tmp/ff",
+         0, "empty environment\n4096\n"},
         {"erased flash is not an empty environment",
          "dd if=/dev/zero bs=4096 count=1 2>/dev/null | tr '\\000' '\\377' > /tmp/ff; "
          "/app/bin/envtool dump -i /tmp/ff",
