@@ -183,8 +183,10 @@ int main(int argc, char **argv) {
         }
         testbed::enter_private_namespaces();
         testbed::SessionResult res = testbed::run_session(sc, so);
-        const auto diffs = testbed::check_expectations(sc.expect, res.report);
+        // A skipped scenario's report holds no records to judge.
         const bool judged = !sc.expect.is_null() && !res.report.contains("skipped");
+        const auto diffs = judged ? testbed::check_expectations(sc.expect, res.report)
+                                  : std::vector<std::string>{};
         std::string page_error;
         if (!out_dir.empty() && !testbed::write_report_html(res.report, out_dir, &page_error,
                                                             judged ? &diffs : nullptr)) {
