@@ -16,7 +16,6 @@ std::atomic<int> g_last_key{0};
 int g_key_thread_opened = 0;
 
 namespace {
-constexpr const char *kKeypadDevice = "/dev/input/event0";
 constexpr useconds_t kThreadStartPause = 500000;  // lets the thread open the device first
 constexpr useconds_t kReadRetryPause = 100000;    // after a failed read
 }  // namespace
@@ -42,9 +41,9 @@ std::array<std::uint8_t, INPUT_EVENT_SIZE> input_event_encode(const input_event_
 }
 
 int dev_open_keypad() {
-    int fd = ::open(kKeypadDevice, O_RDWR | O_CLOEXEC);
+    int fd = ::open(KEYPAD_DEVICE_PATH, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        rl_log_crit("can't open %s.\n", kKeypadDevice);
+        rl_log_crit("can't open %s.\n", KEYPAD_DEVICE_PATH);
     }
     return fd;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -14,6 +15,9 @@
 //  10  u16 code (the key code for key events)
 //  12  s32 value (1 pressed, 0 released, 2 auto-repeat)
 inline constexpr std::size_t INPUT_EVENT_SIZE = 16;
+
+// The keypad device; every reader of key events opens it.
+inline constexpr const char *KEYPAD_DEVICE_PATH = "/dev/input/event0";
 
 struct input_event_rec {
     std::uint32_t sec = 0;

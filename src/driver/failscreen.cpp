@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device/key.h"
+#include "driver/upgrader.h"
 #include "support/ipc.h"
-#include "support/le.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
 #include "ui/basicUI.h"
@@ -21,10 +22,6 @@ pthread_t tid_kpad;
 
 namespace {
 
-constexpr std::size_t kEventSize = 16;
-constexpr std::size_t kEventCodeOffset = 10;   // unsigned 16-bit key code
-constexpr std::size_t kEventValueOffset = 12;  // signed 32-bit value, 1 = pressed
-constexpr int kKeyPressed = 1;
 constexpr unsigned kRebootPauseSeconds = 10;
 // A failed or empty read is retried after this pause, so that a device that
 // keeps failing does not spin the processor.
@@ -67,15 +64,15 @@ std::atomic<bool> g_timer_running{false};
 
 const char *failed_info_text(int code) {
     switch (code) {
-        case -199:
+        case UPGRADER_LOAD_ROM_FAILED:
             return "Load Rom Failed!";
-        case -198:
+        case UPGRADER_NO_SHM:
             return "Get shm Failed!";
-        case -193:
+        case UPGRADER_ROM_CHECK_FAILED:
             return "Rom check Failed!";
-        case -192:
+        case UPGRADER_KILLAPPS_FAILED:
             return "Killapps Failed!";
-        case -191:
+        case UPGRADER_BURN_FAILED:
             return "Burn Flash Failed!";
         default:
             return "Upgrade Failed!";
@@ -83,12 +80,11 @@ const char *failed_info_text(int code) {
 }
 
 bool is_reboot_key_event(std::span<const std::uint8_t> event) {
-    if (event.size() < kEventSize) {
+    if (event.size() < INPUT_EVENT_SIZE) {
         return false;
     }
-    const auto code = le::get16(event, kEventCodeOffset);
-    const auto value = static_cast<std::int32_t>(le::get32(event, kEventValueOffset));
-    return code == REBOOT_KEY_CODE && value == kKeyPressed;
+    const input_event_rec ev = input_event_decode(event.first<INPUT_EVENT_SIZE>());
+    return ev.code == REBOOT_KEY_CODE && ev.value == KEY_VALUE_PRESSED;
 }
 
 void wait_reboot_key(CBasicUI *facade, int selector) {
@@ -102,7 +98,7 @@ void wait_reboot_key(CBasicUI *facade, int selector) {
     }
     // The descriptor stays open until the process ends with the reboot.
     for (;;) {
-        std::uint8_t event[kEventSize];
+        std::uint8_t event[INPUT_EVENT_SIZE];
         const ssize_t n = ::read(fd, event, sizeof event);
         if (n != static_cast<ssize_t>(sizeof event)) {
             if (n < 0 && errno == EINTR) {

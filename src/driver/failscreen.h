@@ -15,7 +15,6 @@ class CBasicUI;
 // Handle of the countdown thread, once started.
 extern pthread_t tid_kpad;
 
-inline constexpr const char *KEYPAD_DEVICE_PATH = "/dev/input/event0";
 inline constexpr int REBOOT_KEY_CODE = 35;
 inline constexpr int COUNTDOWN_SECONDS = 60;
 // Message code that tells the other processes a failure screen took the display.

@@ -50,9 +50,7 @@ constexpr int kCfgLockAttempts = 10;
 constexpr unsigned kNoticePauseSeconds = 3;
 constexpr unsigned kRebootPauseSeconds = 10;
 
-constexpr const char *kConfigBlockCopy = "/tmp/mtdblock4";
 constexpr int kConfigBlockSize = 32768;
-constexpr const char *kEnvBlockCopy = "/tmp/mtdblock3";
 constexpr int kEnvBlockSize = 4096;
 
 // Percentages of the stepped bar shown for a pack that is already installed,
@@ -118,14 +116,14 @@ int final_cleanup(Run &run, int code) {
 int ending_e3(Run &run, int code, int failure_id) {
     rl_log_debug("upgrader_state:%x\n", run.state);
     switch (run.state) {
-        case 0:
-        case -1:
-        case 2:
-        case -3:
+        case LIBUPD_STATE_ORDINARY:
+        case LIBUPD_STATE_LOAD_FAILED:
+        case LIBUPD_STATE_KEEP_APPS:
+        case LIBUPD_STATE_KEEP_APPS_2:
             disp_failed_info(run.facade.get(), code, run.selector, failure_id);
             break;
-        case 1:
-        case -2:
+        case LIBUPD_STATE_AUTOP:
+        case LIBUPD_STATE_AUTOP_LOAD_FAILED:
             if (code != 0) {
                 autop_failed_countdown(run.facade.get(), failure_id, run.selector);
             }
@@ -161,7 +159,7 @@ int ending_e1(Run &run, int code, int failure_id) {
 
 // The failure screens that precede the state word (-190, -198) are always shown.
 int fail_before_state(Run &run, int code) {
-    rl_log_debug("upgrader_state:%x\n", 0);
+    rl_log_debug("upgrader_state:%x\n", LIBUPD_STATE_ORDINARY);
     disp_failed_info(run.facade.get(), code, run.selector, code);
     run.facade->Deinit();
     return final_cleanup(run, code);
@@ -319,7 +317,7 @@ int write_flash(Run &run, int &failure_id) {
             return UPGRADER_UMOUNT_FAILED;
         }
         hold.emplace();
-        if (mtd_write(4, kConfigBlockSize, kConfigBlockCopy) < 0) {
+        if (mtd_write(4, kConfigBlockSize, MTD_BLOCK4_COPY) < 0) {
             rl_log_debug("config mtd_write failed!\n");
             failure_id = UPGRADER_BURN_FAILED;
             return UPGRADER_BURN_FAILED;
@@ -329,7 +327,7 @@ int write_flash(Run &run, int &failure_id) {
         hold.emplace();
     }
     if (env_mtd_write == 1) {
-        if (mtd_write(3, kEnvBlockSize, kEnvBlockCopy) < 0) {
+        if (mtd_write(3, kEnvBlockSize, MTD_BLOCK3_COPY) < 0) {
             rl_log_debug("env mtd_write failed!\n");
             failure_id = UPGRADER_BURN_FAILED;
             return UPGRADER_BURN_FAILED;
@@ -476,7 +474,7 @@ int shared_memory_mode(Run &run) {
     rl_log_debug("locked memory_semid");
 
     run.state = libupd_get_state(run.segment);
-    if (run.state == -1 || run.state == -2) {
+    if (run.state == LIBUPD_STATE_LOAD_FAILED || run.state == LIBUPD_STATE_AUTOP_LOAD_FAILED) {
         rl_log_info("upgrader_state is failed\n");
         return ending_e3(run, UPGRADER_LOAD_ROM_FAILED, UPGRADER_LOAD_ROM_FAILED);
     }

@@ -6,6 +6,7 @@
 // screen or the auto-provisioning countdown.
 #pragma once
 
+#include "rompack/admission.h"
 #include "support/runflags.h"
 
 // The codes the run ends with; main returns them, the parent sees their low
@@ -44,7 +45,8 @@ inline constexpr int UPGRADER_STATUS_BURN_FAILED = 4;
 
 // The names the program may be started under.
 inline constexpr const char *UPGRADER_PROGRAM_PATH = "/basic/bin/upgrader";
-inline constexpr const char *UPGRADER_TOOL_PREFIX = "/tmp/upgrader_tool";  // 18 characters
+// A tool name begins with the path the admission extracts the tool to (18 characters).
+inline constexpr const char *UPGRADER_TOOL_PREFIX = UPGRADER_TOOL_PATH;
 
 // Which process lock a program name selects.
 enum upgrader_name_kind_e {

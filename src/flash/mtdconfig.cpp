@@ -152,7 +152,7 @@ int mtd_config_deal(env_info *table) {
         std::snprintf(key, sizeof key, "mtd%d", i);
         char value[kValueSize] = {};
         const int found =
-            read_profile_string("mtd", key, value, kValueSize, nullptr, MTD_CONF_PATH);
+            read_profile_string("mtd", key, value, kValueSize, nullptr, MTD_CONFIG_PATH);
         rl_log_debug("str_buf:%s\n", value);
         if (found != 1) {
             return -1;

@@ -2,13 +2,13 @@
 // flash layout file, "/tmp/mtd.conf", when the kernel can move them.
 #pragma once
 
+#include "rompack/admission.h"
 #include "rompack/env_table.h"
 #include "support/runflags.h"
 
 // Run flags read here: kernel_support. Set here: upgrader_kernel_only,
 // env_mtd_write, config_mtd_write (support/runflags.h).
 
-inline constexpr const char *MTD_CONF_PATH = "/tmp/mtd.conf";
 inline constexpr const char *MTD_BLOCK3_COPY = "/tmp/mtdblock3";
 inline constexpr const char *MTD_BLOCK4_COPY = "/tmp/mtdblock4";
 // The flash window: the 8 MiB chip is mapped at these CPU addresses.

@@ -17,6 +17,17 @@ constexpr int LIBUPD_SHM_CREATE_FLAGS = 01000 | 0666;  // IPC_CREAT | 0666 (950)
 constexpr std::size_t LIBUPD_STATE_OFFSET = 4;
 constexpr std::size_t LIBUPD_ROM_OFFSET = 8;
 
+// Values of the state word: the producer writes them, the upgrader only reads
+// them. Any other value is an ordinary installation whose failures end the
+// process without a failure screen.
+constexpr std::int32_t LIBUPD_STATE_ORDINARY = 0;      // failures show the failure screen
+constexpr std::int32_t LIBUPD_STATE_AUTOP = 1;         // auto-provisioning: failures count down
+constexpr std::int32_t LIBUPD_STATE_KEEP_APPS = 2;     // the applications are not stopped
+constexpr std::int32_t LIBUPD_STATE_KEEP_APPS_2 = -3;  // the same, under its second value
+constexpr std::int32_t LIBUPD_STATE_LOAD_FAILED = -1;  // the producer failed: failure screen
+constexpr std::int32_t LIBUPD_STATE_AUTOP_LOAD_FAILED =
+    -2;  // its auto-provisioning failed: countdown
+
 // The upgrader's attach: finds the segment with key 67483, else 41264; never
 // creates one. Returns its address or null.
 void *get_share_memory();

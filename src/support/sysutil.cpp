@@ -3,6 +3,7 @@
 // file systems, the crash-signal handler, the watchdog hook).
 #include "support/sysutil.h"
 
+#include "support/libupgrader.h"
 #include "support/rl_log.h"
 
 #include <cerrno>
@@ -255,7 +256,7 @@ int do_reboot(int selector) {
 }
 
 int upgrader_killapps(int state) {
-    if (state == 2 || state == -3) {
+    if (state == LIBUPD_STATE_KEEP_APPS || state == LIBUPD_STATE_KEEP_APPS_2) {
         return 0;
     }
     const int status = std::system(kKillAppsCommand);

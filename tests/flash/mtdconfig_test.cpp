@@ -144,7 +144,7 @@ Bounds with(Bounds b, int n, std::uint32_t s, std::uint32_t e) {
 TEST(MtdConfig, FileEqualToTheTableChangesNothing) {
     EXPECT_SANDBOX_OK([] {
         SB_CHECK_EQ(start(true), 0);
-        SB_CHECK(put(MTD_CONF_PATH, conf(kTable, {{4, "  90350000,  0x90360000"}})));
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(kTable, {{4, "  90350000,  0x90360000"}})));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), 0);
         const std::string log = fake_mtd::log_text();
@@ -183,7 +183,7 @@ TEST(MtdConfig, AnyBadValueRefusesTheWholeFileBeforeAnythingMoves) {
     for (const Case &c : cases) {
         sandbox::Result r = sandbox::run([&] {
             SB_CHECK_EQ(start(true), 0);
-            SB_CHECK(put(MTD_CONF_PATH, conf(moved, c.values)));
+            SB_CHECK(put(MTD_CONFIG_PATH, conf(moved, c.values)));
             Table t;
             SB_CHECK_EQ(mtd_config_deal(t.e), -1);
             SB_CHECK(fake_mtd::events().empty());
@@ -208,7 +208,7 @@ TEST(MtdConfig, WholeWindowIsAcceptedAndMovedWithChipOffsets) {
     EXPECT_SANDBOX_OK([] {
         SB_CHECK_EQ(start(true), 0);
         const Bounds b = with(with(kTable, 0, 0x90000000, 0x90800000), 6, 0x90570000, 0x90760000);
-        SB_CHECK(put(MTD_CONF_PATH, conf(b)));
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(b)));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), 0);
         const std::vector<Event> expected = {{'R', 0, 0, 0x800000}, {'R', 6, 0x570000, 0x1f0000}};
@@ -225,7 +225,7 @@ TEST(MtdConfig, WholeWindowIsAcceptedAndMovedWithChipOffsets) {
 TEST(MtdConfig, WithoutTheKernelRequestOnlyTheKernelIsBurned) {
     EXPECT_SANDBOX_OK([] {
         SB_CHECK_EQ(start(false), 0);
-        SB_CHECK(put(MTD_CONF_PATH, conf(with(kTable, 5, 0x90360000, 0x90550000))));
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(with(kTable, 5, 0x90360000, 0x90550000))));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), 0);
         SB_CHECK_EQ(upgrader_kernel_only, 1);
@@ -242,7 +242,7 @@ TEST(MtdConfig, MovingPartitionsThreeAndFourCopiesBothBlocksOnce) {
     EXPECT_SANDBOX_OK([] {
         SB_CHECK_EQ(start(true), 0);
         const Bounds b = with(with(kTable, 3, 0x90340000, 0x90360000), 4, 0x90360000, 0x90370000);
-        SB_CHECK(put(MTD_CONF_PATH, conf(with(b, 5, 0x90370000, 0x90560000))));
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(with(b, 5, 0x90370000, 0x90560000))));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), 0);
         const std::vector<Event> expected = {
@@ -270,7 +270,7 @@ TEST(MtdConfig, NoMoveOfPartitionThreeWithoutTheBlockCopies) {
     EXPECT_SANDBOX_OK([] {
         SB_CHECK_EQ(start(true, false), 0);  // no block devices: the copies cannot be made
         const Bounds b = with(with(kTable, 2, 0x90140000, 0x90330000), 3, 0x90330000, 0x90350000);
-        SB_CHECK(put(MTD_CONF_PATH, conf(b)));
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(b)));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), -1);
         // partition 2 moved before stays moved; partition 3 is not moved
@@ -288,7 +288,7 @@ TEST(MtdConfig, NoMoveOfPartitionThreeWithoutTheBlockCopies) {
 TEST(MtdConfig, MissingTableEntryAndRefusedMoveFail) {
     EXPECT_SANDBOX_OK([] {
         SB_CHECK_EQ(start(true), 0);
-        SB_CHECK(put(MTD_CONF_PATH, conf(kTable)));
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(kTable)));
         Table t(kTable, 7);
         SB_CHECK_EQ(mtd_config_deal(t.e), -1);
         SB_CHECK(fake_mtd::log_text().find("mtd7 isnot exist!\n") != std::string::npos);
@@ -299,7 +299,7 @@ TEST(MtdConfig, MissingTableEntryAndRefusedMoveFail) {
         fake_mtd::Config c;
         c.sizes.fill(0x10000);  // a kernel that refuses the move
         fake_mtd::install(c);
-        SB_CHECK(put(MTD_CONF_PATH, conf(with(kTable, 6, 0x90570000, 0x90760000))));
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(with(kTable, 6, 0x90570000, 0x90760000))));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), -1);
         SB_CHECK(fake_mtd::log_text().find("/dev/mtd6 ioctl failed!\n") != std::string::npos);
