@@ -43,6 +43,11 @@ case " $words " in *" build "*) ;; *) fail "completion offered '$words'" ;; esac
 "$bin/rompack" info "$tmp/demo.rom" >"$tmp/info.txt" || fail "rompack info refused the demo pack"
 grep -q "demo.rom" "$tmp/info.txt" || fail "rompack info printed no header"
 if "$bin/rompack" --help | grep -q '^  plan '; then
-  "$bin/rompack" plan "$tmp/demo.rom" >"$tmp/plan.txt" || fail "rompack plan refused the demo pack"
+  # The default phone, as a device section with nothing changed.
+  echo '{}' >"$tmp/device.json"
+  status=0
+  "$bin/rompack" plan "$tmp/demo.rom" --device "$tmp/device.json" >"$tmp/plan.txt" 2>&1 || status=$?
+  [ $status -le 1 ] && grep -qiE 'accepted|refused' "$tmp/plan.txt" ||
+    { cat "$tmp/plan.txt" >&2; fail "rompack plan gave no verdict (status $status)"; }
 fi
 echo "package test: $deb installs and runs"
