@@ -160,8 +160,8 @@ void refuse_unsupported(const testbed::Scenario &sc) {
             no("device.faults", "repair faults need the bounds-repair request");
         if (f.kind != testbed::FaultKind::eio)
             no("device.faults",
-               "a short write has no counterpart in the kernel's MTD driver: "
-               "mtdchar reports a short write of the driver as EIO");
+               "a short write has no counterpart on a real kernel: mtdchar goes on "
+               "writing the rest of the buffer after a driver's short write");
     }
     for (const auto &r : sc.runs) {
         if (!r.command.empty())
@@ -178,7 +178,11 @@ struct Records {
     json log = json::array();
     json errors = json::array();
     json snapshot = json::object();
-    std::map<int, std::array<std::uint64_t, 8>> stats;  // per partition, the module's counters
+    // Per partition, the module's counters: this boot's as last read, and the
+    // sum of the boots before it (the chip keeps its bytes, the module its
+    // counters only for one boot).
+    std::map<int, std::array<std::uint64_t, 8>> boot_stats;
+    std::map<int, std::array<std::uint64_t, 8>> stats;
 };
 
 json syslog_entry(const std::string &raw) {
@@ -222,7 +226,7 @@ void read_stats(const std::string &text, Records &rec) {
         l >> name;
         for (auto &x : v) l >> x;
         if (name.size() == 4 && name.starts_with("mtd"))
-            rec.stats[name[3] - '0'] = v;
+            rec.boot_stats[name[3] - '0'] = v;
     }
 }
 
@@ -420,6 +424,9 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
         int current = -1;
         bool off = false;
         read_console(text, offset, runs, rec, current, off);
+        for (const auto &[mtd, v] : rec.boot_stats)
+            for (std::size_t k = 0; k < v.size(); ++k) rec.stats[mtd][k] += v[k];
+        rec.boot_stats.clear();
         if (!off)
             rec.errors.push_back({{"text", "boot " + std::to_string(boot) +
                                                " did not end with the board powering off (qemu "
