@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs every reliability suite in full and writes docs/reliability.md: the
-fuzz targets, the fault matrix, the 50 power-cut points, the concurrent runs
+fuzz targets, the fault matrix, the 50 power-cut points over the burn and
+those over the boot environment write, the concurrent runs
 and the installations under memcheck, with what was tried and what held.
 
   tests/system/faults/reliability.py --build build/release \\
@@ -29,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "concurrency"))
 import tb  # noqa: E402
 import matrix  # noqa: E402
 import interrupt  # noqa: E402
+import envcut  # noqa: E402
 import concurrency  # noqa: E402
 import memcheck  # noqa: E402
 
@@ -110,6 +112,9 @@ def collect(a, build, work):
         points = [(c, pool.submit(run_suite_case, interrupt.__file__, c["name"],
                                   os.path.join(work, "interrupt", c["name"]), build))
                   for c in interrupt.cases()]
+        envpoints = [(c, pool.submit(run_suite_case, envcut.__file__, c["name"],
+                                     os.path.join(work, "envcut", c["name"]), build))
+                     for c in envcut.cases()]
         conc = [(c, pool.submit(run_suite_case, concurrency.__file__, c["name"],
                                 os.path.join(work, "concurrency", c["name"]), build))
                 for c in concurrency.cases()]
@@ -122,12 +127,14 @@ def collect(a, build, work):
         fuzz = [f.result() for f in fuzz]
         faults = [(c, f.result()) for c, f in faults]
         points = [(c, f.result()) for c, f in points]
+        envpoints = [(c, f.result()) for c, f in envpoints]
         conc = [(c, f.result()) for c, f in conc]
         mc = [(c, f.result()) for c, f in mc]
     return {"fuzz": fuzz, "fuzz_seconds": a.fuzz_seconds,
             "minutes": round((time.monotonic() - started) / 60, 1),
             "when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M}",
             "faults": [r for _, r in faults], "points": [r for _, r in points],
+            "envpoints": [r for _, r in envpoints],
             "conc": [r for _, r in conc], "mc": [r for _, r in mc]}
 
 
@@ -139,12 +146,13 @@ def render(a, work, data):
     fuzz = data["fuzz"]
     faults = pair(matrix.CASES, data["faults"])
     points = pair(interrupt.cases(), data["points"])
+    envpoints = pair(envcut.cases(), data.get("envpoints", []))
     conc = pair(concurrency.cases(), data["conc"])
     mc = pair(memcheck.CASES, data["mc"])
     a.fuzz_seconds = data["fuzz_seconds"]
 
     held = lambda r: r["rc"] == 0  # noqa: E731
-    failed = [r for _, r in faults + points + conc + mc if not held(r)] + [f for f in fuzz if f["finding"]]
+    failed = [r for _, r in faults + points + envpoints + conc + mc if not held(r)] + [f for f in fuzz if f["finding"]]
     for r in failed:
         print(r.get("text", r.get("log_tail", "")), file=sys.stderr)
 
@@ -167,6 +175,8 @@ def render(a, work, data):
     L.append(f"| Fault matrix | {len(faults)} cases | {sum(held(r) for _, r in faults)} |")
     L.append(f"| Power cuts over the burn, then the same pack again | {len(points)} points | "
              f"{sum(held(r) for _, r in points)} recovered |")
+    L.append(f"| Power cuts over the boot environment write, then the same pack again | "
+             f"{len(envpoints)} points | {sum(held(r) for _, r in envpoints)} recovered |")
     L.append(f"| Concurrent runs and drawing | {len(conc)} cases | {sum(held(r) for _, r in conc)} |")
     if mc:
         L.append(f"| Installations under valgrind memcheck | {len(mc)} | "
@@ -228,6 +238,35 @@ def render(a, work, data):
                  f"{'yes' if held(r) else '**no**'} |")
     L.append("")
     bad = [c["name"] for c, r in points if not held(r)]
+    L.append("Points from which the phone did not recover: " + (", ".join(bad) if bad else "none") + ".")
+    L.append("")
+
+    L.append("## Power cuts over the boot environment write")
+    L.append("")
+    L.append("The validation sets SW_OEM through the environment tool, which erases mtd3's block "
+             "and writes the new one. Every process of the install (the upgrader, the shell, the "
+             "tool) is ended with SIGKILL at "
+             f"{len(envpoints)} points: from the last log line before the dump of mtd3 and from the "
+             "tool's start (flash requests take "
+             f"{envcut.TIMING['erase_ms']:g} ms per 4 KiB erased and {envcut.TIMING['page_ms']:g} ms "
+             "per 256-byte page). After the cut mtd3 must hold the old or the new block, or, for a "
+             "cut inside the one erase-to-write window, an invalid block; the next boot runs the "
+             "same pack and must install it, with mtd3 then holding a whole block with SW_OEM "
+             "(the tool rebuilds an invalid block from an empty environment).")
+    L.append("")
+    L.append("| Point | Cut after | Landed | mtd3 after the cut | Recovered |")
+    L.append("|---|---|---|---|---|")
+    for c, r in envpoints:
+        pj = os.path.join(work, "envcut", c["name"], "point.json")
+        phase, state = "?", "?"
+        if os.path.exists(pj):
+            with open(pj) as f:
+                p = json.load(f)
+            phase, state = p["phase"], p["mtd3_after_cut"]
+        L.append(f"| {c['name']}{' (CI)' if c['ci'] else ''} | {c['delay']:.3f} s after "
+                 f"\"{c['after']}\" | {phase} | {state} | {'yes' if held(r) else '**no**'} |")
+    L.append("")
+    bad = [c["name"] for c, r in envpoints if not held(r)]
     L.append("Points from which the phone did not recover: " + (", ".join(bad) if bad else "none") + ".")
     L.append("")
 
