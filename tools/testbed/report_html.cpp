@@ -2,10 +2,10 @@
 //   report_html
 //     summary          scenario, outcome, errors
 //     runs_section     one row per run
-//     timeline         timeline_items (screens, IPC, syslog, flash, misc,
-//                      runs, faults, errors) sorted by time, then emit_rows:
-//                      consecutive screens share one strip of pictures, debug
-//                      lines fold into one collapsed group
+//     the timeline     add_screens, add_ipc, add_syslog, add_misc, add_flash,
+//                      add_runs_faults_errors make the items; emit_rows sorts
+//                      them by time: consecutive screens share one strip of
+//                      pictures, debug lines fold into one collapsed group
 //     flash_section    the work per partition
 //     faults_section   the faults that fired, when the report lists them
 //     end_state        environment, semaphores, segments, watched files
@@ -40,11 +40,10 @@ using nlohmann::json;
 namespace testbed {
 namespace {
 
-// Pictures are drawn 2 pixels per LCD pixel (272 x 136), 1 in strips of
+// Pictures are drawn 2 pixels per LCD pixel, 1 in strips of
 // more than kLargeStrip screens (a progress bar's steps, a countdown).
 constexpr int kPictureScale = 2;
 constexpr std::size_t kLargeStrip = 8;
-constexpr int kBorderDots = 2;  // the glass around a picture, in LCD pixels
 constexpr double kBroadcastWindowS = 0.5;
 
 // The run results an exit status can stand for (its low 8 bits).
@@ -589,10 +588,8 @@ std::string figure(const Item &it, int scale) {
     std::string out = "<figure>";
     const auto png = it.canvas ? screens::to_png(*it.canvas, scale) : std::vector<std::uint8_t>{};
     if (!png.empty()) {
-        out += "<img src=\"data:image/png;base64," + base64(png) + "\" width=\"" +
-               std::to_string((screens::kWidth + 2 * kBorderDots) * scale) + "\" height=\"" +
-               std::to_string((screens::kHeight + 2 * kBorderDots) * scale) +
-               "\" alt=\"screen at " + seconds(it.t) + "\">";
+        out += "<img src=\"data:image/png;base64," + base64(png) + "\" alt=\"screen at " +
+               seconds(it.t) + "\">";
     }
     out += "<figcaption>" + seconds(it.t) + ": " + it.html;
     if (it.repeats > 1)
