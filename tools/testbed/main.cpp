@@ -183,8 +183,10 @@ int main(int argc, char **argv) {
         }
         testbed::enter_private_namespaces();
         testbed::SessionResult res = testbed::run_session(sc, so);
-        // A skipped scenario's report holds no records to judge.
-        const bool judged = !sc.expect.is_null() && !res.report.contains("skipped");
+        // The expectations are judged only on a run the testbed completed (a
+        // skipped scenario's report holds no records to judge).
+        const bool judged = !exec->parsed() && !sc.expect.is_null() &&
+                            res.report["errors"].empty() && !res.report.contains("skipped");
         const auto diffs = judged ? testbed::check_expectations(sc.expect, res.report)
                                   : std::vector<std::string>{};
         std::string page_error;

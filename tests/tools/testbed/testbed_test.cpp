@@ -298,6 +298,17 @@ TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
     EXPECT_NE(page.find("The expectations are not met"), std::string::npos);
     EXPECT_NE(page.find("exit_status: expected 5, got null"), std::string::npos);
 
+    // A phone that ends before its run did: the testbed failed, nothing is judged.
+    json early = {{"name", "ends_early"},
+                  {"runs", {{{"mode", "none"}, {"command", {"sh", "-c", "kill -9 $PPID"}}}}},
+                  {"expect", {{"exit_status", 0}}}};
+    o = run(write_scenario("early", early), "early");
+    EXPECT_EQ(o.exit_code, 2) << o.output;
+    EXPECT_NE(o.output.find("the phone ended before run 0 completed"), std::string::npos)
+        << o.output;
+    EXPECT_NE(slurp(dir_ / "early" / "report.html").find("No expectations were checked."),
+              std::string::npos);
+
     j["device"] = {{"no_such_field", 1}};
     o = run(write_scenario("bad", j), "bad");
     EXPECT_EQ(o.exit_code, 2) << o.output;
