@@ -9,6 +9,9 @@
 // behind "@@ ".
 #include "board/board.h"
 
+#include "screens/screens.h"
+#include "screentext/screentext.h"
+#include "screentext/screentext_json.h"
 #include "testbed/scenario.h"
 #include "testbed/sha256.h"
 
@@ -178,6 +181,7 @@ struct Records {
     json log = json::array();
     json errors = json::array();
     json snapshot = json::object();
+    std::vector<std::pair<double, std::string>> frames;  // time, bytes
     // Per partition, the module's counters: this boot's as last read, and the
     // sum of the boots before it (the chip keeps its bytes, the module its
     // counters only for one boot).
@@ -290,6 +294,8 @@ void read_console(const std::string &console, double offset, std::vector<RunStat
                 r.snapshot = snap;
                 rec.snapshot = snap;
             }
+        } else if (kind == "frame") {
+            rec.frames.emplace_back(ev.value("at", 0.0) + offset, unhex(ev.value("hex", "")));
         } else if (kind == "board_end") {
             read_stats(ev.value("stats", ""), rec);
         } else if (kind == "board_off") {
@@ -487,7 +493,36 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
     report["ipc"] = rec.ipc;
     report["log"] = rec.log;
     report["syslog"] = rec.syslog;
-    report["frames"] = json::array();
+    // The panel's frames as the testbed reports them: the bytes, a picture and
+    // the screen read back as text.
+    json frames = json::array();
+    fs::create_directories(out / "frames");
+    for (std::size_t i = 0; i < rec.frames.size(); ++i) {
+        const auto &[t, data] = rec.frames[i];
+        char name[48];
+        std::snprintf(name, sizeof name, "frames/frame_%04zu.bin", i);
+        spill(out / name, data);
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t *>(data.data()), data.size());
+        json png = nullptr;
+        if (data.size() == screens::kCanvasBytes) {
+            char png_name[48];
+            std::snprintf(png_name, sizeof png_name, "frames/frame_%04zu.png", i);
+            if (screens::write_png((out / png_name).string(), bytes))
+                png = png_name;
+        }
+        json frame = {{"t", t}, {"file", name}, {"png", png}, {"size", data.size()}};
+        std::string h;
+        for (unsigned char c : data) {
+            static const char digits[] = "0123456789abcdef";
+            h += digits[c >> 4];
+            h += digits[c & 15];
+        }
+        frame["hex"] = h;
+        frame.update(screentext::to_json(screentext::decode(bytes)));
+        frames.push_back(std::move(frame));
+    }
+    report["frames"] = frames;
     report["misc"] = json::array();
     json flash = json::object();
     for (int i = 0; i < kPartitions; ++i) {
@@ -518,9 +553,9 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
     }
     report["errors"] = rec.errors;
     if (sc.expect.is_object()) {
-        // Frames and misc requests are not recorded on the board: their expectations are left out.
+        // Misc requests are not recorded on the board: their expectations are left out.
         json expect = sc.expect;
-        for (const char *k : {"frames", "misc", "screens"}) expect.erase(k);
+        expect.erase("misc");
         report["expect_failures"] = testbed::check_expectations(expect, report);
     }
     std::ofstream(out / "report.json") << report.dump(2) << "\n";

@@ -26,8 +26,9 @@ struct Unsupported : std::runtime_error {
 nlohmann::json run_scenario(const std::string &scenario_path, const Options &opts);
 
 // Where two reports of the same scenario disagree: the exit status, the
-// reboot and its commands, the flash (hash and counters per partition) and
-// the order of the IPC records per receiver. Empty when they agree.
+// reboot and its commands, the flash (hash and counters per partition), the
+// screens in the order shown and the order of the IPC records per receiver.
+// Empty when they agree.
 std::vector<std::string> compare_reports(const nlohmann::json &testbed,
                                          const nlohmann::json &board);
 

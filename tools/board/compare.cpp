@@ -22,6 +22,18 @@ std::vector<std::string> compare_reports(const json &testbed, const json &board)
             same("flash." + m + "." + k, testbed["flash"][m].value(k, json()),
                  board["flash"][m].value(k, json()));
     }
+    // The screens the phone showed, in order, a screen once however often it was drawn.
+    auto screens = [](const json &report) {
+        json out = json::array();
+        for (const auto &f : report.value("frames", json::array())) {
+            json screen = {f.value("kind", ""), f.value("lines", json::array()),
+                           f.value("buttons", json::array()), f.value("progress", -1)};
+            if (out.empty() || out.back() != screen)
+                out.push_back(screen);
+        }
+        return out;
+    };
+    same("screens", screens(testbed), screens(board));
     // The IPC records in the order each receiver got them.
     auto per_receiver = [](const json &report) {
         std::map<int, std::vector<json>> out;

@@ -222,6 +222,33 @@ void send_event(int fd, int type, int code, int value) {
     (void)!::write(fd, &syn, sizeof syn);
 }
 
+// The panel's frames, as the board's module keeps them (its /dev/fb0), in order.
+std::mutex g_frames_mu;
+
+void drain_frames() {
+    static const std::int64_t epoch_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(g_epoch.time_since_epoch()).count();
+    std::lock_guard lock(g_frames_mu);
+    static int fd = ::open("/dev/board_frames", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<std::uint8_t> buf(12 + 65536);
+    while (true) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 12)
+            return;
+        std::span<const std::uint8_t> b(buf.data(), static_cast<std::size_t>(n));
+        const std::uint64_t ns = le::get32(b, 0) | (std::uint64_t(le::get32(b, 4)) << 32);
+        const std::uint32_t len = le::get32(b, 8);
+        if (12 + static_cast<std::size_t>(len) > static_cast<std::size_t>(n))
+            return;
+        char t[32];
+        std::snprintf(t, sizeof t, "%.6f", (static_cast<std::int64_t>(ns) - epoch_ns) / 1e9);
+        emit("\"ev\":\"frame\",\"at\":" + std::string(t) + ",\"hex\":" +
+             quote(hex(std::string(reinterpret_cast<const char *>(buf.data()) + 12, len))));
+    }
+}
+
 std::atomic<std::size_t> g_current_run{0};
 std::atomic<bool> g_stop{false};
 
@@ -246,6 +273,7 @@ void key_loop(int keypad) {
                 send_event(keypad, k.type, k.code, 0);
             }
         }
+        drain_frames();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -380,6 +408,7 @@ void emit_log(std::size_t &log_from) {
 }
 
 [[noreturn]] void go_down(std::size_t run, std::size_t reboot_from, std::size_t &log_from) {
+    drain_frames();
     emit_log(log_from);
     emit("\"ev\":\"reboot\",\"run\":" + std::to_string(run) +
          ",\"commands\":" + reboot_commands(reboot_from) + ",\"snapshot\":{" + snapshot() + "}");
@@ -525,6 +554,7 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (g_reboot_requested)
             go_down(run.index, reboot_from, log_from);
+        drain_frames();
         emit_log(log_from);
         char dur[32];
         std::snprintf(dur, sizeof dur, "%.6f", now_s() - start);

@@ -12,14 +12,26 @@
  *                     partition N fails with EIO (op: erase or write)
  *   stats (read)      one line per partition with its counters
  *   loading (0/1)     while 1, writes copy bytes and are not counted
+ *
+ * It also serves the panel: /dev/fb0 takes whole frames written at offset 0,
+ * each kept with its CLOCK_MONOTONIC time, and /dev/board_frames hands them
+ * out in order (8 bytes of time in ns, 4 bytes of length, the frame; little
+ * endian), each once.
  */
+#include <linux/fs.h>
+#include <linux/ktime.h>
+#include <linux/list.h>
+#include <linux/miscdevice.h>
 #include <linux/module.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
 #include <linux/moduleparam.h>
 #include <linux/mtd/mtd.h>
 #include <linux/mtd/partitions.h>
 #include <linux/mutex.h>
 #include <linux/string.h>
 #include <linux/vmalloc.h>
+#include <asm/unaligned.h>
 
 #define CHIP_SIZE (8u << 20)
 #define ERASE_SIZE 4096u
@@ -237,6 +249,100 @@ static int parse_faults(void)
 	return 0;
 }
 
+#define MAX_FRAMES 4096
+#define MAX_FRAME 65536
+
+struct frame {
+	struct list_head node;
+	u64 ns;
+	size_t len;
+	u8 data[];
+};
+
+static LIST_HEAD(frames);
+static unsigned int nframes;
+static DEFINE_MUTEX(frames_lock);
+
+static ssize_t fb_write(struct file *f, const char __user *buf, size_t len, loff_t *pos)
+{
+	struct frame *fr;
+
+	if (len > MAX_FRAME)
+		return -EFBIG;
+	fr = kmalloc(sizeof(*fr) + len, GFP_KERNEL);
+	if (!fr)
+		return -ENOMEM;
+	if (copy_from_user(fr->data, buf, len)) {
+		kfree(fr);
+		return -EFAULT;
+	}
+	fr->ns = ktime_get_ns();
+	fr->len = len;
+	mutex_lock(&frames_lock);
+	if (nframes < MAX_FRAMES) {
+		list_add_tail(&fr->node, &frames);
+		nframes++;
+		fr = NULL;
+	}
+	mutex_unlock(&frames_lock);
+	kfree(fr);
+	return len;
+}
+
+static ssize_t fb_read(struct file *f, char __user *buf, size_t len, loff_t *pos)
+{
+	return 0;
+}
+
+/* One whole record a read, or 0 when none is waiting. */
+static ssize_t frames_read(struct file *f, char __user *buf, size_t len, loff_t *pos)
+{
+	struct frame *fr;
+	u8 head[12];
+	ssize_t ret;
+
+	mutex_lock(&frames_lock);
+	fr = list_first_entry_or_null(&frames, struct frame, node);
+	if (!fr) {
+		mutex_unlock(&frames_lock);
+		return 0;
+	}
+	if (len < sizeof(head) + fr->len) {
+		mutex_unlock(&frames_lock);
+		return -EMSGSIZE;
+	}
+	list_del(&fr->node);
+	nframes--;
+	mutex_unlock(&frames_lock);
+	put_unaligned_le64(fr->ns, head);
+	put_unaligned_le32(fr->len, head + 8);
+	ret = sizeof(head) + fr->len;
+	if (copy_to_user(buf, head, sizeof(head)) || copy_to_user(buf + sizeof(head), fr->data, fr->len))
+		ret = -EFAULT;
+	kfree(fr);
+	return ret;
+}
+
+static const struct file_operations fb_fops = {
+	.owner = THIS_MODULE,
+	.write = fb_write,
+	.read = fb_read,
+	.llseek = noop_llseek,
+};
+
+static const struct file_operations frames_fops = {
+	.owner = THIS_MODULE,
+	.read = frames_read,
+	.llseek = noop_llseek,
+};
+
+static struct miscdevice fb_dev = {
+	.minor = MISC_DYNAMIC_MINOR, .name = "fb0", .fops = &fb_fops, .mode = 0666,
+};
+static struct miscdevice frames_dev = {
+	.minor = MISC_DYNAMIC_MINOR, .name = "board_frames", .fops = &frames_fops, .mode = 0600,
+};
+
 static int __init nor_sim_init(void)
 {
 	int ret = parse_layout();
@@ -262,13 +368,24 @@ static int __init nor_sim_init(void)
 	master._read = sim_read;
 	master._write = sim_write;
 	ret = mtd_device_register(&master, parts, PARTS);
-	if (ret)
+	if (ret) {
 		vfree(chip);
+		return ret;
+	}
+	ret = misc_register(&fb_dev);
+	if (!ret)
+		ret = misc_register(&frames_dev);
 	return ret;
 }
 
 static void __exit nor_sim_exit(void)
 {
+	struct frame *fr, *next;
+
+	misc_deregister(&frames_dev);
+	misc_deregister(&fb_dev);
+	list_for_each_entry_safe(fr, next, &frames, node)
+		kfree(fr);
 	mtd_device_unregister(&master);
 	vfree(chip);
 }
