@@ -29,6 +29,7 @@
 #include "support/ipc.h"
 #include "support/libupgrader.h"
 #include "support/rl_log.h"
+#include "support/runlock.h"
 #include "support/semctrl.h"
 #include "support/sysutil.h"
 #include "support/unique_fd.h"
@@ -79,6 +80,9 @@ struct Run {
     bool lock_tried = false;            // the process lock was tried at start-up
     int process_semid = -1;             // its ID (negative: could not be got)
     bool process_locked = false;        // this run holds the process lock
+    RunLock run_lock;                   // held with the process lock, to the end of the run
+    run_lock_result_e run_lock_result = RUN_LOCK_FAILED;  // how the attempt at it went
+    int run_lock_errno = 0;                               // why it failed (RUN_LOCK_FAILED)
 };
 
 void broadcast_status(int param) {
@@ -186,7 +190,18 @@ void try_process_lock(Run &run) {
     run.lock_tried = true;
     run.process_semid =
         binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
+    // Any process may set the semaphore back to free; the run lock no other
+    // user can touch, so a second run that finds it held ends here as if the
+    // semaphore had been taken, and the semaphore is left alone.
+    run.run_lock_result = run.run_lock.take();
+    run.run_lock_errno = errno;
+    if (run.run_lock_result != RUN_LOCK_TAKEN) {
+        return;
+    }
     run.process_locked = try_lock_binary_sem(run.process_semid) != -1;
+    if (!run.process_locked) {
+        run.run_lock.release();
+    }
 }
 
 // Gives back a process lock that start-up took early, for the endings before
@@ -200,6 +215,7 @@ void release_early_process_lock(Run &run) {
     if (run.process_locked) {
         binary_sem_set_value(run.process_semid);
         run.process_locked = false;
+        run.run_lock.release();
     }
 }
 
@@ -221,6 +237,12 @@ bool take_process_lock(Run &run) {
     }
     rl_log_debug(tool ? "wait lock upgrader_tool_process\n" : "wait lock upgrader_process\n");
     if (!run.process_locked) {
+        if (run.run_lock_result == RUN_LOCK_FAILED) {
+            rl_log_err("%s %s: %s\n", RUN_LOCK_PATH, run_lock_text(run.run_lock_result),
+                       std::strerror(run.run_lock_errno));
+        } else if (run.run_lock_result != RUN_LOCK_TAKEN) {
+            rl_log_err("%s %s\n", RUN_LOCK_PATH, run_lock_text(run.run_lock_result));
+        }
         rl_log_err(tool ? "lock upgrader_tool_process failed\n" : "lock upgrader_process failed\n");
         return false;
     }
@@ -230,7 +252,7 @@ bool take_process_lock(Run &run) {
 
 // U2: in shared-memory mode a tool of another version, extracted now or left
 // by an earlier run, takes the segment over. True when it was started.
-bool hand_off_to_tool(const Run &run) {
+bool hand_off_to_tool(Run &run) {
     char version[16];
     version_text(upgrader_tool_version, version, sizeof version);
     if (::access(UPGRADER_TOOL_PATH, F_OK) != 0 || std::strcmp(run.name, UPGRADER_TOOL_PATH) == 0 ||
@@ -245,6 +267,8 @@ bool hand_off_to_tool(const Run &run) {
     }
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%s &", UPGRADER_TOOL_PATH);
+    // The tool takes the run over, run lock included; this run writes nothing.
+    run.run_lock.release();
     (void)run_shell(cmd);
     rl_log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
     return true;

@@ -27,6 +27,7 @@
 #include "rompack/format.h"
 #include "support/le.h"
 #include "support/libupgrader.h"
+#include "support/runlock.h"
 #include "support/semctrl.h"
 #include "testbed/sandbox.h"
 
@@ -183,6 +184,26 @@ TEST(UpgraderRun, AProcessLockHeldByAnEarlierRunEndsWithZero) {
         EXPECT_FALSE(has(r.output, "shellcmd:cp /bin/ /tmp/ -rf")) << r.output;
         EXPECT_FALSE(has(r.output, "shellcmd:cp /sbin/reboot /tmp/")) << r.output;
     }
+}
+
+// Regression: any process may set the process lock back to free, and a second
+// upgrader then ran beside the first. The run lock that the first one holds
+// keeps it out as if the semaphore were taken, and leaves the semaphore alone.
+TEST(UpgraderRun, ARunLockHeldByAnotherRunEndsAsAHeldProcessLock) {
+    const auto r = run_sandboxed([] {
+        RunLock first;
+        SB_CHECK_EQ(first.take(), RUN_LOCK_TAKEN);
+        SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "/none.rom"}), 0);
+        const int id = get_sem_by_key(UPGRADER_PROCESS_SEM_KEY);
+        SB_CHECK(id >= 0);
+        SB_CHECK_EQ(semctl(id, 0, GETVAL), 1);
+        return 0;
+    });
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(has(r.output, "/tmp/upgrader.lock held by another run")) << r.output;
+    EXPECT_TRUE(has(r.output, "lock upgrader_process failed")) << r.output;
+    EXPECT_FALSE(has(r.output, "shellcmd:cp /bin/ /tmp/ -rf")) << r.output;
+    EXPECT_FALSE(has(r.output, "File open failed")) << r.output;
 }
 
 TEST(UpgraderRun, TheProcessLockOutlivesTheRun) {

@@ -1,0 +1,56 @@
+// Support layer: the run lock.
+#include "support/runlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+run_lock_result_e RunLock::take(const char *path) {
+    release();
+    if (path == nullptr) {
+        errno = EINVAL;
+        return RUN_LOCK_FAILED;
+    }
+    // O_NOFOLLOW: a link planted at the path is never followed.
+    UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) {
+        return errno == ELOOP || errno == EACCES || errno == EPERM ? RUN_LOCK_FOREIGN
+                                                                   : RUN_LOCK_FAILED;
+    }
+    // A file that another user made, or that others may open, could be
+    // locked by them: refuse it rather than share it.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return RUN_LOCK_FAILED;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return RUN_LOCK_FOREIGN;
+    }
+    int r;
+    do {
+        r = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        return errno == EWOULDBLOCK ? RUN_LOCK_HELD : RUN_LOCK_FAILED;
+    }
+    fd_ = std::move(fd);
+    return RUN_LOCK_TAKEN;
+}
+
+const char *run_lock_text(run_lock_result_e result) {
+    switch (result) {
+        case RUN_LOCK_TAKEN:
+            return "taken";
+        case RUN_LOCK_HELD:
+            return "held by another run";
+        case RUN_LOCK_FOREIGN:
+            return "not a file of this user only";
+        case RUN_LOCK_FAILED:
+            return "not made";
+    }
+    return "unknown";
+}
