@@ -89,6 +89,34 @@ row "Validation (8 MiB pack)" "$(printf %.2f "$(calc "$val_us / 1000")") ms, pla
   ">= 0.9" "$(holds "$ratio" ">=" 0.9)"
 NOTES+=("Validation: median of 5 repetitions (Google Benchmark) of the header check, the four sums and the partition walk (\`rompack_check_bytes\`, log lines off) over the 8 MiB pack, against a plain loop that XORs every 32-bit word of the same buffer once. The ROM sum and the partition sums each cover the payloads, so the validation reads the data twice.")
 
+# ---- Signature check -----------------------------------------------------------
+
+BENCH_SIGNATURE=$BUILD/bench/bench_signature
+if [ -x "$BENCH_SIGNATURE" ]; then
+  note "signature: the check of the signed 8 MiB pack beside the sums"
+  "$BENCH_SIGNATURE" "$WORK/pack8.rom" --benchmark_format=json --benchmark_out="$WORK/signature.json" \
+    --benchmark_out_format=json >/dev/null
+  sig_median() {  # sig_median NAME: real time in microseconds of that benchmark's median
+    awk -v want="$1" '
+      /"name":/ { name = $0; sub(/.*"name": "/, "", name); sub(/".*/, "", name) }
+      /"real_time":/ && name == want "/repeats:5_median" { v = $0; sub(/.*: /, "", v); sub(/,.*/, "", v); print v; exit }
+    ' "$WORK/signature.json"
+  }
+  sig_us=$(sig_median BM_SignatureCheck)
+  sha_us=$(sig_median BM_Sha512)
+  sums_us=$(sig_median BM_Sums)
+  [ -n "$sig_us" ] && [ -n "$sha_us" ] && [ -n "$sums_us" ] || die "no signature figures in $WORK/signature.json"
+  # A phone: a 32-bit ARM core at 500 MHz, where SHA-512's 64-bit arithmetic
+  # costs about 4 times the cycles per byte that it costs here.
+  host_mhz=$(awk -F': ' '/^cpu MHz/ { print $2; exit }' /proc/cpuinfo)
+  cpb=$(calc "$sig_us * ${host_mhz:-2000} / $(stat -c %s "$WORK/pack8.rom")")
+  phone_s=$(calc "$cpb * 4 * $(stat -c %s "$WORK/pack8.rom") / 500000000")
+  row "Signature check (8 MiB pack)" \
+    "$(printf %.1f "$(calc "$sig_us / 1000")") ms (SHA-512 alone $(printf %.1f "$(calc "$sha_us / 1000")") ms; the sums $(printf %.2f "$(calc "$sums_us / 1000")") ms): $(printf %.1f "$cpb") cycles/byte; a 500 MHz 32-bit ARM phone: about $(printf %.1f "$phone_s") s" \
+    "measured beside the sums" measured
+  NOTES+=("Signature check: median of 5 repetitions (Google Benchmark) of what a phone with a key file adds to the validation of the 8 MiB pack signed by a test key (\`bench/signature_bench.cpp\`): the header checks and \`signature_verify\`, one SHA-512 pass over the signed bytes where they lie and one Ed25519 verification; beside it the sums and partition walk (\`rompack_check_bytes\`) and a plain SHA-512 of the buffer. Cycles per byte from the CPU clock in /proc/cpuinfo; the phone estimate assumes a 500 MHz 32-bit ARM core spending 4 times the cycles per byte (SHA-512 works in 64-bit words, which such a core adds and rotates in two halves).")
+fi
+
 # ---- Redraw ------------------------------------------------------------------
 
 note "redraw: callgrind instruction counts, reference and fast path"
@@ -182,7 +210,7 @@ pack_toml() {  # pack_toml NAME PAYLOAD [FILLER]
   {
     printf 'device_id = 25\noem_id = 0\nrom_version = "2.0.0.1"\nmatch_ids = [0]\n'
     printf '[[partition]]\npartition_id = 2\npartition_version = "2.0.0.1"\nfile = "%s"\n' "$2"
-    [ $# -lt 3 ] || printf '[[partition]]\npartition_id = 255\npartition_type = 4\nfile = "%s"\n' "$3"
+    [ $# -lt 3 ] || printf '[[partition]]\npartition_id = 255\npartition_type = 5\nfile = "%s"\n' "$3"
   } >"$WORK/$1.toml"
   "$ROMPACK" build "$WORK/$1.toml" -o "$WORK/$1.rom" 2>/dev/null
 }
