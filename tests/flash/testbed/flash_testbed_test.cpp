@@ -554,14 +554,25 @@ TEST(TestbedEnvtool, SetsAVariableInPartitionThree) {
     EXPECT_EQ(phone.counters(3)["writes_over_unerased"], 0);
 }
 
-TEST(TestbedEnvtool, FailingEraseLeavesTheEnvironment) {
+// A failed erase is tried once more; two put the previous block back, so the
+// environment stays as it was (a failed erase once left the block erased).
+TEST(TestbedEnvtool, FailingEraseIsRetriedThenLeavesTheEnvironment) {
+    const std::string set_oem =
+        "cat /dev/mtd3 > /tmp/mtd_env && /app/bin/envtool set SW_OEM 7 -i /tmp/mtd_env -o "
+        "/dev/mtd3";
+    {
+        Phone phone;
+        phone.device()["faults"] = {{{"mtd", 3}, {"op", "erase"}, {"nth", 1}}};
+        EXPECT_TRUE(phone.run({"/bin/sh", "-c", set_oem}, ENVTOOL_BIN)) << phone.what();
+        EXPECT_EQ(phone.report()["env"]["SW_OEM"], "7");
+    }
     Phone phone;
-    phone.device()["faults"] = {{{"mtd", 3}, {"op", "erase"}, {"nth", 1}}};
-    EXPECT_FALSE(phone.run({"/bin/sh", "-c",
-                            "cat /dev/mtd3 > /tmp/mtd_env && /app/bin/envtool set SW_OEM 7 -i "
-                            "/tmp/mtd_env -o /dev/mtd3"},
-                           ENVTOOL_BIN));
+    phone.device()["faults"] = {{{"mtd", 3}, {"op", "erase"}, {"nth", 1}},
+                                {{"mtd", 3}, {"op", "erase"}, {"nth", 2}}};
+    EXPECT_FALSE(phone.run({"/bin/sh", "-c", set_oem}, ENVTOOL_BIN));
     EXPECT_EQ(phone.exit_code(), 1);
     EXPECT_NE(phone.log().find("/dev/mtd3: erase"), std::string::npos) << phone.what();
+    EXPECT_NE(phone.log().find("the previous block was written back"), std::string::npos)
+        << phone.what();
     EXPECT_EQ(phone.report()["env"]["SW_OEM"], "0");
 }
