@@ -17,13 +17,11 @@
 #include "support/sysutil.h"
 #include "support/unique_fd.h"
 
-extern "C" {
 int fb_fd = -1;
 void *fb_buf = nullptr;
 unsigned char fix_info[FB_FIX_INFO_SIZE] = {};
 unsigned char var_info[FB_VAR_INFO_SIZE] = {};
 const char *g_fb_device_path = "/dev/fb0";
-}
 
 namespace {
 
@@ -69,8 +67,6 @@ int misc_write(unsigned long request, const char *name, int value) {
 }
 
 }  // namespace
-
-extern "C" {
 
 int devctrl_open_lcd(void **framebuffer) {
     if (fb_buf != nullptr) {
@@ -174,5 +170,3 @@ int devctrl_flush_fbdata(const void *data, int len) {
     }
     return 0;
 }
-
-}  // extern "C"

@@ -15,8 +15,6 @@ inline constexpr int FB_FIX_INFO_SIZE = 68;        // fixed screen information r
 inline constexpr int FB_VAR_INFO_SIZE = 160;       // variable screen information record
 inline constexpr int FB_FIX_SMEM_LEN_OFFSET = 20;  // 32-bit length of the frame-buffer memory
 
-extern "C" {
-
 // Frame-buffer connection state, filled by devctrl_open_lcd when the panel
 // device can be opened.
 extern int fb_fd;                                 // panel device, -1 when not connected
@@ -44,5 +42,3 @@ int devctrl_set_bklight(int value);
 int devctrl_set_ext_led(int value);
 // Writes len bytes of data at the start of the panel device: 0 or -1.
 int devctrl_flush_fbdata(const void *data, int len);
-
-}  // extern "C"

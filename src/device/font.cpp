@@ -80,8 +80,6 @@ bool glyph_row_fast(const char *bitmap, int first_bit, int gw, int px0, int last
 
 }  // namespace
 
-extern "C" {
-
 std::uint16_t NTOHS(std::uint16_t value) {
     return static_cast<std::uint16_t>((value >> 8) | (value << 8));
 }
@@ -201,5 +199,3 @@ void lcd_show_text(text_state *state, std::uint16_t x, std::uint16_t y, std::uin
     }
     lcd_draw_text(state, x, y, width, height, text, font_size, colour);
 }
-
-}  // extern "C"

@@ -23,8 +23,6 @@ inline constexpr std::uint8_t TEXT_ALIGN_CENTER = 1;
 inline constexpr std::uint8_t TEXT_ALIGN_RIGHT = 2;
 inline constexpr std::uint8_t TEXT_NO_CURSOR = 255;
 
-extern "C" {
-
 // The font table. Header: seven big-endian 16-bit words (E0E1, total size,
 // A220, first code, last code, record size, offset of the first record);
 // then 256 glyph records: byte 0 width, byte 1 height, bytes 2..27 bitmap,
@@ -47,5 +45,3 @@ void lcd_draw_text(const text_state *state, std::uint16_t x, std::uint16_t y, st
 void lcd_show_text(text_state *state, std::uint16_t x, std::uint16_t y, std::uint16_t width,
                    std::uint16_t height, const char *text, std::uint8_t font_size,
                    std::uint16_t colour);
-
-}  // extern "C"

@@ -3,7 +3,7 @@
 // run the script again instead of editing these bytes.
 #include "device/font.h"
 
-extern "C" const unsigned char ascii_12_Arial[FONT_TABLE_SIZE] = {
+const unsigned char ascii_12_Arial[FONT_TABLE_SIZE] = {
     // header: E0E1, size 7182, A220, first code 0, last code 255, record 28, data at 14
     0xE0, 0xE1, 0x1C, 0x0E, 0xA2, 0x20, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x1C, 0x00, 0x0E,
     // 0: code 0, width 7

@@ -96,7 +96,7 @@ void *kpad_thread(void * /*arg*/) {
     }
 }
 
-extern "C" int key_get_keypressed() {
+int key_get_keypressed() {
     // The test and the set are one step: two first polls on two threads
     // start one reader, not two.
     int unopened = 0;

@@ -48,8 +48,6 @@ int dev_close_keypad(int fd);
 // Body of the reader thread; the argument is not read.
 void *kpad_thread(void *arg);
 
-extern "C" {
 // The last key code pressed since the previous call, or 0. The first call
 // starts the reader thread.
 int key_get_keypressed();
-}

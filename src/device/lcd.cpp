@@ -11,7 +11,6 @@
 #include "device/lcd_132x64_1Bit_HBYTE.h"
 #include "support/rl_log.h"
 
-extern "C" {
 char g_lcdbuffer[LCD_BUFFER_SIZE] = {};
 void *g_framebuffer = nullptr;
 std::uint16_t g_refresh_x1 = 0;
@@ -19,7 +18,6 @@ std::uint16_t g_refresh_y1 = 0;
 std::uint16_t g_refresh_x2 = LCD_WIDTH - 1;
 std::uint16_t g_refresh_y2 = LCD_HEIGHT - 1;
 int g_lcd_fast_path = 0;
-}
 
 namespace {
 
@@ -110,8 +108,6 @@ bool icon_fast(int x, int y, int w, int h, const char *data, int len) {
 }
 
 }  // namespace
-
-extern "C" {
 
 int test_bit(int index, const char *data, int len) {
     if (data == nullptr || !inside(index, len)) {
@@ -269,5 +265,3 @@ int lcd_refresh() {
     lcd_copy_framebuffer(g_framebuffer, g_lcdbuffer);
     return lcd_devctrl_refresh();
 }
-
-}  // extern "C"

@@ -8,8 +8,6 @@ inline constexpr int LCD_WIDTH = 132;
 inline constexpr int LCD_HEIGHT = 64;
 inline constexpr int LCD_BUFFER_SIZE = LCD_WIDTH * LCD_HEIGHT / 8;  // 1056
 
-extern "C" {
-
 // Pixel (x, y) is bit x + 132 * y, least significant bit first.
 extern char g_lcdbuffer[LCD_BUFFER_SIZE];
 // Device frame buffer that lcd_refresh copies into; null while none is connected.
@@ -58,5 +56,3 @@ void lcd_get_redraw(std::uint16_t *x1, std::uint16_t *y1, std::uint16_t *x2, std
 // Copies the canvas to the device frame buffer and triggers a device refresh;
 // returns the refresh hook's result.
 int lcd_refresh();
-
-}  // extern "C"

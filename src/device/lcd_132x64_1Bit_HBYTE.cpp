@@ -7,8 +7,6 @@
 #include "device/display.h"
 #include "device/lcd.h"
 
-extern "C" {
-
 void lcd_copy_framebuffer(void *dst, const char *src) {
     if (dst == nullptr || src == nullptr) {
         return;
@@ -19,5 +17,3 @@ void lcd_copy_framebuffer(void *dst, const char *src) {
 int lcd_devctrl_refresh() {
     return devctrl_refresh_lcd();
 }
-
-}  // extern "C"

@@ -11,9 +11,6 @@
 #include "rompack/format.h"
 #include "rompack/upd_msg.h"
 
-// Write flags: one per partition header, 1 write, 0 skip.
-using rom_write_flags = std::int32_t[ROM_MAX_PARTITIONS];
-
 // Validates the pack of pack_len bytes at pack. Fills table (30 entries),
 // header (descrambled copy), partitions (16 records) and flags (16 values).
 // Returns 0 (install; flags say what), 11 (upgrader tool extracted, walk

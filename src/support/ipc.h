@@ -45,7 +45,6 @@ constexpr int IPC_BROADCAST_LAST_ID = 10;
 // callback returns.
 typedef void (*ipc_callback_t)(unsigned char *msg, void *user_value);
 
-extern "C" {
 int ipc_register(int id);
 // Starts receiving for the registered ID: 0, or -1 on failure.
 int ipc_run(ipc_callback_t callback, void *user_value);
@@ -60,7 +59,6 @@ void set_quitflag(int value);
 // Log the module banner at info level.
 void ipc_init();
 void ipc_show_version();
-}
 
 // One decoded record; payload points into the decoded buffer.
 struct ipc_msg {

@@ -138,7 +138,7 @@ def emit(table, out):
         "// run the script again instead of editing these bytes.",
         '#include "device/font.h"',
         "",
-        "extern \"C\" const unsigned char ascii_12_Arial[FONT_TABLE_SIZE] = {",
+        "const unsigned char ascii_12_Arial[FONT_TABLE_SIZE] = {",
         "    // header: E0E1, size 7182, A220, first code 0, last code 255, record 28, data at 14",
         "    " + ", ".join(f"0x{b:02X}" for b in table[:14]) + ",",
     ]
