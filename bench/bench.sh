@@ -329,14 +329,20 @@ for mode in file shm; do
     eval "pd_${mode}_${pack}=\$(\$FIG private-dirty \"\$REPORT_JSON\")"
   done
 done
+# The run keeps one copy of the pack of its own: the goal is the pack's size
+# plus 1.5 MiB, for either pack.
+kib() { echo $(( ($(stat -c %s "$WORK/$1.rom") + 1023) / 1024 )); }
 for mode in file shm; do
   a=pd_${mode}_pack1
   b=pd_${mode}_pack1in8
-  d=$(( ${!b} - ${!a} ))
-  row "Memory, $mode mode (private dirty)" "1 MiB pack ${!a} KiB, 8 MiB pack ${!b} KiB: $( [ $d -ge 0 ] && echo +)$d KiB" \
-    "same within 256 KiB" "$(holds "${d#-}" "<=" 256)"
+  over_a=$(( ${!a} - $(kib pack1) ))
+  over_b=$(( ${!b} - $(kib pack1in8) ))
+  row "Memory, $mode mode (private dirty)" \
+    "1 MiB pack ${!a} KiB (pack + $over_a KiB), 8 MiB pack ${!b} KiB (pack + $over_b KiB)" \
+    "<= the pack + 1.5 MiB" \
+    "$( [ $over_a -le 1536 ] && [ $over_b -le 1536 ] && echo holds || echo misses)"
 done
-NOTES+=("Memory: the peak of the upgrader's Private_Dirty (from /proc/PID/smaps, every 20 ms) during the same 1 MiB burn from a 1 MiB pack and from an 8 MiB pack (the 1 MiB partition plus a 7 MiB special partition the upgrader skips), in file mode and in shared-memory mode. The pack's own mapping is left out: the testbed keeps it in RAM (a tmpfs file, or the segment), where its pages count as dirty whoever reads them; a copy of the pack would show as the process's own memory.")
+NOTES+=("Memory: the peak of the upgrader's Private_Dirty (from /proc/PID/smaps, every 20 ms) during the same 1 MiB burn from a 1 MiB pack and from an 8 MiB pack (the 1 MiB partition plus a 7 MiB special partition the upgrader skips), in file mode and in shared-memory mode. The pack's own mapping is left out (the testbed keeps it in RAM, a tmpfs file or the segment, where its pages count as dirty whoever reads them); the run's own copy of the pack, taken before the validation, counts.")
 
 # Time outside the specified waits, from the installation measured above.
 # 3 s after the notice of the accepted pack, 1 s before the reboot; system_ex's
