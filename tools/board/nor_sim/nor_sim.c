@@ -373,8 +373,17 @@ static int __init nor_sim_init(void)
 		return ret;
 	}
 	ret = misc_register(&fb_dev);
-	if (!ret)
-		ret = misc_register(&frames_dev);
+	if (ret)
+		goto no_fb;
+	ret = misc_register(&frames_dev);
+	if (ret)
+		goto no_frames;
+	return 0;
+no_frames:
+	misc_deregister(&fb_dev);
+no_fb:
+	mtd_device_unregister(&master);
+	vfree(chip);
 	return ret;
 }
 
