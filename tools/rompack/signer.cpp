@@ -130,6 +130,10 @@ std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const Si
                            std::string(update_msg_text(rc) ? update_msg_text(rc) : "code ") +
                            std::to_string(rc) + "); sign only a pack that rompack info calls good");
     }
+    if (h.rom_header_size > ROM_HEADER_SIZE_CURRENT) {
+        throw SigningError("the pack's rom_header_size " + std::to_string(h.rom_header_size) +
+                           " is one the builder does not scramble; rebuild it with 128");
+    }
     if (h.rom_header_size < 32) {
         throw SigningError("the pack's header of " + std::to_string(h.rom_header_size + 12) +
                            " bytes is too short to carry partition_num, rom_size and rom_checksum");
