@@ -33,13 +33,13 @@
 #include "support/semctrl.h"
 #include "support/sysutil.h"
 #include "support/unique_fd.h"
+#include "support/version.h"
 #include "ui/basicUI.h"
 
 namespace {
 
 constexpr const char *kModuleName = "upgrader";
 constexpr int kLogLevel = 7;
-constexpr const char *kVersionText = UPG_VERSION_TEXT;
 
 constexpr const char *kCopyRebootCmd = "cp /sbin/reboot /tmp/";
 constexpr const char *kCopyBinsCmd = "cp /bin/ /tmp/ -rf";
@@ -256,7 +256,7 @@ bool hand_off_to_tool(Run &run) {
     char version[16];
     version_text(upgrader_tool_version, version, sizeof version);
     if (::access(UPGRADER_TOOL_PATH, F_OK) != 0 || std::strcmp(run.name, UPGRADER_TOOL_PATH) == 0 ||
-        std::strcmp(version, kVersionText) == 0) {
+        std::strcmp(version, upgrader_version_text()) == 0) {
         return false;
     }
     // /tmp is open to every process of the phone: start only a tool that an
@@ -576,8 +576,8 @@ int upgrader_main(int argc, char **argv) {
     auto run = std::make_unique<Run>();
     run->facade = std::make_unique<CBasicUI>();
     rl_log_init(kModuleName, kLogLevel);
-    rl_log_info("\n\nInit %s, Version %s, Build at %s %s\n", kModuleName, kVersionText, __DATE__,
-                __TIME__);
+    rl_log_info("\n\nInit %s, Version %s, Build at %s %s\n", kModuleName, upgrader_version_text(),
+                __DATE__, __TIME__);
     install_signal_handlers();
     ipc_register(UPGRADER_IPC_ID);
     // An empty argument vector has no name: it ends at the name check.

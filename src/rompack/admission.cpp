@@ -16,6 +16,7 @@
 #include "support/rl_log.h"
 #include "support/sysutil.h"
 #include "support/unique_fd.h"
+#include "support/version.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::int32_t special_partition(const Partition_Header &record, const std::uint8_
                 return UPD_MSG_PART_SKIP;
             }
             upgrader_tool_version = record.partition_version;
-            if (version_text(record.partition_version) == UPG_VERSION_TEXT) {
+            if (version_text(record.partition_version) == upgrader_version_text()) {
                 rl_log_info("upgrader version same!\n");
                 return UPD_MSG_PART_SKIP;
             }
