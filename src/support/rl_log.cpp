@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,17 +25,18 @@ namespace {
 
 constexpr std::size_t kAreaSize = 4096;
 
-// Builds the combined format "%s pid%d,tid%d,l%d: %s" in a cleared area of
-// size bytes, cut as snprintf cuts it (at most size - 1 characters), without
-// the cost of a format parse on every line.
+// Builds the combined format "%s pid%d,tid%d,l%d: %s" in an area of size
+// bytes, cut as snprintf cuts it (at most size - 1 characters), without the
+// cost of a format parse on every line. finish() ends it with a NUL.
 class Prefix {
   public:
     Prefix(char *area, std::size_t size) : area_(area), room_(size - 1) {}
     void text(const char *s) {
-        while (*s != '\0' && len_ < room_) {
-            area_[len_++] = *s++;
-        }
+        const std::size_t n = ::strnlen(s, room_ - len_);
+        std::memcpy(area_ + len_, s, n);
+        len_ += n;
     }
+    void finish() { area_[len_] = '\0'; }
     void number(int v) {
         char digits[12];
         std::size_t n = 0;
@@ -56,6 +59,134 @@ class Prefix {
     std::size_t room_;
     std::size_t len_ = 0;
 };
+
+// --- the syslog sender ---------------------------------------------------------
+//
+// Sends each line to the log daemon as the C library's vsyslog does, byte for
+// byte: one datagram "<PRI>Mmm dd hh:mm:ss " + tag + ": " + message on a
+// datagram socket connected to "/dev/log", where PRI is the priority with the
+// facility LOG_USER and the time is local time. The tag is "" after
+// rl_log_init (its openlog("")), else the program's name, as the C library
+// takes it without openlog. A failed send reconnects and tries once more; a
+// failed connection is tried again with the next line. The time text is
+// formatted once per second. A log daemon on a stream socket is served by the
+// C library itself.
+
+constexpr const char *kLogPath = "/dev/log";
+constexpr std::size_t kHeaderRoom = 128;  // "<191>Mmm dd hh:mm:ss " + tag + ": " fits
+
+struct SyslogSender {
+    std::mutex mu;
+    int fd = -1;
+    bool connected = false;
+    bool tag_empty = false;         // openlog("") was given: the tag is ""
+    bool use_libc = false;          // the daemon is not on a datagram socket
+    std::time_t stamp_second = -1;  // the second stamp holds
+    char stamp[32] = {};            // "Mmm dd hh:mm:ss "
+    std::size_t stamp_len = 0;
+
+    void close_socket() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+        connected = false;
+    }
+
+    void connect_socket() {
+        if (fd < 0) {
+            fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                return;
+            }
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, kLogPath, std::strlen(kLogPath) + 1);
+        const int saved = errno;
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+            connected = true;
+            return;
+        }
+        const int err = errno;
+        close_socket();
+        errno = saved;
+        if (err == EPROTOTYPE) {
+            use_libc = true;
+            openlog(tag_empty ? "" : nullptr, LOG_NDELAY, LOG_USER);
+        }
+    }
+
+    // The time text of now, formatted again only when the second changed.
+    void refresh_stamp() {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec == stamp_second) {
+            return;
+        }
+        stamp_second = now.tv_sec;
+        tm local{};
+        stamp_len = 0;
+        if (localtime_r(&now.tv_sec, &local) != nullptr) {
+            stamp_len = std::strftime(stamp, sizeof stamp, "%b %e %T ", &local);
+        }
+    }
+
+    // Sends message (len bytes, which need not end with a NUL); the bytes
+    // from message - kHeaderRoom to message are free for the header.
+    void send_line(int priority, char *message, std::size_t len) {
+        std::lock_guard lock(mu);
+        if (use_libc) {
+            syslog(priority, "%.*s", static_cast<int>(len), message);
+            return;
+        }
+        if (!connected) {
+            connect_socket();
+            if (use_libc) {
+                syslog(priority, "%.*s", static_cast<int>(len), message);
+                return;
+            }
+        }
+        refresh_stamp();
+        char header[kHeaderRoom];
+        std::size_t h = 0;
+        header[h++] = '<';
+        char digits[12];
+        std::size_t n = 0;
+        for (unsigned v = static_cast<unsigned>(priority | LOG_USER); n == 0 || v != 0; v /= 10) {
+            digits[n++] = static_cast<char>('0' + v % 10);
+        }
+        while (n > 0) {
+            header[h++] = digits[--n];
+        }
+        header[h++] = '>';
+        std::memcpy(header + h, stamp, stamp_len);
+        h += stamp_len;
+        if (!tag_empty) {
+            const char *tag = program_invocation_short_name;
+            const std::size_t t = ::strnlen(tag, kHeaderRoom - h - 2);
+            std::memcpy(header + h, tag, t);
+            h += t;
+        }
+        header[h++] = ':';
+        header[h++] = ' ';
+        char *start = message - h;
+        std::memcpy(start, header, h);
+        const int saved = errno;
+        if (!connected || ::send(fd, start, h + len, MSG_NOSIGNAL) < 0) {
+            if (connected) {
+                close_socket();
+                connect_socket();
+            }
+            if (!connected || ::send(fd, start, h + len, MSG_NOSIGNAL) < 0) {
+                close_socket();
+            }
+        }
+        errno = saved;
+    }
+};
+
+SyslogSender g_syslog;
 
 // --- async-signal-safe output ----------------------------------------------
 
@@ -125,7 +256,15 @@ int rl_log_init(const char *name, int level) {
         return 0;
     }
     g_nFlag = 1;
-    closelog();
+    {
+        std::lock_guard lock(g_syslog.mu);
+        g_syslog.close_socket();
+        g_syslog.tag_empty = true;
+        if (g_syslog.use_libc) {
+            closelog();
+            g_syslog.use_libc = false;
+        }
+    }
     std::memset(g_module_name, 0, sizeof g_module_name);
     if (name != nullptr) {
         std::strncpy(g_module_name, name, sizeof g_module_name);
@@ -133,14 +272,21 @@ int rl_log_init(const char *name, int level) {
     g_module_name[14] = '\0';
     g_pid = static_cast<int>(getpid());
     g_log_level = level;
-    openlog("", LOG_NDELAY, LOG_USER);
+    std::lock_guard lock(g_syslog.mu);
+    g_syslog.connect_socket();
     return 0;
 }
 
 void rl_log_deinit() {
     if (g_nFlag != 0) {
         g_nFlag = 0;
-        closelog();
+        std::lock_guard lock(g_syslog.mu);
+        g_syslog.close_socket();
+        g_syslog.tag_empty = false;
+        if (g_syslog.use_libc) {
+            closelog();
+            g_syslog.use_libc = false;
+        }
     }
 }
 
@@ -149,10 +295,12 @@ void rl_log_reset_level(int level) {
 }
 
 void rl_log_common(int priority, const char *fmt, va_list args) {
+    const int saved_errno = errno;
     char combined[kAreaSize];
-    // The message area holds the cut message plus " \n".
-    char message[kAreaSize + 2];
-    std::memset(combined, 0, kAreaSize);
+    // The syslog header goes in front of the message; the message area holds
+    // the cut message plus " \n".
+    char area[kHeaderRoom + kAreaSize + 2];
+    char *const message = area + kHeaderRoom;
     const int tid = static_cast<int>(::syscall(SYS_gettid));
     Prefix prefix(combined, kAreaSize);
     prefix.text(g_module_name);
@@ -164,22 +312,43 @@ void rl_log_common(int priority, const char *fmt, va_list args) {
     prefix.number(priority);
     prefix.text(": ");
     prefix.text(fmt);
+    prefix.finish();
 
     va_list again;
     va_copy(again, args);
     message[0] = '\0';
-    std::vsnprintf(message, kAreaSize, combined, args);
+    const int formatted = std::vsnprintf(message, kAreaSize, combined, args);
     // The line is the message as a C string: a NUL produced by the caller's
     // arguments ends it, as it would end a "%s".
     const std::size_t len = ::strnlen(message, kAreaSize - 1);
-    message[len] = ' ';
-    message[len + 1] = '\n';
-    // One write(2) per line: lines of different threads and processes never mix
-    // inside a line, and nothing is left in a buffer when the process dies.
-    write_full(STDOUT_FILENO, message, len + 2);
-
-    vsyslog(priority, combined, again);
+    // The log daemon gets every byte formatted, past such a NUL and past the
+    // cut of the line too, as vsyslog sends it.
+    const std::size_t full = formatted > 0 ? static_cast<std::size_t>(formatted) : 0;
+    if (full == len) {
+        // The usual case: the two bytes after the text are not the daemon's.
+        message[len] = ' ';
+        message[len + 1] = '\n';
+        // One write(2) per line: lines of different threads and processes
+        // never mix inside a line, and nothing is left in a buffer when the
+        // process dies.
+        write_full(STDOUT_FILENO, message, len + 2);
+        g_syslog.send_line(priority, message, full);
+    } else {
+        char line[kAreaSize + 1];
+        std::memcpy(line, message, len);
+        line[len] = ' ';
+        line[len + 1] = '\n';
+        write_full(STDOUT_FILENO, line, len + 2);
+        if (full < kAreaSize) {
+            g_syslog.send_line(priority, message, full);
+        } else {
+            std::vector<char> big(kHeaderRoom + full + 1);
+            std::vsnprintf(big.data() + kHeaderRoom, full + 1, combined, again);
+            g_syslog.send_line(priority, big.data() + kHeaderRoom, full);
+        }
+    }
     va_end(again);
+    errno = saved_errno;
 }
 
 #define RL_LOG_LEVEL_FUNCTION(name, priority)   \
