@@ -78,7 +78,7 @@ pre { margin: 0; white-space: pre-wrap; word-break: break-all; }
 .strip { display: flex; flex-wrap: wrap; gap: 10px; }
 figure { margin: 0; }
 figure img { display: block; image-rendering: pixelated; border: 1px solid #8a8a8a; }
-figcaption { font-size: 12px; max-width: 272px; }
+figcaption { font-size: 12px; max-width: 272px; overflow-wrap: anywhere; }
 .small figcaption { font-size: 11px; max-width: 136px; }
 .meaning { color: #1a4d8f; }
 tr.ipc .kind { color: #1a4d8f; } tr.run .kind, tr.reboot .kind { color: #6a2a8a; }
@@ -297,9 +297,10 @@ struct Item {
     double t = 0;
     Row row = Row::Syslog;
     std::string kind;                                 // the row's label
-    std::string html;                                 // the row's content (a screen's caption)
+    std::string html;                                 // the row's content
     std::string extra;                                // a further class for the row
     std::optional<std::vector<std::uint8_t>> canvas;  // Screen: the picture, when readable
+    json frame;                                       // Screen: the report's frame (no hex)
     int repeats = 1;    // Screen: times the same picture was drawn in a row
     double last_t = 0;  // Screen: when it was drawn the last time
 };
@@ -335,25 +336,39 @@ std::optional<std::vector<std::uint8_t>> frame_canvas(const json &frame, const f
     return data;
 }
 
-std::string screen_caption(const json &frame) {
-    const std::string kind = field(frame, "kind");
+// The text lines of a frame as the report read them ("" where a line is empty).
+std::vector<std::string> frame_lines(const json &frame) {
     std::vector<std::string> lines;
-    if (frame.contains("lines") && frame["lines"].is_array()) {
-        for (const auto &l : frame["lines"])
-            if (l.is_string() && !l.get<std::string>().empty())
-                lines.push_back(l.get<std::string>());
+    for (const auto &l : array_of(frame, "lines")) lines.push_back(text_of(l));
+    return lines;
+}
+
+// A screen's caption: its text, and the names of failure codes after the
+// text ("Rom check Failed!:-97"). With previous (the screen before it in a
+// strip of small pictures) only what changed: the progress, or the lines
+// that differ.
+std::string screen_caption(const json &frame, const json *previous) {
+    const std::string kind = field(frame, "kind");
+    const bool changes_only = previous != nullptr && field(*previous, "kind") == kind;
+    const std::vector<std::string> before =
+        previous ? frame_lines(*previous) : std::vector<std::string>{};
+    std::vector<std::string> lines;
+    const std::vector<std::string> all = frame_lines(frame);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!all[i].empty() && (!changes_only || i >= before.size() || before[i] != all[i]))
+            lines.push_back(all[i]);
     }
     std::string out;
     if (kind == "upgrading") {
-        out = "upgrading, progress " + field(frame, "progress") + "%";
+        out =
+            (changes_only ? "progress " : "upgrading, progress ") + field(frame, "progress") + "%";
     } else if (kind == "blank") {
         out = "blank screen";
     } else {
         for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? " / " : "") + esc(lines[i]);
         if (out.empty())
-            out = "a screen without text";
+            out = changes_only ? "the same text" : "a screen without text";
     }
-    // A failure code after the text ("Rom check Failed!:-97") gets its name.
     static const std::regex code_at_end(":(-?[0-9]{1,4})$");
     for (const auto &l : lines) {
         std::smatch m;
@@ -386,7 +401,8 @@ void add_screens(const json &report, const fs::path &dir, std::vector<Item> &ite
         it.last_t = t;
         it.row = Row::Screen;
         it.kind = "screen";
-        it.html = screen_caption(frame);
+        it.frame = frame;
+        it.frame.erase("hex");
         it.canvas = canvas;
         items.push_back(std::move(it));
         last = &items.back();
@@ -584,14 +600,17 @@ std::string row(const Item &it) {
            "</td><td class=\"kind\">" + esc(it.kind) + "</td><td>" + it.html + "</td></tr>\n";
 }
 
-std::string figure(const Item &it, int scale) {
+// One screen of a strip; previous: the screen before it when only what
+// changed is told.
+std::string figure(const Item &it, int scale, const Item *previous) {
     std::string out = "<figure>";
     const auto png = it.canvas ? screens::to_png(*it.canvas, scale) : std::vector<std::uint8_t>{};
     if (!png.empty()) {
         out += "<img src=\"data:image/png;base64," + base64(png) + "\" alt=\"screen at " +
                seconds(it.t) + "\">";
     }
-    out += "<figcaption>" + seconds(it.t) + ": " + it.html;
+    out += "<figcaption>" + seconds(it.t) + ": " +
+           screen_caption(it.frame, previous ? &previous->frame : nullptr);
     if (it.repeats > 1)
         out += " (drawn " + std::to_string(it.repeats) + " times, the last at " +
                seconds(it.last_t) + ")";
@@ -623,7 +642,9 @@ std::string emit_rows(std::vector<Item> items) {
         out += "<tr class=\"screen\"><td class=\"t\">" + seconds(strip.front()->t) +
                "</td><td class=\"kind\">" + (strip.size() == 1 ? "screen" : "screens") +
                "</td><td><div class=\"strip" + (small ? " small" : "") + "\">";
-        for (const Item *s : strip) out += figure(*s, scale);
+        // Small pictures tell only what changed from the one before.
+        for (std::size_t i = 0; i < strip.size(); ++i)
+            out += figure(*strip[i], scale, small && i > 0 ? strip[i - 1] : nullptr);
         out += "</div></td></tr>\n";
         strip.clear();
     };

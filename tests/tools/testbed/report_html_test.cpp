@@ -108,6 +108,28 @@ TEST_F(ReportPage, ScreensArePicturesAtTheirTimesAndRepeatsFold) {
     EXPECT_EQ(count(page, "src=\""), count(page, "src=\"data:"));
 }
 
+TEST_F(ReportPage, AStripOfManySmallPicturesTellsWhatChanged) {
+    json frames = json::array();
+    for (int i = 0; i < 10; ++i) {
+        std::vector<std::uint8_t> canvas(1056, 0);
+        canvas[static_cast<std::size_t>(i)] = 1;
+        frames.push_back({{"t", i},
+                          {"hex", hex(canvas)},
+                          {"kind", "update_info"},
+                          {"lines",
+                           {"Upgrade Status", "Upgrade failed:-97", "Autoprovision failed,", "",
+                            std::to_string(60 - i) + " Reboot"}}});
+    }
+    const std::string page = testbed::report_html({{"frames", frames}}, dir_.string());
+    EXPECT_NE(page.find("<div class=\"strip small\">"), std::string::npos);
+    EXPECT_NE(page.find("0.000 s: Upgrade Status / Upgrade failed:-97 / Autoprovision failed, / 60 "
+                        "Reboot<br><span class=\"meaning\">-97 is UPD_MSG_ROM_CHECKSUM_ERR"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("1.000 s: 59 Reboot</figcaption>"), std::string::npos) << page;
+    EXPECT_EQ(count(page, "-97 is"), 1u);
+}
+
 TEST_F(ReportPage, EscapesWhatThePhoneWrote) {
     const json report = {
         {"scenario", "<i>name</i>"},
