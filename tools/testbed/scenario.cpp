@@ -45,7 +45,7 @@ void check_expect_fields(const json &expect) {
     if (!expect.is_object()) {
         bad("expect", "expected an object of report fields");
     }
-    static const std::vector<std::string> searches = {"log_contains", "log_lacks",
+    static const std::vector<std::string> searches = {"log_contains", "log_lacks", "log_order",
                                                       "syslog_contains", "ipc_contains"};
     const auto &fields = report_fields();
     for (const auto &[key, v] : expect.items()) {
@@ -464,6 +464,26 @@ std::vector<std::string> check_expectations(const json &expect, const json &repo
                                     (found ? "unexpected line with " : "no line with ") +
                                     needle.dump());
                 }
+            }
+        } else if (key == "log_order") {
+            // Each text on a later line than the one before it.
+            std::size_t from = 0;
+            std::string after;
+            for (const auto &needle : v) {
+                const std::string text = needle.get<std::string>();
+                const json &log = report["log"];
+                std::size_t i = from;
+                while (i < log.size() &&
+                       log[i].get<std::string>().find(text) == std::string::npos) {
+                    ++i;
+                }
+                if (i >= log.size()) {
+                    diffs.push_back("log: no line with " + needle.dump() +
+                                    (after.empty() ? "" : " after the line with " + after));
+                    break;
+                }
+                from = i + 1;
+                after = needle.dump();
             }
         } else if (key == "syslog_contains") {
             for (const auto &needle : v) {

@@ -286,6 +286,36 @@ TEST_F(Testbed, UserCommandsRunAsTheirUserBeforeAndDuringARun) {
     EXPECT_TRUE(report("user").contains("skipped"));
 }
 
+TEST(CheckExpectations, LogOrderWantsEachTextOnALaterLine) {
+    const json report = {
+        {"log", {"a: check passed", "b: tool extracted", "c: hand-off", "b again"}}};
+    struct Case {
+        const char *name;
+        json order;
+        std::string diff;  // "" when the order holds
+    };
+    const Case cases[] = {
+        {"in order", {"check passed", "extracted", "hand-off"}, ""},
+        {"a later repeat counts", {"hand-off", "b"}, ""},
+        {"out of order",
+         {"hand-off", "check passed"},
+         "log: no line with \"check passed\" after the line with \"hand-off\""},
+        {"one line is not two",
+         {"extracted", "extracted"},
+         "log: no line with \"extracted\" after the line with \"extracted\""},
+        {"missing", {"nowhere"}, "log: no line with \"nowhere\""},
+    };
+    for (const auto &c : cases) {
+        const auto diffs = testbed::check_expectations({{"log_order", c.order}}, report);
+        if (c.diff.empty()) {
+            EXPECT_TRUE(diffs.empty()) << c.name << ": " << (diffs.empty() ? "" : diffs[0]);
+        } else {
+            ASSERT_EQ(diffs.size(), 1u) << c.name;
+            EXPECT_EQ(diffs[0], c.diff) << c.name;
+        }
+    }
+}
+
 TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
     json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "recorders.json"));
     for (auto &run : j["runs"]) run["pack"] = std::string(SCENARIO_DIR) + "/pack.bin";
