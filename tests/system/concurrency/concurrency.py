@@ -68,13 +68,12 @@ def cases():
                  (("upgrader", "file"), ("upgrader", "file")),
                  (("upgrader", "shm"), ("upgrader", "file"))):
         out.append(pair_case(a, b, same_lock))
-    # Under the two names the process locks differ: the burn lock decides.
-    # Both runs copy /bin into /tmp at start-up, and a copy that overlaps the
-    # other run's shell steps can make them fail ("Text file busy"), so these
-    # two stay out of ./run test: on the phone the tool is only started by the
-    # upgrader's hand-off, after the upgrader's last shell step.
+    # Under the two names the process locks differ, but both runs try the one
+    # run lock first: the second ends there and copies nothing into /tmp. They
+    # stay out of ./run test: on the phone the tool is only started by the
+    # upgrader's hand-off, which gives the run lock to it.
     for mode in ("shm", "file"):
-        c = pair_case(("upgrader", mode), ("tool", mode), "lock burn_flash_semid failed")
+        c = pair_case(("upgrader", mode), ("tool", mode), "/tmp/upgrader.lock held by another run")
         c["ci"] = False
         out.append(c)
 

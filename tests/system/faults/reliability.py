@@ -279,12 +279,10 @@ def render(a, work, data):
              "answers reboot keys: every captured frame decodes to one whole known screen.")
     L.append("")
     L.append("Under the two program names (the upgrader and the upgrader tool) the process "
-             "locks differ and both runs copy /bin into /tmp at start-up; a copy that overlaps "
-             "the other run's shell steps can fail them with \"Text file busy\" (a safe failure: "
-             "\"Rom check Failed!\", nothing written). On the phone the tool only starts from the "
-             "upgrader's hand-off, after the upgrader's last shell step; these two cases are not "
-             "in `./run test`. Under one name the second run takes no copies (it tries the "
-             "process lock first).")
+             "locks differ, but both runs try the one run lock (/tmp/upgrader.lock) first: the "
+             "second ends there, as under one name, and takes no copies. On the phone the tool "
+             "only starts from the upgrader's hand-off, which gives it the run lock; these two "
+             "cases are not in `./run test`.")
     L.append("")
     L.append("| Case | Runs | The other run ends at | Result |")
     L.append("|---|---|---|---|")
