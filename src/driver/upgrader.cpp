@@ -253,10 +253,8 @@ bool take_process_lock(Run &run) {
 // U2: in shared-memory mode a tool of another version, extracted now or left
 // by an earlier run, takes the segment over. True when it was started.
 bool hand_off_to_tool(Run &run) {
-    char version[16];
-    version_text(upgrader_tool_version, version, sizeof version);
-    if (::access(UPGRADER_TOOL_PATH, F_OK) != 0 || std::strcmp(run.name, UPGRADER_TOOL_PATH) == 0 ||
-        std::strcmp(version, upgrader_version_text()) == 0) {
+    if (!upgrader_tool_hand_off_wanted(run.name, ::access(UPGRADER_TOOL_PATH, F_OK) == 0,
+                                       upgrader_tool_version)) {
         return false;
     }
     // /tmp is open to every process of the phone: start only a tool that an
@@ -550,6 +548,14 @@ int file_mode(Run &run, const char *path) {
 }
 
 }  // namespace
+
+bool upgrader_tool_hand_off_wanted(const char *run_name, bool tool_present,
+                                   std::uint32_t tool_version) {
+    char version[16];
+    version_text(tool_version, version, sizeof version);
+    return tool_present && std::strcmp(run_name, UPGRADER_TOOL_PATH) != 0 &&
+           std::strcmp(version, upgrader_version_text()) != 0;
+}
 
 bool upgrader_tool_trusted(const char *path) {
     struct stat st {};

@@ -6,6 +6,8 @@
 // screen or the auto-provisioning countdown.
 #pragma once
 
+#include <cstdint>
+
 #include "rompack/admission.h"
 #include "support/runflags.h"
 
@@ -55,6 +57,12 @@ enum upgrader_name_kind_e {
     UPGRADER_NAME_TOOL,      // begins with "/tmp/upgrader_tool": upgrader_tool_process
 };
 [[nodiscard]] upgrader_name_kind_e upgrader_name_kind(const char *name);
+
+// True when a shared-memory run started as run_name hands the segment over to
+// the upgrader tool: a tool is in "/tmp/upgrader_tool" (tool_present), this
+// run is not that tool, and the tool's version word is not this upgrader's.
+[[nodiscard]] bool upgrader_tool_hand_off_wanted(const char *run_name, bool tool_present,
+                                                 std::uint32_t tool_version);
 
 // True when path is a regular file (not a link) owned by this process's
 // user: the only kind of "/tmp/upgrader_tool" the hand-off starts.

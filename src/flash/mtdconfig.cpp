@@ -139,20 +139,16 @@ int mtd_diffrent_deal(int mtd_number, const env_info *entry) {
                            static_cast<int>(end - start));
 }
 
-int mtd_config_deal(env_info *table) {
-    if (table == nullptr) {
+int mtd_layout_read(const char *path, env_info layout[MTD_LAYOUT_PARTITIONS]) {
+    if (path == nullptr || layout == nullptr) {
         return -1;
     }
-    env_info layout[MTD_LAYOUT_PARTITIONS];
-    std::memset(layout, 0, sizeof layout);
-
-    // Read and check the whole file before anything is moved.
+    std::memset(layout, 0, sizeof(env_info) * MTD_LAYOUT_PARTITIONS);
     for (int i = 0; i < MTD_LAYOUT_PARTITIONS; ++i) {
         char key[ENV_NAME_SIZE];
         std::snprintf(key, sizeof key, "mtd%d", i);
         char value[kValueSize] = {};
-        const int found =
-            read_profile_string("mtd", key, value, kValueSize, nullptr, MTD_CONFIG_PATH);
+        const int found = read_profile_string("mtd", key, value, kValueSize, nullptr, path);
         rl_log_debug("str_buf:%s\n", value);
         if (found != 1) {
             return -1;
@@ -170,7 +166,14 @@ int mtd_config_deal(env_info *table) {
         layout[i].value.mtd.start = start;
         layout[i].value.mtd.end = end;
     }
+    return 0;
+}
 
+int mtd_config_apply(env_info *table, const env_info layout[MTD_LAYOUT_PARTITIONS],
+                     mtd_move_fn move, void *context) {
+    if (table == nullptr || layout == nullptr || move == nullptr) {
+        return -1;
+    }
     for (int j = 0; j < MTD_LAYOUT_PARTITIONS; ++j) {
         char name[ENV_NAME_SIZE];
         std::snprintf(name, sizeof name, "mtd%d", j);
@@ -190,11 +193,28 @@ int mtd_config_deal(env_info *table) {
             upgrader_kernel_only = 1;
             return 0;
         }
-        if (mtd_diffrent_deal(j, &layout[j]) < 0) {
+        if (move(j, &layout[j], context) < 0) {
             return -1;
         }
         current.start = wanted.start;
         current.end = wanted.end;
     }
     return 0;
+}
+
+int mtd_config_deal(env_info *table) {
+    if (table == nullptr) {
+        return -1;
+    }
+    // Read and check the whole file before anything is moved.
+    env_info layout[MTD_LAYOUT_PARTITIONS];
+    if (mtd_layout_read(MTD_CONFIG_PATH, layout) != 0) {
+        return -1;
+    }
+    return mtd_config_apply(
+        table, layout,
+        [](int mtd_number, const env_info *entry, void *) {
+            return mtd_diffrent_deal(mtd_number, entry);
+        },
+        nullptr);
 }

@@ -24,6 +24,20 @@ inline constexpr int MTD_LAYOUT_PARTITIONS = 9;
 // entry, or when a move failed.
 [[nodiscard]] int mtd_config_deal(env_info *table);
 
+// Reads and checks the whole layout file at path into layout: 0, or -1 when
+// it is missing, incomplete or out of bounds.
+[[nodiscard]] int mtd_layout_read(const char *path, env_info layout[MTD_LAYOUT_PARTITIONS]);
+
+// Moves one partition to the bounds of entry: mtd_diffrent_deal on the phone.
+// Returns 0, or -1 when the move failed.
+using mtd_move_fn = int (*)(int mtd_number, const env_info *entry, void *context);
+
+// The second half of mtd_config_deal: moves, with move, every partition whose
+// bounds in layout differ from the table's, and writes the new bounds into
+// the table. Same returns.
+[[nodiscard]] int mtd_config_apply(env_info *table, const env_info layout[MTD_LAYOUT_PARTITIONS],
+                                   mtd_move_fn move, void *context);
+
 // Moves one partition to the bounds of entry (copying the boot environment
 // and configuration blocks first for mtd3 and mtd4). Returns the result of
 // mtd_addr_repair, or -1 when the block copies could not be made.

@@ -30,26 +30,21 @@ enum SpecialType : std::uint32_t {
     kConfigModify = 3,
 };
 
-bool file_exists(const char *path) {
-    struct stat st {};
-    return ::stat(path, &st) == 0;
-}
-
 // Writes the payload of record to path; false when it lies outside the pack
 // or was not written whole.
-bool extract(const Partition_Header &record, const std::uint8_t *pack, std::size_t pack_len,
-             const char *path) {
+bool extract(PackDevice &device, const Partition_Header &record, const std::uint8_t *pack,
+             std::size_t pack_len, const char *path) {
     const auto payload = partition_payload(std::span<const std::uint8_t>(pack, pack_len), record);
     if (!payload) {
         rl_log_err("%s: payload of %u bytes at %u lies outside the pack of %zu bytes\n", path,
                    record.partition_size, record.partition_offset, pack_len);
         return false;
     }
-    return write_payload_file(path, payload->data(), payload->size());
+    return device.write_file(path, payload->data(), payload->size());
 }
 
-std::int32_t special_partition(const Partition_Header &record, const std::uint8_t *pack,
-                               std::size_t pack_len) {
+std::int32_t special_partition(PackDevice &device, const Partition_Header &record,
+                               const std::uint8_t *pack, std::size_t pack_len) {
     switch (record.partition_type) {
         case kUpgraderTool: {
             rl_log_info("ppartition_addr->partition_type:%d\n",
@@ -62,11 +57,12 @@ std::int32_t special_partition(const Partition_Header &record, const std::uint8_
                 rl_log_info("upgrader version same!\n");
                 return UPD_MSG_PART_SKIP;
             }
-            if (file_exists(UPGRADER_TOOL_PATH)) {
+            if (device.file_exists(UPGRADER_TOOL_PATH)) {
                 return UPD_MSG_PART_SKIP;
             }
-            return extract(record, pack, pack_len, UPGRADER_TOOL_PATH) ? UPD_MSG_UPGRADER_TOOL
-                                                                       : UPD_MSG_PART_SKIP;
+            return extract(device, record, pack, pack_len, UPGRADER_TOOL_PATH)
+                       ? UPD_MSG_UPGRADER_TOOL
+                       : UPD_MSG_PART_SKIP;
         }
         case kMtdConfig:
             rl_log_info("MTD CONFIG ppartition_addr->partition_type:%d\n",
@@ -74,7 +70,7 @@ std::int32_t special_partition(const Partition_Header &record, const std::uint8_
             if (pack == nullptr) {
                 return UPD_MSG_MTD_CONFIG;
             }
-            if (extract(record, pack, pack_len, MTD_CONFIG_PATH)) {
+            if (extract(device, record, pack, pack_len, MTD_CONFIG_PATH)) {
                 mtd_config = 1;
             }
             return UPD_MSG_MTD_CONFIG;
@@ -84,15 +80,15 @@ std::int32_t special_partition(const Partition_Header &record, const std::uint8_
             if (pack == nullptr) {
                 return UPD_MSG_CONFIG_MODIFY;
             }
-            (void)extract(record, pack, pack_len, CONFIG_MODIFY_PATH);
+            (void)extract(device, record, pack, pack_len, CONFIG_MODIFY_PATH);
             return UPD_MSG_CONFIG_MODIFY;
         default:
             return UPD_MSG_PART_SKIP;
     }
 }
 
-std::int32_t flash_partition(const Partition_Header &record, const env_info *table,
-                             std::uint32_t rom_process_type) {
+std::int32_t flash_partition(PackDevice &device, const Partition_Header &record,
+                             const env_info *table, std::uint32_t rom_process_type) {
     if (record.partition_id > kMaxFlashPartition) {
         return UPD_MSG_PARTITION_ID_ERROR;
     }
@@ -113,15 +109,9 @@ std::int32_t flash_partition(const Partition_Header &record, const env_info *tab
         return UPD_MSG_MTD_ADDR_ERR;
     }
 
-    char dev[32];
-    std::snprintf(dev, sizeof dev, "/dev/mtd%d", id);
-    {
-        // Only proves that the device can be opened for writing.
-        UniqueFd fd(::open(dev, O_RDWR | O_CLOEXEC));
-        if (!fd) {
-            rl_log_err("%s open failed!\n", dev);
-            return UPD_MSG_MTD_OPEN_ERR;
-        }
+    if (!device.mtd_opens(id)) {
+        rl_log_err("/dev/mtd%d open failed!\n", id);
+        return UPD_MSG_MTD_OPEN_ERR;
     }
 
     if (rom_process_type == 1) {
@@ -190,11 +180,18 @@ bool write_payload_file(const char *path, const std::uint8_t *data, std::size_t 
 std::int32_t partition_upgrade_check(const Partition_Header *record, const env_info *table,
                                      std::uint32_t rom_process_type, const std::uint8_t *pack,
                                      std::size_t pack_len) {
+    return partition_upgrade_check_on(phone_pack_device(), record, table, rom_process_type, pack,
+                                      pack_len);
+}
+
+std::int32_t partition_upgrade_check_on(PackDevice &device, const Partition_Header *record,
+                                        const env_info *table, std::uint32_t rom_process_type,
+                                        const std::uint8_t *pack, std::size_t pack_len) {
     if (record == nullptr || table == nullptr) {
         return UPD_MSG_FAILED;
     }
     if (record->partition_id >= kFirstSpecialId) {
-        return special_partition(*record, pack, pack_len);
+        return special_partition(device, *record, pack, pack_len);
     }
-    return flash_partition(*record, table, rom_process_type);
+    return flash_partition(device, *record, table, rom_process_type);
 }

@@ -8,6 +8,7 @@
 #include "rompack/env_table.h"
 #include "rompack/format.h"
 #include "support/runflags.h"
+#include "rompack/pack_device.h"
 
 // Run flags set here (support/runflags.h): mtd_config, upgrader_tool_version.
 
@@ -23,6 +24,10 @@ inline constexpr const char *CONFIG_MODIFY_PATH = "/config/config_modify";
                                                    const env_info *table,
                                                    std::uint32_t rom_process_type,
                                                    const std::uint8_t *pack, std::size_t pack_len);
+// The same on a given device (partition_upgrade_check: on the phone).
+[[nodiscard]] std::int32_t partition_upgrade_check_on(
+    PackDevice &device, const Partition_Header *record, const env_info *table,
+    std::uint32_t rom_process_type, const std::uint8_t *pack, std::size_t pack_len);
 
 // Writes a payload to path (made with the shell's touch and chmod, then
 // opened without creating it). Returns true only when every byte was written;

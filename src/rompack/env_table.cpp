@@ -152,6 +152,23 @@ int read_device_env(env_info *table) {
     int count = env_table_add_dump(dump, table, 0);
     std::fclose(dump);
 
+    count = env_table_add_versions(table, count, "");
+
+    std::snprintf(cmd, sizeof cmd, "echo %s > %s", ENV_SOFTWARE_VERSION_LINE, kVerSoftwarePath);
+    if (run_until_file(cmd, kVerSoftwarePath) < 0) {
+        return -1;
+    }
+    std::FILE *ver = std::fopen(kVerSoftwarePath, "r");
+    if (ver == nullptr) {
+        return -88;
+    }
+    char line[149] = {};
+    const bool got = std::fgets(line, sizeof line, ver) != nullptr;
+    std::fclose(ver);
+    return got ? env_table_add_software(table, count, line) : -88;
+}
+
+int env_table_add_versions(env_info *table, int count, const char *root) {
     struct VersionSource {
         const char *key;
         const char *file;
@@ -163,30 +180,25 @@ int read_device_env(env_info *table) {
         {"Mtd0Version", "/version.conf"},
     };
     for (const auto &src : kSources) {
+        char path[256];
+        std::snprintf(path, sizeof path, "%s%s", root, src.file);
         char value[ENV_VALUE_SIZE] = {};
-        if (read_profile_string("Version", src.key, value, ENV_VALUE_SIZE, nullptr, src.file) ==
-            1) {
+        if (read_profile_string("Version", src.key, value, ENV_VALUE_SIZE, nullptr, path) == 1) {
             count = add_entry(table, count, src.key, value);
         }
     }
+    return count;
+}
 
-    std::snprintf(cmd, sizeof cmd, "echo 1.0.0.0, > %s", kVerSoftwarePath);
-    if (run_until_file(cmd, kVerSoftwarePath) < 0) {
-        return -1;
-    }
-    std::FILE *ver = std::fopen(kVerSoftwarePath, "r");
-    if (ver == nullptr) {
-        return -88;
-    }
-    char line[149] = {};
-    const bool got = std::fgets(line, sizeof line, ver) != nullptr;
-    std::fclose(ver);
-    char *comma = got ? std::strchr(line, ',') : nullptr;
+int env_table_add_software(env_info *table, int count, const char *line) {
+    char text[149] = {};
+    std::snprintf(text, sizeof text, "%s", line);
+    char *comma = std::strchr(text, ',');
     if (comma == nullptr) {
         return -88;
     }
     *comma = '\0';
-    add_entry(table, count, "Mtd1Version", line);
+    add_entry(table, count, "Mtd1Version", text);
     return 0;
 }
 

@@ -36,6 +36,18 @@ struct env_info {
 // (index untouched) when no entry matches or a pointer is null.
 [[nodiscard]] int get_mtd_info(const env_info *table, const char *name, std::uint32_t *index);
 
+// The line the upgrader writes into "/tmp/ver_software": the software
+// version, then a comma.
+inline constexpr const char *ENV_SOFTWARE_VERSION_LINE = "1.0.0.0,";
+
+// Adds the installed versions of the three version files, read below root
+// ("" on the phone), from entry count on; returns the new number of entries.
+int env_table_add_versions(env_info *table, int count, const char *root);
+
+// Adds Mtd1Version, the text of the software version line before its comma,
+// at entry count. Returns 0, or -88 when the line has no comma.
+int env_table_add_software(env_info *table, int count, const char *line);
+
 // Adds the lines of an environment dump to the table from entry count on,
 // applying the dump's line rules; returns the new number of entries.
 int env_table_add_dump(std::FILE *dump, env_info *table, int count);

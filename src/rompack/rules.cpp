@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "rompack/upd_msg.h"
-#include "support/bootenv.h"
 #include "support/fdio.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
@@ -19,7 +18,6 @@
 
 namespace {
 
-constexpr const char *kHardwareText = "25.0.0.0.0.0.0.0";
 constexpr int kHwFields = 8;
 constexpr int kShellAttempts = 5;
 
@@ -34,10 +32,11 @@ constexpr ModelPair kModelPairs[] = {
     {52, 55, "Upgrade Dolomite rom on Cobalt device."},
 };
 
-// Fills /tmp/ver_hardware and reads its eight numbers. Returns 0 or -87.
-std::int32_t read_hw_version(std::uint8_t hw[kHwFields]) {
+}  // namespace
+
+std::int32_t rom_read_hw_version(std::uint8_t hw[kHwFields]) {
     char cmd[128];
-    std::snprintf(cmd, sizeof cmd, "echo %s > %s", kHardwareText, HW_VERSION_PATH);
+    std::snprintf(cmd, sizeof cmd, "echo %s > %s", ROM_HW_VERSION_TEXT, HW_VERSION_PATH);
     if (run_shell_retry(cmd, {kShellAttempts, HW_VERSION_PATH, true, 0}) < 0) {
         return UPD_MSG_READ_HWVERSION_FAILED;
     }
@@ -52,6 +51,8 @@ std::int32_t read_hw_version(std::uint8_t hw[kHwFields]) {
 
     return rom_hw_version_parse(text, hw);
 }
+
+namespace {
 
 // A decimal number of the table, 0 when the entry is absent.
 std::int32_t env_number(const env_info *table, const char *name) {
@@ -137,11 +138,16 @@ RomEnvDecision rom_oem_protect_rule(std::uint32_t rom_header_size, std::int32_t 
 }
 
 std::int32_t rom_upgrade_check(const Rom_Header *header, const env_info *table) {
+    return rom_upgrade_check_on(phone_pack_device(), header, table);
+}
+
+std::int32_t rom_upgrade_check_on(PackDevice &device, const Rom_Header *header,
+                                  const env_info *table) {
     if (header == nullptr || table == nullptr) {
         return UPD_MSG_FAILED;
     }
     std::uint8_t hw[kHwFields] = {};
-    const std::int32_t hw_rc = read_hw_version(hw);
+    const std::int32_t hw_rc = device.read_hw_version(hw);
     if (hw_rc != UPD_MSG_OK) {
         return hw_rc;
     }
@@ -164,21 +170,20 @@ std::int32_t rom_upgrade_check(const Rom_Header *header, const env_info *table) 
     if (d.result != UPD_MSG_OK) {
         return d.result;
     }
-    // The environment tool's result is only logged by the writer itself.
     if (d.set_protect_0) {
-        (void)do_set_env("SW_protect", "0");
+        device.set_env("SW_protect", "0");
     }
     if (d.set_protect_1) {
-        (void)do_set_env("SW_protect", "1");
+        device.set_env("SW_protect", "1");
     }
     if (d.set_oem) {
         char oem[16];
         std::snprintf(oem, sizeof oem, "%d", static_cast<int>(header->oem_id));
-        (void)do_set_env("SW_OEM", oem);
+        device.set_env("SW_OEM", oem);
     }
 
     if (static_cast<std::uint32_t>(e_mid) != header->mid_version) {
-        (void)do_set_env("MID_VERSION", e_mid == 0 ? "1" : "0");
+        device.set_env("MID_VERSION", e_mid == 0 ? "1" : "0");
     }
 
     const unsigned match = hw[4] & 0x0F;

@@ -6,13 +6,22 @@
 
 #include "rompack/env_table.h"
 #include "rompack/format.h"
+#include "rompack/pack_device.h"
 
 inline constexpr const char *HW_VERSION_PATH = "/tmp/ver_hardware";
+// The hardware version the upgrader writes into HW_VERSION_PATH and reads back.
+inline constexpr const char *ROM_HW_VERSION_TEXT = "25.0.0.0.0.0.0.0";
 
 // Returns 0 when the pack may be installed, -86 when its version is already
 // installed, or -1, -75, -76, -77, -78, -87, -94, -95. May set SW_protect,
 // SW_OEM and MID_VERSION in the boot environment.
 [[nodiscard]] std::int32_t rom_upgrade_check(const Rom_Header *header, const env_info *table);
+// The same on a given device (rom_upgrade_check: on the phone).
+[[nodiscard]] std::int32_t rom_upgrade_check_on(PackDevice &device, const Rom_Header *header,
+                                                const env_info *table);
+
+// Fills HW_VERSION_PATH with the shell and reads its eight numbers: 0 or -87.
+[[nodiscard]] std::int32_t rom_read_hw_version(std::uint8_t hw[8]);
 
 // Splits a hardware version text into its eight numbers (low 8 bits of each
 // decimal field). Returns 0, or -87 for fewer or more than eight fields.

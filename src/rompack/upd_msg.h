@@ -46,5 +46,8 @@ enum upd_msg_e : std::int32_t {
 // (0, 2, 11 to 13, -1, -78 to -75, anything unknown) log nothing.
 void update_msg_printf(std::int32_t code);
 
+// The enumerator's name of code ("UPD_MSG_ROM_CHECKSUM_ERR"), or nullptr.
+const char *update_msg_name(std::int32_t code);
+
 // The text update_msg_printf logs for code (with its newline), or nullptr.
 const char *update_msg_text(std::int32_t code);

@@ -195,6 +195,13 @@ std::int32_t rompack_check_bytes(std::span<const std::uint8_t> pack, Rom_Header 
 std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_len, env_info *table,
                                     Rom_Header *header, Partition_Header *partitions,
                                     std::int32_t *flags) {
+    return upgrader_rompack_check_on(phone_pack_device(), pack, pack_len, table, header, partitions,
+                                     flags);
+}
+
+std::int32_t upgrader_rompack_check_on(PackDevice &device, const std::uint8_t *pack,
+                                       std::size_t pack_len, env_info *table, Rom_Header *header,
+                                       Partition_Header *partitions, std::int32_t *flags) {
     if (pack == nullptr || table == nullptr || header == nullptr || partitions == nullptr ||
         flags == nullptr) {
         return UPD_MSG_FAILED;
@@ -210,12 +217,12 @@ std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_l
 
     // A phone that holds keys takes only packs signed by one of them. The
     // check comes before anything is read from the device or extracted.
-    rc = rompack_signature_check(bytes, *header);
+    rc = device.signature_check(bytes, *header);
     if (rc != UPD_MSG_OK) {
         return fail(rc);
     }
 
-    rc = read_device_env(table);
+    rc = device.read_env(table);
     if (rc < 0) {
         return fail(rc);
     }
@@ -232,8 +239,9 @@ std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_l
         if (rc != UPD_MSG_OK) {
             return fail(rc);
         }
-        const std::int32_t r =
-            partition_upgrade_check(&partitions[i], table, header->process_type, pack, pack_len);
+        const std::int32_t r = partition_upgrade_check_on(device, &partitions[i], table,
+                                                          header->process_type, pack, pack_len);
+        device.admitted(i, partitions[i], r);
         if (r < 0) {
             return fail(r);
         }
@@ -249,7 +257,7 @@ std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_l
     }
 
     rl_log_debug("rom_upgrade_check start\n");
-    rc = rom_upgrade_check(header, table);
+    rc = rom_upgrade_check_on(device, header, table);
     if (rc < 0) {
         return fail(rc);
     }

@@ -9,6 +9,7 @@
 #include "rompack/admission.h"
 #include "rompack/env_table.h"
 #include "rompack/format.h"
+#include "rompack/pack_device.h"
 #include "rompack/upd_msg.h"
 
 // Validates the pack of pack_len bytes at pack. Fills table (30 entries),
@@ -26,6 +27,13 @@
                                                   env_info *table, Rom_Header *header,
                                                   Partition_Header *partitions,
                                                   std::int32_t *flags);
+// The same on a given device (upgrader_rompack_check: on the phone); the
+// device is told every partition's admission result as it is decided.
+[[nodiscard]] std::int32_t upgrader_rompack_check_on(PackDevice &device, const std::uint8_t *pack,
+                                                     std::size_t pack_len, env_info *table,
+                                                     Rom_Header *header,
+                                                     Partition_Header *partitions,
+                                                     std::int32_t *flags);
 
 // The byte-level part of the validation, without the device: magic words,
 // descrambling, partition count, header and ROM sums. Fills header.

@@ -1,8 +1,9 @@
 // rompack: builds ROM packs from a TOML manifest, shows and extracts them.
 // Exit status: 0 success (info: every magic word and sum good; verify: the
-// signature is valid), 1 info found a bad magic word or sum (extract: and wrote
-// nothing; verify: the signature is missing or not valid), 2 usage, manifest,
-// key, read or write error.
+// signature is valid; plan: the phone accepts the pack), 1 info found a bad
+// magic word or sum (extract: and wrote nothing; verify: the signature is
+// missing or not valid; build --strict: no phone accepts the pack; plan: the
+// phone refuses it), 2 usage, manifest, key, device, read or write error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -17,6 +19,7 @@
 #include "common/cli.h"
 #include "manifest.h"
 #include "packinfo.h"
+#include "plan.h"
 #include "rompack/signature.h"
 #include "rompack/validation.h"
 #include "signer.h"
@@ -120,8 +123,14 @@ int cmd_verify(const std::string &pack_path, const std::string &keys_path) {
     return v.status == SignatureStatus::valid ? 0 : 1;
 }
 
-int cmd_build(const std::string &manifest_path, const std::string &out_path,
-              const std::string &key_path) {
+struct BuildOptions {
+    std::string out;
+    std::string key;     // private key to sign with ("": unsigned)
+    std::string device;  // the phone to check the payloads against ("": the default phone)
+    bool strict = false;
+};
+
+int cmd_build(const std::string &manifest_path, const BuildOptions &o) {
     const rompack::Manifest m = rompack::load_manifest(manifest_path);
     std::vector<std::uint8_t> pack;
     try {
@@ -129,25 +138,56 @@ int cmd_build(const std::string &manifest_path, const std::string &out_path,
     } catch (const rompack::ManifestError &e) {
         throw rompack::ManifestError(manifest_path + ": " + e.what());
     }
-    if (!key_path.empty()) {
-        pack = rompack::sign_pack(pack, load_signing_key(key_path));
+    std::vector<rompack::PartitionKind> parts;
+    for (const auto &p : m.partitions) {
+        parts.push_back({"partition at line " + std::to_string(p.line), p.partition_id,
+                         p.partition_type, p.data.size()});
     }
+    const rompack::PhoneDescription phone =
+        o.device.empty() ? rompack::default_phone() : rompack::load_phone(o.device);
+    const auto problems = rompack::acceptance_problems(parts, phone);
     for (const auto &w : rompack::build_warnings(m, pack.size())) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
     }
-    rompack::write_bytes(out_path, pack);
+    for (const auto &w : problems) {
+        std::cerr << "rompack: " << (o.strict ? "" : "warning: ") << manifest_path << ": " << w
+                  << "\n";
+    }
+    if (o.strict && !problems.empty()) {
+        std::cerr << "rompack: " << manifest_path
+                  << ": no phone would accept this pack; nothing written (--strict)\n";
+        return 1;
+    }
+    if (!o.key.empty()) {
+        pack = rompack::sign_pack(pack, load_signing_key(o.key));
+    }
+    rompack::write_bytes(o.out, pack);
     return 0;
 }
 
 int cmd_info(const std::string &pack_path, bool json) {
     const auto pack = rompack::read_file(pack_path);
     const rompack::PackInfo info = rompack::inspect_pack(pack);
+    // The byte checks above cannot see a pack that every phone refuses.
+    std::vector<rompack::PartitionKind> parts;
+    for (std::size_t i = 0; i < info.partitions.size(); ++i) {
+        const Partition_Header &h = info.partitions[i].header;
+        parts.push_back(
+            {"partition " + std::to_string(i), h.partition_id, h.partition_type, h.partition_size});
+    }
+    const auto problems = info.too_short
+                              ? std::vector<std::string>{}
+                              : rompack::acceptance_problems(parts, rompack::default_phone());
     if (json) {
         auto j = rompack::to_json(info);
         j["file"] = pack_path;
+        j["warnings"] = problems;
         std::cout << j.dump(2) << "\n";
     } else {
         std::cout << pack_path << "\n" << rompack::to_text(info);
+        for (const auto &w : problems) {
+            std::cout << "warning: " << w << "\n";
+        }
     }
     return info.good() ? 0 : 1;
 }
@@ -178,6 +218,36 @@ int cmd_extract(const std::string &pack_path, const std::string &dir, bool force
     return 0;
 }
 
+struct PlanOptions {
+    std::string device;
+    std::string mode;
+    std::optional<std::int32_t> state;
+    bool kernel_repair = false;
+    bool json = false;
+};
+
+int cmd_plan(const std::string &pack_path, const PlanOptions &o) {
+    const auto pack = rompack::read_file(pack_path);
+    rompack::PhoneDescription phone = rompack::load_phone(o.device);
+    if (!o.mode.empty()) {
+        phone.mode = o.mode;
+    }
+    if (o.state) {
+        phone.state = *o.state;
+    }
+    phone.kernel_repair = phone.kernel_repair || o.kernel_repair;
+    const rompack::Plan plan = rompack::plan_pack(pack, phone);
+    if (o.json) {
+        auto j = rompack::to_json(plan);
+        j["pack"] = pack_path;
+        j["device"] = o.device;
+        std::cout << j.dump(2) << "\n";
+    } else {
+        std::cout << pack_path << " on " << o.device << "\n" << rompack::to_text(plan);
+    }
+    return plan.accepted ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -189,12 +259,21 @@ int main(int argc, char **argv) {
     toolcli::setup(app, "rompack", &g_quiet);
 
     std::string manifest;
-    std::string out;
+    BuildOptions build_opts;
     auto *build = app.add_subcommand("build", "Build a pack from a TOML manifest");
     build->add_option("MANIFEST", manifest, "manifest file (TOML)")->required();
-    build->add_option("-o,--output", out, "pack file to write (-: standard output)")->required();
+    build->add_option("-o,--output", build_opts.out, "pack file to write (-: standard output)")
+        ->required();
+    build->add_option("--key", build_opts.key,
+                      "sign the pack with this private key (rompack keygen)");
+    build->add_option("--device", build_opts.device,
+                      "check the payloads against this phone's partitions (as for plan) instead "
+                      "of the default phone's");
+    build->add_flag("--strict", build_opts.strict,
+                    "refuse a pack that no phone would accept, instead of warning");
+
+    std::string out;
     std::string key;
-    build->add_option("--key", key, "sign the pack with this private key (rompack keygen)");
 
     auto *keygen = app.add_subcommand(
         "keygen", "Make a signing key pair: KEY (private, mode 0600) and KEY.pub (for phones)");
@@ -231,12 +310,29 @@ int main(int argc, char **argv) {
     verify->add_option("PACK", pack, "pack file")->required();
     verify->add_option("--keys", keys, "key file: the phone's, or a KEY.pub")->required();
 
+    PlanOptions plan_opts;
+    auto *plan =
+        app.add_subcommand("plan",
+                           "Show what a described phone would do with a pack: accepted or refused, "
+                           "each partition, layout moves, boot environment changes, hand-off");
+    plan->add_option("PACK", pack, "pack file")->required();
+    plan->add_option("--device", plan_opts.device,
+                     "the phone: a scenario or device section (JSON), or a folder laid out like "
+                     "the phone's root (tmp/env.conf, app/version.conf, ...)")
+        ->required();
+    plan->add_option("--mode", plan_opts.mode, "how the pack reaches the upgrader")
+        ->check(CLI::IsMember({"shm", "file"}));
+    plan->add_option("--state", plan_opts.state, "the state word (shared-memory mode)");
+    plan->add_flag("--kernel-repair", plan_opts.kernel_repair,
+                   "the phone's kernel can move partitions");
+    plan->add_flag("--json", plan_opts.json, "print one JSON object");
+
     if (int rc = toolcli::parse(app, argc, argv); rc != toolcli::kGoOn) {
         return rc;
     }
     try {
         if (*build) {
-            return cmd_build(manifest, out, key);
+            return cmd_build(manifest, build_opts);
         }
         if (*keygen) {
             return cmd_keygen(out);
@@ -249,6 +345,9 @@ int main(int argc, char **argv) {
         }
         if (*info) {
             return cmd_info(pack, json);
+        }
+        if (*plan) {
+            return cmd_plan(pack, plan_opts);
         }
         return cmd_extract(pack, dir, force);
     } catch (const std::exception &e) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -391,6 +392,24 @@ Device default_device() {
         {"/version.conf", "[Version]\nMtd0Version=1.0.0.0\n"},
     };
     return d;
+}
+
+std::string env_dump(const std::vector<std::pair<std::string, std::string>> &env,
+                     const std::array<Window, kPartitions> &windows) {
+    std::string text;
+    for (const auto &[k, v] : env) {
+        if (k.size() == 4 && k.starts_with("mtd") && k[3] >= '0' && k[3] <= '8')
+            continue;
+        text += k + " " + v + "\n";
+    }
+    for (int i = 0; i < kPartitions; ++i) {
+        const Window w = windows[static_cast<std::size_t>(i)];
+        char line[64];
+        std::snprintf(line, sizeof line, "mtd%d 0x%08x,0x%08x\n", i, kFlashBase + w.offset,
+                      kFlashBase + w.offset + w.size);
+        text += line;
+    }
+    return text;
 }
 
 Scenario parse_scenario(const json &j, const std::string &base) {

@@ -97,6 +97,11 @@ Scenario parse_scenario(const nlohmann::json &j, const std::string &base_dir);
 // and ipc_contains.
 const std::vector<std::string> &report_fields();
 
+// The boot environment dump the phone finds in /tmp/env.conf: one "name value"
+// line per variable but mtd0..mtd8, then the bounds of the partitions' windows.
+std::string env_dump(const std::vector<std::pair<std::string, std::string>> &env,
+                     const std::array<Window, kPartitions> &windows);
+
 // Differences between an expect block and a report; empty when it holds.
 std::vector<std::string> check_expectations(const nlohmann::json &expect,
                                             const nlohmann::json &report);

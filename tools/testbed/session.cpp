@@ -45,20 +45,11 @@ Clock::duration seconds(double s) {
 
 std::string env_conf(const std::vector<std::pair<std::string, std::string>> &env,
                      const NorFlash &flash) {
-    std::string text;
-    for (const auto &[k, v] : env) {
-        if (k.size() == 4 && k.starts_with("mtd") && k[3] >= '0' && k[3] <= '8')
-            continue;
-        text += k + " " + v + "\n";
-    }
+    std::array<Window, kPartitions> windows{};
     for (int i = 0; i < kPartitions; ++i) {
-        const Window w = flash.window(i);
-        char line[64];
-        std::snprintf(line, sizeof line, "mtd%d 0x%08x,0x%08x\n", i, kFlashBase + w.offset,
-                      kFlashBase + w.offset + w.size);
-        text += line;
+        windows[static_cast<std::size_t>(i)] = flash.window(i);
     }
-    return text;
+    return env_dump(env, windows);
 }
 
 std::string reboot_script(const std::string &mode) {

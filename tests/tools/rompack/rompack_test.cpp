@@ -14,6 +14,7 @@
 #include "builder.h"
 #include "manifest.h"
 #include "packinfo.h"
+#include "plan.h"
 #include "support/rl_log.h"
 
 namespace fs = std::filesystem;
@@ -413,6 +414,67 @@ TEST_F(RompackTool, KeygenSignVerifyAndInfo) {
     write("bad.rom", bytes);
     EXPECT_EQ(run("sign " + d + "bad.rom --key " + d + "a.key -o " + d + "x.rom", &out), 2) << out;
     EXPECT_FALSE(fs::exists(dir_ / "x.rom"));
+}
+
+// Packs that no phone accepts build with a warning naming the partition's
+// line, and --strict refuses them; info names the same faults.
+TEST_F(RompackTool, WarnsAboutPacksThatNoPhoneAccepts) {
+    const std::string kernel = "[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\n";
+    write("big.bin", std::string(300000, 'b'));
+    // A phone whose mtd1 is 64 KiB.
+    write(
+        "small.json",
+        R"({"partitions": {"mtd1": ["0x90040000", "0x90050000"], "mtd2": ["0x90050000", "0x90500000"]}})");
+    struct Case {
+        const char *name;
+        std::string partitions;
+        std::string device;    // build --device, "" for the default phone
+        std::string expected;  // part of the one warning, "" for none
+    };
+    const Case cases[] = {
+        {"a kernel", kernel, "", ""},
+        {"id 9", "[[partition]]\npartition_id = 9\nfile = \"kernel.bin\"\n", "",
+         "partition at line 1: id 9: the upgrader takes flash ids 0 to 8"},
+        {"id 254", "[[partition]]\npartition_id = 254\nfile = \"kernel.bin\"\n", "", "-90"},
+        {"a flash id twice", kernel + kernel, "", "line 4: flash partition 1 is given twice"},
+        {"no partition", "", "", "no partition"},
+        {"larger than on the default phone",
+         "[[partition]]\npartition_id = 3\nfile = \"big.bin\"\n", "",
+         "300000 bytes is larger than mtd3 (4096 bytes) on the default phone"},
+        {"larger than on the given phone", "[[partition]]\npartition_id = 1\nfile = \"big.bin\"\n",
+         "small.json", "larger than mtd1 (65536 bytes)"},
+        {"an unknown special kind",
+         "[[partition]]\npartition_id = 255\npartition_type = 4\nfile = \"kernel.bin\"\n", "",
+         "type 4, which no upgrader knows"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write("m.toml", c.partitions);
+        const std::string build =
+            "build " + (dir_ / "m.toml").string() + " -o " + (dir_ / "p.rom").string() +
+            (c.device.empty() ? "" : " --device " + (dir_ / c.device).string());
+        fs::remove(dir_ / "p.rom");
+        std::string out;
+        EXPECT_EQ(run(build, &out), 0) << out;
+        if (c.expected.empty()) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(run(build + " --strict", &out), 0) << out;
+            continue;
+        }
+        EXPECT_NE(out.find("rompack: warning: " + (dir_ / "m.toml").string() + ": "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+        if (c.device.empty()) {
+            EXPECT_EQ(run("info " + (dir_ / "p.rom").string(), &out), 0) << out;
+            EXPECT_NE(out.find(c.expected.substr(c.expected.find(':') + 1)), std::string::npos)
+                << out;
+        }
+        fs::remove(dir_ / "p.rom");
+        EXPECT_EQ(run(build + " --strict", &out), 1) << out;
+        EXPECT_NE(out.find("nothing written (--strict)"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(dir_ / "p.rom"));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""rompack plan and the testbed must agree on every scenario.
+
+For the first run of every scenario in tests/system that hands a pack to the
+upgrader, `rompack plan PACK --device SCENARIO --json` is compared with what
+the upgrader did on the testbed (the scenario's report, written by its own
+ctest test): refused or not and with which code, the layout file refused, the
+hand-off, the installed version, the kernel-only rule, the layout moves, the
+boot environment changes, the files extracted and, when the run went on to
+burn without a failure, the partitions written.
+
+  plan_agreement.py --rompack PATH --scenarios DIR --reports DIR
+Exit status: 0 every outcome agrees, 1 one does not, 2 usage.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+VALIDATION_STARTED = "rom--------:"
+REFUSED = re.compile(r"rom pack check failed! ID:(-?\d+)")
+SET_ENV = re.compile(r"shellcmd:/app/bin/envtool set (\S+) (\S*) -i")
+EXTRACT = re.compile(r"shellcmd:/tmp/bin/touch (\S+)")
+MOVE = re.compile(r"mtd_diffrent_deal mtd(\d)")
+BURNED = re.compile(r": mtd(\d) start_addr:")
+
+
+def run_log(report):
+    runs = report.get("runs") or []
+    return runs[0].get("log", []) if runs else []
+
+
+def testbed_outcome(log):
+    """What the upgrader did, read from its log lines."""
+    text = "\n".join(log)
+    out = {"validated": VALIDATION_STARTED in text}
+    m = REFUSED.search(text)
+    out["refused"] = int(m.group(1)) if m else None
+    out["layout_failed"] = "mtd_config failed!" in text
+    out["hand_off"] = "upgrader_tool_check /tmp/upgrader_tool exist" in text
+    out["same_version"] = "UPD_MSG_ROM_VERSION_SAME" in text
+    out["kernel_only"] = "kernel_support is UNAVAILABLE" in text
+    out["moves"] = sorted(int(n) for n in MOVE.findall(text))
+    out["env"] = SET_ENV.findall(text)
+    out["extracted"] = sorted(set(EXTRACT.findall(text)))
+    # Partitions burned: the burner's bounds lines after the burn lock.
+    lock = text.find("locked burn_flash_semid")
+    failed = any(line in text for line in ("burn flash failed!", "mtd_write failed!",
+                                           "config unmount failed!"))
+    out["burn_completed"] = lock >= 0 and not failed
+    out["burned"] = sorted({int(n) for n in BURNED.findall(text[lock:])}) if lock >= 0 else []
+    return out
+
+
+def plan_outcome(plan):
+    parts = plan["partitions"]
+    return {
+        "refused": plan["code"] if plan["verdict"] == "refused" else None,
+        "layout_failed": plan["verdict"] == "layout failed",
+        "hand_off": plan["verdict"] == "hand-off",
+        "same_version": plan["validation"]["code"] == -86,
+        "kernel_only": plan["layout"]["kernel_only"],
+        "moves": sorted(m["mtd"] for m in plan["layout"]["moves"]),
+        "env": [(e["name"], e["value"]) for e in plan["env_changes"]],
+        "extracted": sorted({p["detail"] for p in parts if p["outcome"] == "extract"}),
+        "written": sorted(p["partition_id"] for p in parts if p["outcome"] == "write"),
+        "flash_ids": {p["partition_id"] for p in parts if p["partition_id"] <= 8},
+    }
+
+
+def compare(name, tb, pl):
+    problems = []
+    for key in ("refused", "layout_failed", "hand_off", "same_version", "kernel_only", "moves",
+                "extracted"):
+        if tb[key] != pl[key]:
+            problems.append(f"{key}: testbed {tb[key]!r}, plan {pl[key]!r}")
+    if [tuple(e) for e in tb["env"]] != pl["env"]:
+        problems.append(f"env changes: testbed {tb['env']!r}, plan {pl['env']!r}")
+    if tb["burn_completed"]:
+        burned = [n for n in tb["burned"] if n in pl["flash_ids"]]
+        if burned != pl["written"]:
+            problems.append(f"partitions written: testbed {burned!r}, plan {pl['written']!r}")
+    return [f"{name}: {p}" for p in problems]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rompack", required=True)
+    ap.add_argument("--scenarios", required=True, help="tests/system")
+    ap.add_argument("--reports", required=True, help="the folder the scenario tests wrote into")
+    args = ap.parse_args()
+
+    problems, compared, skipped = [], 0, []
+    for entry in sorted(os.listdir(args.scenarios)):
+        if not entry.endswith(".json"):
+            continue
+        stem = entry[:-5]
+        path = os.path.join(args.scenarios, entry)
+        with open(path) as f:
+            scenario = json.load(f)
+        runs = scenario.get("runs", [])
+        first = runs[0] if runs else {}
+        if first.get("mode", "shm") not in ("shm", "file") or "pack" not in first:
+            skipped.append(f"{stem} (no pack reaches the upgrader)")
+            continue
+        report_path = os.path.join(args.reports, stem, "report.json")
+        try:
+            with open(report_path) as f:
+                report = json.load(f)
+        except OSError:
+            skipped.append(f"{stem} (no testbed report: the scenario did not run here)")
+            continue
+        tb = testbed_outcome(run_log(report))
+        if not tb["validated"]:
+            skipped.append(f"{stem} (the run ends before the validation)")
+            continue
+        pack = os.path.join(args.scenarios, first["pack"])
+        res = subprocess.run([args.rompack, "plan", pack, "--device", path, "--json"],
+                             capture_output=True, text=True)
+        if res.returncode not in (0, 1):
+            problems.append(f"{stem}: rompack plan exited {res.returncode}: {res.stderr.strip()}")
+            continue
+        plan = json.loads(res.stdout)
+        if (res.returncode == 0) != plan["accepted"]:
+            problems.append(f"{stem}: exit status {res.returncode} but accepted is {plan['accepted']}")
+        problems += compare(stem, tb, plan_outcome(plan))
+        compared += 1
+
+    print(f"plan and testbed compared on {compared} scenarios")
+    for s in skipped:
+        print(f"  not compared: {s}")
+    for p in problems:
+        print(f"DISAGREE {p}")
+    if compared == 0:
+        print("no scenario was compared")
+        return 1
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,179 @@
+// Tests of rompack plan: a described phone (a folder laid out like its root)
+// judged by the upgrader's own validation, and the command's exit codes. The
+// scenarios of tests/system are compared with the testbed by plan_agreement.py.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "builder.h"
+#include "manifest.h"
+#include "packinfo.h"
+#include "plan.h"
+#include "support/rl_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RompackPlan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rl_log_reset_level(-1);
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::current_path() / "plan_test_work" / info->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "phone" / "tmp");
+        fs::create_directories(dir_ / "phone" / "app");
+        put("phone/tmp/env.conf",
+            "SW_OEM 0\nSW_protect 0\nMID_VERSION 0\nmtd1 0x90040000,0x90200000\n"
+            "mtd6 0x90600000,0x907c0000\n");
+        put("phone/app/version.conf", "[Version]\nRomVersion=1.0.0.0\nMtd6Version=2.0.0.1\n");
+        put("kernel.img", "kernel");
+        put("app.img", "application");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void put(const std::string &name, const std::string &text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+    // A pack with a kernel and an application partition and the given header lines.
+    std::vector<std::uint8_t> pack(const std::string &header) {
+        return rompack::build_pack(rompack::parse_manifest(
+            header + "\n[[partition]]\npartition_id = 1\npartition_version = \"2.0.0.1\"\n"
+                     "file = \"kernel.img\"\n[[partition]]\npartition_id = 6\n"
+                     "partition_version = \"2.0.0.1\"\nfile = \"app.img\"\n",
+            dir_, "test.toml"));
+    }
+    rompack::Plan plan(const std::string &header, std::int32_t state = 0, bool protect = false) {
+        auto phone = rompack::load_phone(dir_ / "phone");
+        phone.state = state;
+        if (protect) {
+            phone.env_dump.replace(phone.env_dump.find("SW_protect 0"), 12, "SW_protect 1");
+        }
+        return rompack::plan_pack(pack(header), phone);
+    }
+    fs::path dir_;
+};
+
+TEST_F(RompackPlan, TellsVerdictPartitionsAndEnvironmentChanges) {
+    const std::string fits = "device_id = 25\nmatch_ids = [0]\nrom_version = \"2.0.0.1\"\n";
+    struct Case {
+        const char *name;
+        std::string header;
+        std::int32_t state;
+        bool protect;  // the phone's SW_protect is 1
+        bool accepted;
+        std::int32_t code;
+        std::string screen;
+        std::vector<std::string> outcomes;  // kernel, application
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const std::vector<std::pair<std::string, std::string>> oem = {{"SW_OEM", "0"}};
+    const Case cases[] = {
+        {"fits: the application is at its installed version",
+         fits,
+         0,
+         false,
+         true,
+         0,
+         "",
+         {"write", "skip"},
+         oem},
+        {"forced: written whatever is installed",
+         fits + "process_type = 1\n",
+         0,
+         false,
+         true,
+         0,
+         "",
+         {"write", "write"},
+         oem},
+        {"another model",
+         "device_id = 26\nmatch_ids = [0]\n",
+         0,
+         false,
+         false,
+         -95,
+         "Rom check Failed!:-95",
+         {"not written", "skip"},
+         {}},
+        {"a plain header on a protected phone",
+         "device_id = 25\nmatch_ids = [0]\nrom_header_size = 100\n",
+         0,
+         true,
+         false,
+         -77,
+         "Rom check Failed!:-77",
+         {"not written", "skip"},
+         {}},
+        {"installed version, auto-provisioning",
+         "device_id = 25\nmatch_ids = [0]\nrom_version = \"1.0.0.0\"\n",
+         1,
+         false,
+         true,
+         0,
+         "",
+         {"skip", "skip"},
+         oem},
+        {"refused in an auto-provisioning run: the countdown",
+         "device_id = 26\nmatch_ids = [0]\n",
+         1,
+         false,
+         false,
+         -95,
+         "auto-provisioning countdown (60 s), failure -95",
+         {"not written", "skip"},
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = plan(c.header, c.state, c.protect);
+        EXPECT_EQ(p.accepted, c.accepted) << rompack::to_text(p);
+        EXPECT_EQ(p.code, c.code);
+        EXPECT_EQ(p.screen, c.screen);
+        std::vector<std::string> outcomes;
+        for (const auto &o : p.partitions) {
+            outcomes.push_back(o.outcome);
+        }
+        EXPECT_EQ(outcomes, c.outcomes) << rompack::to_text(p);
+        EXPECT_EQ(p.env_changes, c.env);
+    }
+}
+
+TEST_F(RompackPlan, CommandExitCodesAndJson) {
+    const auto good = dir_ / "good.rom";
+    const auto bad = dir_ / "bad.rom";
+    rompack::write_bytes(good.string(), pack("device_id = 25\nmatch_ids = [0]\n"));
+    rompack::write_bytes(bad.string(), pack("device_id = 26\nmatch_ids = [0]\n"));
+    auto run = [](const std::string &args, std::string *out) {
+        std::FILE *p = ::popen((std::string(ROMPACK_BIN) + " " + args + " 2>&1").c_str(), "r");
+        out->clear();
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+            out->append(buf, n);
+        }
+        const int status = ::pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::string phone = " --device " + (dir_ / "phone").string();
+    std::string out;
+    EXPECT_EQ(run("plan " + good.string() + phone, &out), 0) << out;
+    EXPECT_NE(out.find("accepted: install"), std::string::npos) << out;
+    EXPECT_EQ(run("plan " + bad.string() + phone + " --json", &out), 1) << out;
+    const auto j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["name"], "UPD_MSG_MACHINE_ID_ERR");
+    EXPECT_EQ(j["screen"], "Rom check Failed!:-95");
+    // A phone folder without its environment dump, and no --device at all.
+    fs::remove(dir_ / "phone" / "tmp" / "env.conf");
+    EXPECT_EQ(run("plan " + good.string() + phone, &out), 2) << out;
+    EXPECT_NE(out.find("tmp/env.conf"), std::string::npos) << out;
+    EXPECT_EQ(run("plan " + good.string(), &out), 2) << out;
+}
+
+}  // namespace

@@ -1,0 +1,552 @@
+// rompack tool: the plan. A described phone answers the validation's
+// questions (PackDevice); the run flags that the validation and the layout
+// code set are read back as the upgrader's driver reads them.
+#include "plan.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "driver/failscreen.h"
+#include "driver/upgrader.h"
+#include "flash/mtdconfig.h"
+#include "packinfo.h"
+#include "rompack/admission.h"
+#include "rompack/pack_device.h"
+#include "rompack/rules.h"
+#include "rompack/signature.h"
+#include "rompack/upd_msg.h"
+#include "rompack/validation.h"
+#include "testbed/scenario.h"
+
+namespace fs = std::filesystem;
+
+namespace rompack {
+namespace {
+
+std::string read_text(const fs::path &path) {
+    const auto bytes = read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// A private folder that stands for the phone's root while the plan reads the
+// version files and the layout file; removed with everything in it.
+class PhoneRoot {
+  public:
+    PhoneRoot() {
+        std::string tmpl = (fs::temp_directory_path() / "rompack-plan-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            const int err = errno;
+            throw std::runtime_error(tmpl + ": cannot make a folder for the plan (" +
+                                     std::strerror(err) + ")");
+        }
+        dir_ = tmpl;
+    }
+    PhoneRoot(const PhoneRoot &) = delete;
+    PhoneRoot &operator=(const PhoneRoot &) = delete;
+    ~PhoneRoot() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // The host path of a phone path.
+    std::string path(const std::string &phone_path) const { return dir_.string() + phone_path; }
+    void put(const std::string &phone_path, const std::uint8_t *data, std::size_t size) {
+        const fs::path p = path(phone_path);
+        fs::create_directories(p.parent_path());
+        write_bytes(p.string(), {data, size});
+    }
+    const fs::path &dir() const { return dir_; }
+
+  private:
+    fs::path dir_;
+};
+
+// The described phone: its environment dump and files stand for the shell
+// steps, every partition device opens, environment writes are recorded.
+class DescribedPhone final : public PackDevice {
+  public:
+    DescribedPhone(const PhoneDescription &phone, PhoneRoot &root, Plan &plan)
+        : phone_(phone), root_(root), plan_(plan) {
+        for (const auto &[path, text] : phone.files) {
+            root_.put(path, reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+        }
+    }
+
+    // The phone's key file, when the description holds one.
+    std::int32_t signature_check(std::span<const std::uint8_t> pack,
+                                 const Rom_Header &header) override {
+        return rompack_signature_check(pack, header, root_.path(SIGNATURE_KEY_FILE).c_str());
+    }
+    int read_env(env_info *table) override {
+        std::memset(table, 0, sizeof(env_info) * ENV_TABLE_ENTRIES);
+        std::FILE *dump =
+            ::fmemopen(const_cast<char *>(phone_.env_dump.data()), phone_.env_dump.size(), "r");
+        int count = 0;
+        if (dump != nullptr) {
+            count = env_table_add_dump(dump, table, 0);
+            std::fclose(dump);
+        }
+        count = env_table_add_versions(table, count, root_.dir().c_str());
+        return env_table_add_software(table, count, ENV_SOFTWARE_VERSION_LINE);
+    }
+    std::int32_t read_hw_version(std::uint8_t hw[8]) override {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s", ROM_HW_VERSION_TEXT);
+        return rom_hw_version_parse(text, hw);
+    }
+    bool mtd_opens(int id) override { return id >= 0 && id <= 8; }
+    bool file_exists(const char *path) override {
+        std::error_code ec;
+        return fs::exists(root_.path(path), ec);
+    }
+    bool write_file(const char *path, const std::uint8_t *data, std::size_t size) override {
+        root_.put(path, data, size);
+        return true;
+    }
+    void set_env(const char *name, const char *value) override {
+        plan_.env_changes.emplace_back(name, value);
+    }
+    void admitted(std::uint32_t index, const Partition_Header &record,
+                  std::int32_t result) override {
+        PartitionOutcome o;
+        o.index = index;
+        o.header = record;
+        o.code = result;
+        switch (result) {
+            case UPD_MSG_OK:
+                o.outcome = "write";
+                break;
+            case UPD_MSG_PART_VERSION_SAME:
+                o.outcome = "skip";
+                o.detail = "installed at " + version_text(record.partition_version);
+                break;
+            case UPD_MSG_UPGRADER_TOOL:
+                o.outcome = "extract";
+                o.detail = UPGRADER_TOOL_PATH;
+                break;
+            case UPD_MSG_MTD_CONFIG:
+                o.outcome = "extract";
+                o.detail = MTD_CONFIG_PATH;
+                break;
+            case UPD_MSG_CONFIG_MODIFY:
+                o.outcome = "extract";
+                o.detail = CONFIG_MODIFY_PATH;
+                break;
+            case UPD_MSG_PART_SKIP:
+                o.outcome = "ignore";
+                o.detail = record.partition_type == 1
+                               ? "the upgrader tool is this version or already in /tmp"
+                               : "a special kind that no upgrader knows";
+                break;
+            default:
+                o.outcome = "refuse";
+                o.detail = update_msg_name(result) != nullptr ? update_msg_name(result) : "";
+                break;
+        }
+        plan_.partitions.push_back(o);
+    }
+
+  private:
+    const PhoneDescription &phone_;
+    PhoneRoot &root_;
+    Plan &plan_;
+};
+
+std::string code_name(std::int32_t code) {
+    if (const char *name = update_msg_name(code)) {
+        return name;
+    }
+    switch (code) {
+        case UPGRADER_MTD_CONFIG_FAILED:
+            return "UPGRADER_MTD_CONFIG_FAILED";
+        default:
+            return std::to_string(code);
+    }
+}
+
+// The ending's screen: the failure text with its ID, or the countdown of an
+// auto-provisioning run.
+std::string failure_screen(std::int32_t state, int result, std::int32_t failure_id) {
+    if (state == 1 || state == -2) {
+        return "auto-provisioning countdown (" + std::to_string(COUNTDOWN_SECONDS) +
+               " s), failure " + std::to_string(failure_id);
+    }
+    if (state != 0 && state != -1 && state != 2 && state != -3) {
+        return "";
+    }
+    return std::string(failed_info_text(result)) + ":" + std::to_string(failure_id);
+}
+
+// Partitions admitted for writing that this run never writes.
+void not_written(Plan &plan, const std::string &why) {
+    for (auto &o : plan.partitions) {
+        if (o.outcome == "write") {
+            o.outcome = "not written";
+            o.detail = why;
+        }
+    }
+}
+
+void refuse(Plan &plan, const PhoneDescription &phone, const std::string &verdict, int result,
+            std::int32_t failure_id) {
+    not_written(plan, "the run ends before the flash is written");
+    plan.accepted = false;
+    plan.verdict = verdict;
+    plan.code = failure_id;
+    plan.name = code_name(failure_id);
+    plan.screen = failure_screen(phone.state, result, failure_id);
+}
+
+void add_not_modelled(std::vector<std::string> &out, const testbed::Device &d) {
+    if (!d.faults.empty()) {
+        out.push_back("flash faults (the plan's flash never fails)");
+    }
+    if (d.killapps_status != 0) {
+        out.push_back("the killapps script's status " + std::to_string(d.killapps_status));
+    }
+    if (!d.locks.empty()) {
+        out.push_back("locks held by other processes");
+    }
+    if (d.reboot != "down") {
+        out.push_back("a reboot that does not take the phone down");
+    }
+}
+
+PhoneDescription phone_from_device(const testbed::Device &d) {
+    PhoneDescription p;
+    p.env_dump = testbed::env_dump(d.env, d.windows);
+    p.files = d.files;
+    for (const auto &[path, text] : d.version_files) {
+        p.files[path] = text;
+    }
+    for (const auto &[path, host] : d.copies) {
+        p.files[path] = read_text(host);
+    }
+    p.kernel_repair = d.kernel_repair;
+    add_not_modelled(p.not_modelled, d);
+    return p;
+}
+
+std::string with_code(std::int32_t code) {
+    return std::to_string(code) + " (" + code_name(code) + ")";
+}
+
+}  // namespace
+
+PhoneDescription default_phone() {
+    PhoneDescription p = phone_from_device(testbed::default_device());
+    p.source = "the default phone";
+    return p;
+}
+
+std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &parts,
+                                             const PhoneDescription &phone) {
+    std::vector<std::string> out;
+    if (parts.empty()) {
+        out.push_back("the pack has no partition: it installs nothing; add a [[partition]]");
+        return out;
+    }
+    // The partition bounds as the upgrader reads them from the environment dump.
+    env_info table[ENV_TABLE_ENTRIES] = {};
+    if (std::FILE *dump =
+            ::fmemopen(const_cast<char *>(phone.env_dump.data()), phone.env_dump.size(), "r")) {
+        (void)env_table_add_dump(dump, table, 0);
+        std::fclose(dump);
+    }
+    std::map<std::string, std::string> seen;  // "flash 5", "special 2" -> where first
+    for (const auto &p : parts) {
+        const std::string id = "id " + std::to_string(p.id);
+        std::string key;
+        if (p.id >= 255) {
+            if (p.type < 1 || p.type > 3) {
+                out.push_back(p.where + ": " + id + " is a special partition of type " +
+                              std::to_string(p.type) +
+                              ", which no upgrader knows (1 upgrader tool, 2 flash layout, 3 "
+                              "configuration patch): it is never installed");
+            }
+            key = "special type " + std::to_string(p.type);
+        } else if (p.id > 8) {
+            out.push_back(p.where + ": " + id +
+                          ": the upgrader takes flash ids 0 to 8 and special ids from 255; the "
+                          "pack is refused with " +
+                          with_code(UPD_MSG_PARTITION_ID_ERROR));
+            continue;
+        } else {
+            key = "flash partition " + std::to_string(p.id);
+            char name[8];
+            std::snprintf(name, sizeof name, "mtd%u", p.id);
+            std::uint32_t idx = 0;
+            if (p.type != 0) {
+                // Refused before its bounds are looked at.
+                out.push_back(p.where + ": " + id + " has partition_type " +
+                              std::to_string(p.type) +
+                              "; a flash partition has type 0, the pack is refused with " +
+                              with_code(UPD_MSG_PARTITION_TYPE_ERROR));
+            } else if (get_mtd_info(table, name, &idx) != 0) {
+                out.push_back(p.where + ": " + id + ": " + phone.source + " has no " + name +
+                              "; the pack is refused with " + with_code(UPD_MSG_MTD_ENV_LOSED));
+            } else if (const env_mtd_bounds b = table[idx].value.mtd;
+                       b.start >= b.end || b.end - b.start < p.size) {
+                out.push_back(p.where + ": " + id + ": the payload of " + std::to_string(p.size) +
+                              " bytes is larger than " + name + " (" +
+                              std::to_string(b.end > b.start ? b.end - b.start : 0) +
+                              " bytes) on " + phone.source + "; the pack is refused with " +
+                              with_code(UPD_MSG_MTD_ADDR_ERR));
+            }
+        }
+        const auto [it, fresh] = seen.emplace(key, p.where);
+        if (!fresh) {
+            out.push_back(p.where + ": " + key + " is given twice (also " + it->second +
+                          "); only one payload can count, keep one");
+        }
+    }
+    return out;
+}
+
+PhoneDescription load_phone(const fs::path &path) {
+    std::error_code ec;
+    PhoneDescription phone;
+    if (fs::is_directory(path, ec)) {
+        const fs::path dump = path / "tmp" / "env.conf";
+        if (!fs::is_regular_file(dump, ec)) {
+            throw std::runtime_error(path.string() +
+                                     ": a phone folder holds tmp/env.conf, the boot environment "
+                                     "dump; add it");
+        }
+        for (const auto &e : fs::recursive_directory_iterator(path)) {
+            if (e.is_regular_file()) {
+                phone.files["/" + fs::relative(e.path(), path).string()] = read_text(e.path());
+            }
+        }
+        phone.env_dump = phone.files["/tmp/env.conf"];
+        phone.files.erase("/tmp/env.conf");
+    } else {
+        nlohmann::json j;
+        try {
+            j = nlohmann::json::parse(read_text(path));
+        } catch (const nlohmann::json::parse_error &e) {
+            throw std::runtime_error(path.string() + ": " + e.what() + "; fix the JSON");
+        }
+        const std::string base = path.parent_path().string();
+        const bool scenario = j.is_object() && (j.contains("device") || j.contains("runs"));
+        testbed::Scenario sc;
+        try {
+            sc = testbed::parse_scenario(scenario ? j : nlohmann::json{{"device", j}},
+                                         base.empty() ? "." : base);
+        } catch (const std::exception &e) {
+            throw std::runtime_error(path.string() + ": " + e.what());
+        }
+        phone = phone_from_device(sc.device);
+        if (!sc.runs.empty()) {
+            const testbed::Run &run = sc.runs.front();
+            phone.mode = run.mode;
+            phone.state = run.state;
+            phone.program = run.program;
+        }
+    }
+    phone.source = path.string();
+    return phone;
+}
+
+Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone) {
+    Plan plan;
+    plan.not_modelled = phone.not_modelled;
+    PhoneRoot root;
+    DescribedPhone device(phone, root, plan);
+
+    // The run flags start at 0 in every upgrader process.
+    mtd_config = 0;
+    upgrader_tool_version = 0;
+    upgrader_kernel_only = 0;
+    env_mtd_write = 0;
+    config_mtd_write = 0;
+    kernel_support = phone.kernel_repair ? 1 : 0;
+
+    env_info table[ENV_TABLE_ENTRIES] = {};
+    Rom_Header header;
+    Partition_Header records[ROM_MAX_PARTITIONS];
+    std::int32_t flags[ROM_MAX_PARTITIONS] = {};
+    plan.check =
+        upgrader_rompack_check_on(device, pack.data(), pack.size(), table, &header, records, flags);
+
+    // The partitions after the one that ended the walk are never looked at.
+    const std::uint32_t count = std::min(header.partition_num, ROM_MAX_PARTITIONS);
+    const PackInfo info = inspect_pack(pack);
+    for (std::uint32_t i = static_cast<std::uint32_t>(plan.partitions.size());
+         i < count && i < info.partitions.size(); ++i) {
+        PartitionOutcome o;
+        o.index = i;
+        o.header = info.partitions[i].header;
+        o.outcome = "not reached";
+        plan.partitions.push_back(o);
+    }
+    for (auto &o : plan.partitions) {
+        if (o.index < info.partitions.size()) {
+            o.file = info.partitions[o.index].file;
+        }
+    }
+
+    const bool same_version = plan.check == UPD_MSG_ROM_VERSION_SAME;
+    if (plan.check < 0 && !same_version) {
+        refuse(plan, phone, "refused", UPGRADER_ROM_CHECK_FAILED, plan.check);
+        return plan;
+    }
+    plan.accepted = true;
+    plan.verdict = same_version ? "already installed" : "install";
+
+    if (phone.mode == "shm" &&
+        upgrader_tool_hand_off_wanted(phone.program.c_str(), device.file_exists(UPGRADER_TOOL_PATH),
+                                      upgrader_tool_version)) {
+        plan.verdict = "hand-off";
+        plan.hand_off = upgrader_tool_version != 0
+                            ? "version " + version_text(upgrader_tool_version)
+                            : "left by an earlier run";
+        not_written(plan, "left to the upgrader tool");
+        return plan;
+    }
+
+    plan.layout_file = mtd_config == 1;
+    if (plan.layout_file) {
+        // The moves go into a copy, so that table keeps the bounds they start from.
+        env_info layout[MTD_LAYOUT_PARTITIONS];
+        env_info current[ENV_TABLE_ENTRIES];
+        std::memcpy(current, table, sizeof current);
+        const auto record = [](int mtd_number, const env_info *entry, void *context) {
+            static_cast<std::vector<LayoutMove> *>(context)->push_back(
+                {mtd_number, 0, 0, entry->value.mtd.start, entry->value.mtd.end});
+            return 0;
+        };
+        if (mtd_layout_read(root.path(MTD_CONFIG_PATH).c_str(), layout) != 0 ||
+            mtd_config_apply(current, layout, record, &plan.moves) != 0) {
+            plan.moves.clear();
+            refuse(plan, phone, "layout failed", UPGRADER_MTD_CONFIG_FAILED,
+                   UPGRADER_MTD_CONFIG_FAILED);
+            return plan;
+        }
+        for (auto &m : plan.moves) {
+            char name[8];
+            std::snprintf(name, sizeof name, "mtd%d", m.mtd);
+            std::uint32_t idx = 0;
+            if (get_mtd_info(table, name, &idx) == 0) {
+                m.from_start = table[idx].value.mtd.start;
+                m.from_end = table[idx].value.mtd.end;
+            }
+        }
+        plan.kernel_only = upgrader_kernel_only == 1;
+    }
+
+    // What the burner makes of the admitted partitions.
+    for (auto &o : plan.partitions) {
+        if (o.outcome != "write") {
+            continue;
+        }
+        if (same_version) {
+            o.outcome = "skip";
+            o.detail = "the pack's version is installed: nothing is written";
+        } else if (plan.kernel_only && o.header.partition_id != 1) {
+            o.outcome = "skip";
+            o.detail = "the layout cannot move: only partition 1 is written";
+        }
+    }
+    return plan;
+}
+
+nlohmann::json to_json(const Plan &plan) {
+    nlohmann::json j;
+    j["accepted"] = plan.accepted;
+    j["verdict"] = plan.verdict;
+    j["validation"] = {{"code", plan.check}, {"name", code_name(plan.check)}};
+    j["code"] = plan.code;
+    j["name"] = plan.accepted ? nlohmann::json(nullptr) : nlohmann::json(plan.name);
+    j["screen"] = plan.accepted ? nlohmann::json(nullptr) : nlohmann::json(plan.screen);
+    j["partitions"] = nlohmann::json::array();
+    for (const auto &o : plan.partitions) {
+        j["partitions"].push_back({{"index", o.index},
+                                   {"partition_id", o.header.partition_id},
+                                   {"partition_type", o.header.partition_type},
+                                   {"partition_version", version_text(o.header.partition_version)},
+                                   {"file", o.file},
+                                   {"outcome", o.outcome},
+                                   {"code", o.code},
+                                   {"detail", o.detail}});
+    }
+    j["env_changes"] = nlohmann::json::array();
+    for (const auto &[name, value] : plan.env_changes) {
+        j["env_changes"].push_back({{"name", name}, {"value", value}});
+    }
+    nlohmann::json moves = nlohmann::json::array();
+    for (const auto &m : plan.moves) {
+        moves.push_back(
+            {{"mtd", m.mtd}, {"from", {m.from_start, m.from_end}}, {"to", {m.to_start, m.to_end}}});
+    }
+    j["layout"] = {{"file", plan.layout_file}, {"kernel_only", plan.kernel_only}, {"moves", moves}};
+    j["hand_off"] =
+        plan.hand_off ? nlohmann::json({{"tool", UPGRADER_TOOL_PATH}, {"version", *plan.hand_off}})
+                      : nlohmann::json(nullptr);
+    j["not_modelled"] = plan.not_modelled;
+    return j;
+}
+
+std::string to_text(const Plan &plan) {
+    std::ostringstream os;
+    auto hex = [](std::uint32_t v) {
+        std::ostringstream h;
+        h << "0x" << std::hex << std::setw(8) << std::setfill('0') << v;
+        return h.str();
+    };
+    if (plan.accepted) {
+        os << "accepted: " << plan.verdict;
+        if (plan.check != UPD_MSG_OK) {
+            os << " (" << code_name(plan.check) << ")";
+        }
+        os << "\n";
+    } else {
+        os << "refused: " << plan.code << " " << plan.name << "\n";
+        if (!plan.screen.empty()) {
+            os << "screen: \"" << plan.screen << "\"\n";
+        }
+    }
+    os << "partitions:\n";
+    for (const auto &o : plan.partitions) {
+        os << "  " << std::left << std::setw(3) << o.index << std::setw(16) << o.file
+           << std::setw(12) << o.outcome << o.detail << "\n";
+    }
+    if (plan.verdict == "layout failed") {
+        os << "layout: " << MTD_CONFIG_PATH
+           << " is refused (missing, incomplete or out of bounds); nothing moves\n";
+    } else if (plan.layout_file) {
+        os << "layout:";
+        if (plan.kernel_only) {
+            os << " differs, but the kernel cannot move partitions (kernel only)";
+        } else if (plan.moves.empty()) {
+            os << " unchanged";
+        }
+        os << "\n";
+        for (const auto &m : plan.moves) {
+            os << "  mtd" << m.mtd << " " << hex(m.from_start) << "," << hex(m.from_end) << " -> "
+               << hex(m.to_start) << "," << hex(m.to_end) << "\n";
+        }
+    }
+    if (!plan.env_changes.empty()) {
+        os << "boot environment:\n";
+        for (const auto &[name, value] : plan.env_changes) {
+            os << "  " << name << "=" << value << "\n";
+        }
+    }
+    if (plan.hand_off) {
+        os << "hand-off: " << UPGRADER_TOOL_PATH << " (" << *plan.hand_off
+           << ") takes the pack over\n";
+    }
+    for (const auto &n : plan.not_modelled) {
+        os << "not modelled: " << n << "\n";
+    }
+    return os.str();
+}
+
+}  // namespace rompack

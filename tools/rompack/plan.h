@@ -1,0 +1,95 @@
+// rompack tool: what a described phone would do with a pack, decided on the
+// host by the upgrader's own validation, admission and layout code. Nothing of
+// the phone is touched: its environment, files and devices are a description.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rompack/format.h"
+
+namespace rompack {
+
+// A phone as the validation sees it.
+struct PhoneDescription {
+    std::string source;                           // the file or folder it was read from
+    std::string env_dump;                         // "/tmp/env.conf": "name value" lines
+    std::map<std::string, std::string> files;     // phone path -> content (version files, ...)
+    bool kernel_repair = false;                   // the kernel can move partitions
+    std::string mode = "shm";                     // "shm" or "file": how the pack reaches it
+    std::int32_t state = 0;                       // the state word (shared-memory mode)
+    std::string program = "/basic/bin/upgrader";  // the name the upgrader is started under
+    std::vector<std::string> not_modelled;        // parts of the description a plan leaves out
+};
+
+// Reads DEVICE: a scenario file (its device section, and mode, state and
+// program of its first run), a device section alone (a JSON object), or a
+// folder laid out like the phone's root (tmp/env.conf, app/version.conf,
+// basic/version.conf, version.conf, and any further files). Throws
+// std::runtime_error naming the file and the field.
+PhoneDescription load_phone(const std::filesystem::path &path);
+
+struct PartitionOutcome {
+    std::uint32_t index = 0;
+    Partition_Header header;
+    std::string file;       // payload name, as extract names it
+    std::string outcome;    // "write", "skip", "extract", "refuse", "ignore", "not reached"
+    std::int32_t code = 0;  // the admission result (not reached: 0)
+    std::string detail;     // the file extracted to, the installed version, the refusal
+};
+
+struct LayoutMove {
+    int mtd = 0;
+    std::uint32_t from_start = 0;
+    std::uint32_t from_end = 0;
+    std::uint32_t to_start = 0;
+    std::uint32_t to_end = 0;
+};
+
+struct Plan {
+    std::int32_t check = 0;  // the validation's result
+    bool accepted = false;   // the phone installs the pack, or hands it over
+    std::string verdict;  // "install", "already installed", "hand-off", "refused", "layout failed"
+    std::int32_t code = 0;  // the failure ID of a refusal (0: accepted)
+    std::string name;       // its name
+    std::string screen;     // the failure screen's text ("" when accepted)
+    std::vector<PartitionOutcome> partitions;
+    std::vector<std::pair<std::string, std::string>> env_changes;  // in the order they are made
+    bool layout_file = false;  // the pack carries a flash layout file
+    bool kernel_only = false;  // the layout differs but cannot move: only partition 1 is written
+    std::vector<LayoutMove> moves;
+    std::optional<std::string> hand_off;  // the tool ("version 1.0.0.47"), when it takes over
+    std::vector<std::string> not_modelled;
+};
+
+// The testbed's default phone (its default device section).
+PhoneDescription default_phone();
+
+Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone);
+
+// One partition of a pack, as far as admission looks at it before the device.
+struct PartitionKind {
+    std::string where;  // "partition at line 12", "partition 3"
+    std::uint32_t id = 0;
+    std::uint32_t type = 0;
+    std::uint64_t size = 0;
+};
+
+// Why no phone can accept a pack of these partitions, or this phone (its
+// partition bounds): ids 9 to 254, a flash partition of a type other than 0,
+// a flash id or special kind given twice, no partition, a special kind that
+// no upgrader knows, a payload larger than its partition. Empty: none found.
+std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &parts,
+                                             const PhoneDescription &phone);
+nlohmann::json to_json(const Plan &plan);
+std::string to_text(const Plan &plan);
+
+}  // namespace rompack
