@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "manifest.h"
 #include "packinfo.h"
 #include "plan.h"
+#include "signer.h"
 #include "support/rl_log.h"
 
 namespace fs = std::filesystem;
@@ -144,6 +146,23 @@ TEST_F(RompackPlan, TellsVerdictPartitionsAndEnvironmentChanges) {
         EXPECT_EQ(outcomes, c.outcomes) << rompack::to_text(p);
         EXPECT_EQ(p.env_changes, c.env);
     }
+}
+
+// The described phone's key file is the one the signature check reads.
+TEST_F(RompackPlan, APhoneThatHoldsKeysTakesOnlyPacksSignedByOneOfThem) {
+    const std::string header = "device_id = 25\nmatch_ids = [0]\n";
+    const std::array<std::uint8_t, 32> seed{1, 2, 3};
+    const rompack::SigningKey key = rompack::signing_key_from_seed(seed);
+    const auto unsigned_pack = pack(header);
+    const auto signed_pack = rompack::sign_pack(unsigned_pack, key);
+    auto phone = rompack::load_phone(dir_ / "phone");
+    EXPECT_TRUE(rompack::plan_pack(unsigned_pack, phone).accepted) << "no key file: any pack";
+    phone.files["/basic/etc/upgrader_keys"] = rompack::public_key_line(key.public_key, "test");
+    const auto refused = rompack::plan_pack(unsigned_pack, phone);
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_EQ(refused.name, "UPD_MSG_SIGNATURE_ERR");
+    EXPECT_EQ(refused.screen, "Rom check Failed!:-74");
+    EXPECT_TRUE(rompack::plan_pack(signed_pack, phone).accepted) << rompack::to_text(refused);
 }
 
 TEST_F(RompackPlan, CommandExitCodesAndJson) {
