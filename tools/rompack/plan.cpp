@@ -15,6 +15,7 @@
 
 #include "driver/failscreen.h"
 #include "driver/upgrader.h"
+#include "flash/burn.h"
 #include "flash/mtdconfig.h"
 #include "packinfo.h"
 #include "rompack/admission.h"
@@ -411,12 +412,12 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
         return plan;
     }
 
+    // The moves go into a copy, so that table keeps the bounds they start from.
+    env_info current[ENV_TABLE_ENTRIES];
+    std::memcpy(current, table, sizeof current);
     plan.layout_file = mtd_config == 1;
     if (plan.layout_file) {
-        // The moves go into a copy, so that table keeps the bounds they start from.
         env_info layout[MTD_LAYOUT_PARTITIONS];
-        env_info current[ENV_TABLE_ENTRIES];
-        std::memcpy(current, table, sizeof current);
         const auto record = [](int mtd_number, const env_info *entry, void *context) {
             static_cast<std::vector<LayoutMove> *>(context)->push_back(
                 {mtd_number, 0, 0, entry->value.mtd.start, entry->value.mtd.end});
@@ -439,6 +440,13 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
             }
         }
         plan.kernel_only = upgrader_kernel_only == 1;
+    }
+
+    // Every partition to be written must still fit its range as the layout left it.
+    if (const int fits = upgrader_burn_fits(current, static_cast<int>(count), records, flags);
+        fits < 0) {
+        refuse(plan, phone, "refused", UPGRADER_ROM_CHECK_FAILED, fits);
+        return plan;
     }
 
     // What the burner makes of the admitted partitions.

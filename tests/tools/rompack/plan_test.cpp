@@ -165,6 +165,19 @@ TEST_F(RompackPlan, APhoneThatHoldsKeysTakesOnlyPacksSignedByOneOfThem) {
     EXPECT_TRUE(rompack::plan_pack(signed_pack, phone).accepted) << rompack::to_text(refused);
 }
 
+// The layout step cuts mtd1 below its kernel: refused before anything is erased.
+TEST_F(RompackPlan, APayloadThatNoLongerFitsAfterTheLayoutMovedIsRefused) {
+    put("kr.json", R"({"kernel_repair": true})");
+    const auto p = rompack::plan_pack(
+        rompack::read_file(fs::path(UPG_SOURCE_DIR) / "tests/system/packs/layout_shrink.rom"),
+        rompack::load_phone(dir_ / "kr.json"));
+    EXPECT_FALSE(p.accepted) << rompack::to_text(p);
+    EXPECT_EQ(p.code, -84);
+    ASSERT_FALSE(p.moves.empty());
+    EXPECT_EQ(p.moves.front().mtd, 1);
+    EXPECT_EQ(p.moves.front().to_end, 0x90050000u);
+}
+
 TEST_F(RompackPlan, CommandExitCodesAndJson) {
     const auto good = dir_ / "good.rom";
     const auto bad = dir_ / "bad.rom";
