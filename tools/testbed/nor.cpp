@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+
+#include <sys/prctl.h>
+#include <time.h>
 
 namespace testbed {
 
@@ -49,13 +51,34 @@ void NorFlash::set_timing(const Timing &timing) {
     timing_ = timing;
 }
 
-double NorFlash::spend(double ms) const {
+double NorFlash::spend(double ms, std::chrono::steady_clock::time_point arrived) const {
+    using Clock = std::chrono::steady_clock;
     if (ms <= 0) {
         return 0;
     }
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A request takes its modelled time from its arrival, not a sleep's length
+    // plus the kernel's wake-up slack: the thread sleeps to an absolute
+    // deadline with the least timer slack and spins the last stretch.
+    static thread_local const bool slack_set = [] {
+        (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        return true;
+    }();
+    (void)slack_set;
+    constexpr auto kSpin = std::chrono::microseconds(100);
+    const auto start = Clock::now();
+    const auto deadline = arrived + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double, std::milli>(ms));
+    const auto wake = deadline - kSpin;
+    if (start < wake) {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch()).count();
+        timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+    while (Clock::now() < deadline) {
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 int NorFlash::read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std::uint8_t> &out) {
@@ -75,6 +98,7 @@ int NorFlash::read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std:
 
 int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::size_t len,
                     std::size_t &written) {
+    const auto arrived = std::chrono::steady_clock::now();
     written = 0;
     double ms = 0;
     {
@@ -134,7 +158,7 @@ int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::s
             ms = timing_.program_ms_per_page * static_cast<double>((n + 255) / 256);
         }
     }
-    const double spent = spend(ms);
+    const double spent = spend(ms, arrived);
     std::lock_guard lock(mu_);
     Counters &c = counters_[static_cast<std::size_t>(mtd)];
     c.model_s += spent;
@@ -177,7 +201,7 @@ int NorFlash::erase(int mtd, std::uint32_t start, std::uint32_t len) {
             ms = timing_.erase_ms_per_4k * static_cast<double>(len) / 4096.0;
         }
     }
-    const double spent = spend(ms);
+    const double spent = spend(ms, arrived);
     std::lock_guard lock(mu_);
     counters_[static_cast<std::size_t>(mtd)].model_s += spent;
     return 0;

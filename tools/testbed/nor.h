@@ -84,8 +84,9 @@ class NorFlash {
         Fault fault;
         bool done = false;
     };
-    // Sleeps ms milliseconds; returns the seconds actually spent.
-    double spend(double ms) const;
+    // Waits until ms milliseconds after the request arrived; returns the
+    // seconds the wait took.
+    double spend(double ms, std::chrono::steady_clock::time_point arrived) const;
 
     mutable std::mutex mu_;
     std::uint32_t erase_size_;
