@@ -357,6 +357,30 @@ NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pac
 
 fi
 
+# ---- Many phones at once -------------------------------------------------------
+
+# phones CMD...: runs bench/phones.py (CMD), adds its rows, its note (once) and reasons.
+phones() {
+  local out=$WORK/phones-$RANDOM.txt kind a b c d
+  "$@" --testbed "$TESTBED" --upgrader "$UPGRADER" --envtool "$BUILD/tools/envtool/envtool" \
+    --rompack "$ROMPACK" >"$out" || die "bench/phones.py failed"
+  while IFS='|' read -r kind a b c d; do
+    case $kind in
+      row) row "$a" "$b" "$c" "$d" ;;
+      note) [ -n "${phones_noted:-}" ] || NOTES+=("$a"); phones_noted=1 ;;
+      why) WHY[$a]=$b ;;
+    esac
+  done <"$out"
+}
+if [ -x "$TESTBED" ] && [ -x "$UPGRADER" ]; then
+  note "phones: the demo pack on 1, 10, 50 and 100 phones at once"
+  phones python3 "$ROOT/bench/phones.py" --work "$WORK/phones"
+  # The goal's machine has two cores: the 100 again on two of this one's.
+  if [ "$(nproc)" -gt 2 ] && command -v taskset >/dev/null; then
+    phones taskset -c 0,1 python3 "$ROOT/bench/phones.py" --work "$WORK/phones-2cpu" --counts 100
+  fi
+fi
+
 # ---- the report ----------------------------------------------------------------
 
 {
