@@ -486,7 +486,9 @@ void DeviceFs::mount(const std::string &dir) {
         o.ioctl = op_ioctl;
         return o;
     }();
-    const char *argv[] = {"testbed-devices", "-o", "fsname=testbed,subtype=testbed"};
+    // allow_other: the phone's users are not the testbed's own (the mount
+    // lives in the testbed's private mount namespace, out of the host's sight).
+    const char *argv[] = {"testbed-devices", "-o", "fsname=testbed,subtype=testbed,allow_other"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     impl_->se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());
     fuse_opt_free_args(&args);

@@ -1,18 +1,20 @@
 // Testbed: the sandboxed phone root.
 //
 // Process tree of one run:
-//   caller ── keeper (new user ns when not root; new mount/IPC/UTS/net ns;
-//                     unshares the PID ns for its child)
-//               └── init (PID 1 of the phone: builds the root, chroots, reaps)
+//   caller ── keeper (the caller's namespaces: reads the host files, maps the
+//               │     phone's IDs)
+//               └── init (PID 1 of the phone, in fresh user, mount, IPC, UTS,
+//                     │   network and PID namespaces: becomes the phone's
+//                     │   root, builds the root and pivots into it, confines
+//                     │   itself, reaps)
 //                     └── body / command
 // The keeper dies with the caller's thread (PR_SET_PDEATHSIG), init dies with
 // the keeper, and when init ends the kernel kills every process of the PID
 // namespace. The mounts live in a private mount namespace and go with it.
 #include "testbed/sandbox.h"
 
-#include "support/fdio.h"
-
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +34,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
+
+#include "support/fdio.h"
+#include "support/unique_fd.h"
+#include "testbed/confine.h"
 
 namespace fs = std::filesystem;
 
@@ -196,17 +204,119 @@ std::string phone_busybox() {
     return image;
 }
 
-// Builds the phone below root (already a fresh tmpfs) and chroots into it.
-void build_root(const std::string &root, const Options &opts) {
+// Host files the phone gets, read by the keeper with the caller's rights
+// (the phone's init no longer has them): the busybox image and each copy, a
+// folder as its tree (symbolic links followed).
+struct HostEntry {
+    std::string rel;  // below the copy's phone path; empty for the copy itself
+    bool directory = false;
+    fs::perms perms = fs::perms::none;
+    std::string content;
+};
+struct HostCopy {
+    std::string host;
+    std::string phone;
+    std::vector<HostEntry> entries;
+};
+struct HostFiles {
+    std::string busybox;
+    std::vector<HostCopy> copies;
+};
+
+HostEntry read_entry(const fs::path &path, const std::string &rel) {
+    HostEntry e;
+    e.rel = rel;
+    e.directory = fs::is_directory(path);
+    e.perms = fs::status(path).permissions() & fs::perms::all;
+    if (!e.directory) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            fail("cannot read " + path.string());
+        }
+        e.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return e;
+}
+
+HostFiles read_host_files(const Options &opts) {
+    HostFiles h;
+    h.busybox = phone_busybox();
+    for (const auto &[host, path] : opts.copies) {
+        HostCopy c{host, path, {}};
+        try {
+            c.entries.push_back(read_entry(host, ""));
+            if (c.entries.back().directory) {
+                for (const auto &e : fs::recursive_directory_iterator(
+                         host, fs::directory_options::follow_directory_symlink)) {
+                    c.entries.push_back(
+                        read_entry(e.path(), fs::relative(e.path(), host).string()));
+                }
+            }
+        } catch (const std::exception &e) {
+            throw SetupError("cannot copy " + host + " to the phone's " + path + ": " + e.what());
+        }
+        h.copies.push_back(std::move(c));
+    }
+    return h;
+}
+
+void write_copy(const std::string &root, const HostCopy &c) {
+    const std::string target = phone_path(root, c.phone);
+    mkdirs(fs::path(target).parent_path());
+    for (const HostEntry &e : c.entries) {
+        const std::string path = e.rel.empty() ? target : target + "/" + e.rel;
+        if (e.directory) {
+            mkdirs(path, static_cast<mode_t>(e.perms));
+        } else {
+            write_file(path, e.content, static_cast<mode_t>(e.perms));
+        }
+    }
+}
+
+// Sizes of the phone's file systems (tmpfs "size" and "nr_inodes"): a phone
+// cannot fill the host's memory through them.
+constexpr const char *kRootFs = "mode=0755,size=128m,nr_inodes=32768";
+constexpr const char *kTmpFs = "mode=1777,size=64m,nr_inodes=32768";
+constexpr const char *kSmallFs = "mode=0755,size=8m,nr_inodes=4096";
+constexpr const char *kShmFs = "mode=1777,size=16m,nr_inodes=1024";
+
+// Makes root the phone's / and lets go of the host's tree, so that nothing
+// above the phone root stays reachable (a chroot can be left again by a root
+// that may chroot).
+void enter_root(const std::string &root) {
+    if (::chdir(root.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0) {
+        fail("cannot make " + root + " the phone's root");
+    }
+    if (::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
+        fail("cannot let go of the host's root");
+    }
+}
+
+// The host's /usr read-only (with /lib and friends as links), for
+// dynamically linked programs.
+void bind_host_usr(const std::string &root) {
+    mkdirs(root + "/usr");
+    bind_mount("/usr", root + "/usr", true);
+    for (const char *lib : {"lib", "lib32", "lib64", "libx32"}) {
+        std::string host = std::string("/") + lib;
+        if (fs::exists(host)) {
+            ::symlink((std::string("usr/") + lib).c_str(), (root + host).c_str());
+        }
+    }
+}
+
+// The phone's folders, file systems, /dev and its devices, busybox and the
+// fixed scripts.
+void build_skeleton(const std::string &root, const std::string &busybox) {
     for (const char *dir : {"bin", "sbin", "app/scripts", "app/bin", "basic/bin", "var/ipc",
                             "var/log", "proc", "root"}) {
         mkdirs(root + "/" + dir);
     }
-    mount_tmpfs(root + "/tmp", "mode=1777");
-    mount_tmpfs(root + "/config", "mode=0755");
-    mount_tmpfs(root + "/etc", "mode=0755");
-    mount_tmpfs(root + "/dev", "mode=0755");
-    mount_tmpfs(root + "/dev/shm", "mode=1777");
+    mount_tmpfs(root + "/tmp", kTmpFs);
+    mount_tmpfs(root + "/config", kSmallFs);
+    mount_tmpfs(root + "/etc", kSmallFs);
+    mount_tmpfs(root + "/dev", kSmallFs);
+    mount_tmpfs(root + "/dev/shm", kShmFs);
 
     for (const char *dev : {"null", "zero", "urandom", "random"}) {
         bind_device(root, dev);
@@ -221,7 +331,7 @@ void build_root(const std::string &root, const Options &opts) {
     // nothing of the phone depends on it, so a refusal is not fatal.
     ::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
 
-    write_file(root + "/bin/busybox", phone_busybox(), 0755);
+    write_file(root + "/bin/busybox", busybox, 0755);
     for (const char *applet : kApplets) {
         if (::symlink("busybox", (root + "/bin/" + applet).c_str()) != 0) {
             fail(std::string("cannot link /bin/") + applet);
@@ -230,82 +340,108 @@ void build_root(const std::string &root, const Options &opts) {
     write_file(root + "/sbin/reboot", kRebootScript, 0755);
     write_file(root + "/app/scripts/killapps.sh", kKillappsScript, 0755);
     write_file(root + "/etc/hostname", "phone\n", 0644);
+}
 
+// Builds the phone below root (already a fresh tmpfs) and makes it the root.
+void build_root(const std::string &root, const Options &opts, const HostFiles &host) {
+    build_skeleton(root, host.busybox);
     if (opts.host_usr) {
-        mkdirs(root + "/usr");
-        bind_mount("/usr", root + "/usr", true);
-        for (const char *lib : {"lib", "lib32", "lib64", "libx32"}) {
-            std::string host = std::string("/") + lib;
-            if (fs::exists(host)) {
-                ::symlink((std::string("usr/") + lib).c_str(), (root + host).c_str());
-            }
-        }
+        bind_host_usr(root);
     }
     for (const auto &[path, content] : opts.files) {
         std::string target = phone_path(root, path);
         mkdirs(fs::path(target).parent_path());
         write_file(target, content, content.starts_with("#!") ? 0755 : 0644);
     }
-    for (const auto &[host, path] : opts.binds) {
+    for (const auto &[source, path] : opts.binds) {
         std::string target = phone_path(root, path);
         mkdirs(fs::path(target).parent_path());
-        if (fs::is_directory(host)) {
+        if (fs::is_directory(source)) {
             mkdirs(target);
         } else {
             write_file(target, "", 0666);
         }
-        bind_mount(host, target, false);
+        bind_mount(source, target, false);
     }
-    std::error_code ec;
-    for (const auto &[host, path] : opts.copies) {
-        std::string target = phone_path(root, path);
-        mkdirs(fs::path(target).parent_path());
-        fs::copy(host, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing,
-                 ec);
-        if (ec) {
-            throw SetupError("cannot copy " + host + " to the phone's " + path + ": " +
-                             ec.message());
-        }
+    for (const HostCopy &c : host.copies) {
+        write_copy(root, c);
     }
 
     ::sethostname("phone", 5);
-    if (::chdir(root.c_str()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) {
-        fail("cannot chroot into " + root);
-    }
+    enter_root(root);
     ::clearenv();
     ::setenv("PATH", kPath, 1);
     ::setenv("HOME", "/root", 1);
     ::setenv("TERM", "dumb", 1);
 }
 
-void write_id_map(const char *file, const std::string &line) {
-    int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        fail(std::string("cannot write ") + file);
+// ---- the phone's IDs ----------------------------------------------------------
+
+// Whether the ids [first, first + count) lie in one range of a uid_map or
+// gid_map file ("inside outside count" per line).
+bool ids_mapped(const char *map_file, unsigned long long first, unsigned long long count) {
+    std::ifstream in(map_file);
+    unsigned long long inside = 0, outside = 0, n = 0;
+    while (in >> inside >> outside >> n) {
+        if (first >= inside && first + count <= inside + n) {
+            return true;
+        }
     }
-    ::close(fd);
+    return false;
 }
 
-void enter_namespaces() {
-    if (::geteuid() != 0) {
-        uid_t uid = ::geteuid();
-        gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER) != 0) {
-            fail("cannot create a user namespace (the sandbox refuses to run on the host)");
-        }
-        write_id_map("/proc/self/setgroups", "deny");
-        write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
-        write_id_map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+// The user namespace of a phone: its IDs 0 .. kPhoneIds - 1 are the host's
+// kPhoneIdBase and up when the caller may map them (root with those IDs in
+// its own namespace); otherwise the phone has only its root, which is the
+// caller's own ID (setgroups is then denied, as the kernel asks).
+struct IdMaps {
+    std::string uid_map;
+    std::string gid_map;
+    bool range = false;
+};
+
+IdMaps phone_id_maps() {
+    IdMaps m;
+    m.range = ::geteuid() == 0 && ids_mapped("/proc/self/uid_map", kPhoneIdBase, kPhoneIds) &&
+              ids_mapped("/proc/self/gid_map", kPhoneIdBase, kPhoneIds);
+    if (m.range) {
+        m.uid_map = m.gid_map =
+            "0 " + std::to_string(kPhoneIdBase) + " " + std::to_string(kPhoneIds) + "\n";
+    } else {
+        m.uid_map = "0 " + std::to_string(::geteuid()) + " 1\n";
+        m.gid_map = "0 " + std::to_string(::getegid()) + " 1\n";
     }
-    if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWPID) != 0) {
-        fail(
-            "cannot create mount, IPC, UTS, network and PID namespaces (the sandbox refuses "
-            "to run on the host)");
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        fail("cannot make the mount namespace private");
+    return m;
+}
+
+void write_proc_file(pid_t pid, const char *name, const std::string &text) {
+    const std::string file = "/proc/" + std::to_string(pid) + "/" + name;
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd || write_full(fd.get(), text.data(), text.size()) != text.size()) {
+        fail("cannot write " + file);
     }
 }
+
+// Written by the keeper for init, which is in the new user namespace and may
+// not map host IDs itself.
+void map_ids(pid_t init, const IdMaps &m) {
+    if (!m.range) {
+        write_proc_file(init, "setgroups", "deny");
+    }
+    write_proc_file(init, "uid_map", m.uid_map);
+    write_proc_file(init, "gid_map", m.gid_map);
+}
+
+// Init, once its IDs are mapped: the phone's root (0) with no supplementary
+// groups of the host.
+void become_phone_root(const IdMaps &m) {
+    if (::setresgid(0, 0, 0) != 0 || (m.range && ::setgroups(0, nullptr) != 0) ||
+        ::setresuid(0, 0, 0) != 0) {
+        fail("cannot become the phone's root");
+    }
+}
+
+// ---- the processes of a run ---------------------------------------------------
 
 // A parent in another PID namespace shows as 0; pass 0 to skip the check for
 // a parent that died before the request was made.
@@ -333,29 +469,34 @@ void close_other_fds(std::vector<int> keep, const std::vector<int> &more) {
     ::close_range(first, ~0u, 0);
 }
 
-// PID 1 of the phone: builds the root, starts the body, reaps every orphan,
-// and reports the body's wait status. Its exit ends the namespace.
-[[noreturn]] void phone_init(const std::string &root, const Options &opts,
-                             const std::function<int()> &body, int report_fd, int out_fd) {
-    try {
-        build_root(root, opts);
-    } catch (const std::exception &e) {
-        write_all(report_fd, std::string("E ") + e.what() + "\n");
-        ::_exit(125);
-    }
-    pid_t self = ::getpid();
-    pid_t child = ::fork();
+// What init and the keeper share.
+struct Phone {
+    std::string root;
+    const Options *opts = nullptr;
+    const std::function<int()> *body = nullptr;
+    HostFiles host;
+    IdMaps ids;
+    int report_fd = -1;
+    int out_fd = -1;
+    int go_fd = -1;  // init reads the keeper's go once the IDs are mapped
+};
+
+// Runs the body as PID 2 and reaps every orphan until it ends; reports its
+// wait status. Its exit ends the namespace.
+[[noreturn]] void run_body(const Phone &ph) {
+    const pid_t self = ::getpid();
+    const pid_t child = ::fork();
     if (child < 0) {
-        write_all(report_fd, std::string("E fork: ") + std::strerror(errno) + "\n");
+        write_all(ph.report_fd, std::string("E fork: ") + std::strerror(errno) + "\n");
         ::_exit(125);
     }
     if (child == 0) {
         die_with_parent(self);
-        ::close(report_fd);
+        ::close(ph.report_fd);
         ::signal(SIGPIPE, SIG_DFL);
         int rc = 1;
         try {
-            rc = body();
+            rc = (*ph.body)();
         } catch (const std::exception &e) {
             std::fprintf(stderr, "sandbox body threw: %s\n", e.what());
             rc = 1;
@@ -363,18 +504,114 @@ void close_other_fds(std::vector<int> keep, const std::vector<int> &more) {
         std::fflush(nullptr);
         ::_exit(rc & 0xff);
     }
-    ::close(out_fd);
+    ::close(ph.out_fd);
     for (;;) {
         int status = 0;
-        pid_t pid = ::waitpid(-1, &status, 0);
+        const pid_t pid = ::waitpid(-1, &status, 0);
         if (pid < 0 && errno == EINTR) {
             continue;
         }
         if (pid == child || pid < 0) {
-            write_all(report_fd, "S " + std::to_string(pid < 0 ? -1 : status) + "\n");
+            write_all(ph.report_fd, "S " + std::to_string(pid < 0 ? -1 : status) + "\n");
             ::_exit(0);
         }
     }
+}
+
+// PID 1 of the phone: waits for its IDs, becomes the phone's root, builds and
+// enters the root, confines itself (and so every phone process), runs the body.
+[[noreturn]] void phone_init(const Phone &ph) {
+    die_with_parent(0);
+    char go = 0;
+    if (::read(ph.go_fd, &go, 1) != 1) {
+        ::_exit(125);  // the keeper could not map the IDs and said why
+    }
+    try {
+        become_phone_root(ph.ids);
+        // The change of IDs cleared the parent-death signal: set it again, and
+        // end if the keeper went meanwhile (its end of the pipe closed).
+        die_with_parent(0);
+        pollfd keeper_gone{ph.go_fd, POLLIN, 0};
+        if (::poll(&keeper_gone, 1, 0) != 0) {
+            ::_exit(125);
+        }
+        ::close(ph.go_fd);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            fail("cannot make the mount namespace private");
+        }
+        mount_tmpfs(ph.root, kRootFs);
+        build_root(ph.root, *ph.opts, ph.host);
+        confine_phone();
+    } catch (const std::exception &e) {
+        write_all(ph.report_fd, std::string("E ") + e.what() + "\n");
+        ::_exit(125);
+    }
+    run_body(ph);
+}
+
+// The phone's init in fresh user, mount, IPC, UTS, network and PID
+// namespaces. A plain clone rather than fork and unshare: unshare refuses a
+// new user namespace to a process with a second thread, which a sanitizer's
+// runtime keeps in every process.
+pid_t clone_phone() {
+    constexpr unsigned long kFlags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS |
+                                     CLONE_NEWNET | CLONE_NEWPID | SIGCHLD;
+    return static_cast<pid_t>(::syscall(SYS_clone, kFlags, nullptr, nullptr, nullptr, 0));
+}
+
+// The keeper: reads the host files, starts init in its namespaces, maps its
+// IDs, then waits for it. Reports setup failures on report_fd.
+[[noreturn]] void keeper(Phone ph, pid_t parent, int out_fd, int report_fd) {
+    die_with_parent(parent);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(out_fd, 2);
+    ::close(null_fd);
+    // The keeper and init keep only what they need; the caller's other
+    // descriptors stay out of the phone.
+    close_other_fds({out_fd, report_fd}, ph.opts->keep_fds);
+    int go[2] = {-1, -1};
+    try {
+        ph.host = read_host_files(*ph.opts);
+        ph.ids = phone_id_maps();
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            fail("pipe");
+        }
+    } catch (const std::exception &e) {
+        write_all(report_fd, std::string("E ") + e.what() + "\n");
+        ::_exit(125);
+    }
+    ph.report_fd = report_fd;
+    ph.out_fd = out_fd;
+    ph.go_fd = go[0];
+    const pid_t init = clone_phone();
+    if (init == 0) {
+        ::close(go[1]);
+        phone_init(ph);
+    }
+    ::close(go[0]);
+    try {
+        if (init < 0) {
+            fail(
+                "cannot create user, mount, IPC, UTS, network and PID namespaces (the sandbox "
+                "refuses to run on the host)");
+        }
+        map_ids(init, ph.ids);
+    } catch (const std::exception &e) {
+        write_all(report_fd, std::string("E ") + e.what() + "\n");
+        ::_exit(125);  // init ends with its keeper
+    }
+    // go[1] stays open while the keeper lives: init sees it close.
+    write_all(go[1], "g");
+    ::close(out_fd);
+    ::close(report_fd);
+    ::close(1);
+    ::close(2);
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
 }
 
 std::string read_text(int fd) {
@@ -408,25 +645,120 @@ void remove_stale_roots() {
     }
 }
 
-// Whether id lies in one of the ranges of a uid_map or gid_map file
-// ("inside outside count" per line).
-bool id_mapped(const char *map_file, unsigned id) {
-    std::ifstream in(map_file);
-    unsigned long long inside = 0, outside = 0, count = 0;
-    while (in >> inside >> outside >> count) {
-        if (id >= inside && id - inside < count) {
-            return true;
+// An empty directory in /tmp for the phone root, removed with this object.
+struct RootDir {
+    std::string path;
+    RootDir() {
+        remove_stale_roots();
+        path = std::string(kRootPrefix) + std::to_string(::getpid()) + ".XXXXXX";
+        if (::mkdtemp(path.data()) == nullptr) {
+            throw std::runtime_error(
+                std::string("sandbox: cannot create a root directory in /tmp: ") +
+                std::strerror(errno));
         }
     }
-    return false;
+    RootDir(const RootDir &) = delete;
+    RootDir &operator=(const RootDir &) = delete;
+    ~RootDir() { ::rmdir(path.c_str()); }
+};
+
+// The phone's output and the keeper's and init's report, read until both
+// close or the time limit passes.
+struct Collected {
+    std::string output;
+    std::string report;
+    bool report_open = true;
+    bool timed_out = false;
+};
+
+Collected collect(int out_fd, int report_fd, int time_limit_s) {
+    Collected c;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_s);
+    bool out_open = true;
+    while (out_open || c.report_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            c.timed_out = true;
+            break;
+        }
+        pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0},
+                         {c.report_open ? report_fd : -1, POLLIN, 0}};
+        int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        char buf[8192];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (i == 0 ? c.output : c.report).append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                (i == 0 ? out_open : c.report_open) = false;
+            }
+        }
+    }
+    return c;
+}
+
+// The result from what was collected and the report: a setup failure throws.
+Result finish(Collected c, int keeper_status, int time_limit_s) {
+    if (c.report.starts_with("E ")) {
+        std::string message = c.report.substr(2);
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        throw std::runtime_error("sandbox: " + message);
+    }
+    Result result;
+    result.output = std::move(c.output);
+    result.timed_out = c.timed_out;
+    if (c.timed_out) {
+        result.wait_status = SIGKILL;  // as waitpid reports a process killed by SIGKILL
+        result.output += "\nsandbox: time limit of " + std::to_string(time_limit_s) +
+                         " s reached, the run was killed\n";
+    } else if (c.report.starts_with("S ")) {
+        result.wait_status = std::atoi(c.report.c_str() + 2);
+    } else {
+        throw std::runtime_error("sandbox: the phone ended without reporting a status (" +
+                                 describe_status(keeper_status) + ")");
+    }
+    result.exit_code = WIFEXITED(result.wait_status) ? WEXITSTATUS(result.wait_status) : -1;
+    return result;
+}
+
+UniqueFd pipe_read_end(UniqueFd &write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("sandbox: pipe: ") + std::strerror(errno));
+    }
+    write_end.reset(fds[1]);
+    return UniqueFd(fds[0]);
 }
 
 }  // namespace
 
 bool phone_has_id(unsigned uid, unsigned gid) {
-    // Not root: the phone gets a user namespace that maps only its root.
-    return ::geteuid() == 0 && id_mapped("/proc/self/uid_map", uid) &&
-           id_mapped("/proc/self/gid_map", gid);
+    return phone_id_maps().range && uid < kPhoneIds && gid < kPhoneIds;
+}
+
+std::string phone_uid_map() {
+    // The phone's map names the caller's IDs; the caller's own map turns them
+    // into the host's (an ordinary user's testbed has a user namespace too).
+    std::istringstream phone(phone_id_maps().uid_map);
+    unsigned long long inside = 0, outside = 0, count = 0;
+    phone >> inside >> outside >> count;
+    std::ifstream own("/proc/self/uid_map");
+    unsigned long long own_inside = 0, own_outside = 0, own_count = 0;
+    while (own >> own_inside >> own_outside >> own_count) {
+        if (outside >= own_inside && outside - own_inside < own_count) {
+            outside = outside - own_inside + own_outside;
+            break;
+        }
+    }
+    return std::to_string(inside) + " " + std::to_string(outside) + " " + std::to_string(count);
 }
 
 bool Result::ok() const {
@@ -447,137 +779,35 @@ std::string describe_status(int wait_status) {
 }
 
 Result run(const std::function<int()> &body, const Options &opts) {
-    remove_stale_roots();
-    std::string root_template = std::string(kRootPrefix) + std::to_string(::getpid()) + ".XXXXXX";
-    if (::mkdtemp(root_template.data()) == nullptr) {
-        throw std::runtime_error(std::string("sandbox: cannot create a root directory in /tmp: ") +
-                                 std::strerror(errno));
-    }
-    const std::string root = root_template;
-    struct RootDir {
-        std::string path;
-        ~RootDir() { ::rmdir(path.c_str()); }
-    } root_dir{root};
-
-    int out[2];
-    int report[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("sandbox: pipe: ") + std::strerror(errno));
-    }
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        throw std::runtime_error(std::string("sandbox: pipe: ") + std::strerror(errno));
-    }
+    const RootDir root;
+    UniqueFd out_write, report_write;
+    UniqueFd out_read = pipe_read_end(out_write);
+    UniqueFd report_read = pipe_read_end(report_write);
     std::fflush(nullptr);
-    pid_t parent = ::getpid();
-    pid_t keeper = ::fork();
-    if (keeper < 0) {
-        int e = errno;
-        for (int fd : {out[0], out[1], report[0], report[1]}) ::close(fd);
-        throw std::runtime_error(std::string("sandbox: fork: ") + std::strerror(e));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("sandbox: fork: ") + std::strerror(errno));
     }
-    if (keeper == 0) {
-        die_with_parent(parent);
-        ::close(out[0]);
-        ::close(report[0]);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::close(null_fd);
-        // The keeper and init keep only what they need; the caller's other
-        // descriptors stay out of the phone.
-        close_other_fds({out[1], report[1]}, opts.keep_fds);
-        try {
-            enter_namespaces();
-            mount_tmpfs(root, "mode=0755");
-        } catch (const std::exception &e) {
-            write_all(report[1], std::string("E ") + e.what() + "\n");
-            ::_exit(125);
-        }
-        pid_t init = ::fork();
-        if (init < 0) {
-            write_all(report[1], std::string("E fork: ") + std::strerror(errno) + "\n");
-            ::_exit(125);
-        }
-        if (init == 0) {
-            die_with_parent(0);
-            phone_init(root, opts, body, report[1], out[1]);
-        }
-        ::close(out[1]);
-        ::close(report[1]);
-        ::close(1);
-        ::close(2);
-        int status = 0;
-        while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::_exit(0);
+    if (pid == 0) {
+        Phone ph;
+        ph.root = root.path;
+        ph.opts = &opts;
+        ph.body = &body;
+        keeper(std::move(ph), parent, out_write.release(), report_write.release());
     }
-    ::close(out[1]);
-    ::close(report[1]);
-
-    Result result;
-    std::string report_text;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(opts.time_limit_s);
-    bool out_open = true;
-    bool report_open = true;
-    while (out_open || report_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            result.timed_out = true;
-            break;
-        }
-        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0},
-                         {report_open ? report[0] : -1, POLLIN, 0}};
-        int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-        if (n < 0 && errno != EINTR) {
-            break;
-        }
-        char buf[8192];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                (i == 0 ? result.output : report_text).append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                (i == 0 ? out_open : report_open) = false;
-            }
-        }
-    }
+    out_write.reset();
+    report_write.reset();
+    Collected c = collect(out_read.get(), report_read.get(), opts.time_limit_s);
     // Killing the keeper takes init and with it the whole phone down.
-    ::kill(keeper, SIGKILL);
+    ::kill(pid, SIGKILL);
     int keeper_status = 0;
-    while (::waitpid(keeper, &keeper_status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &keeper_status, 0) < 0 && errno == EINTR) {
     }
-    if (report_open) {
-        report_text += read_text(report[0]);
+    if (c.report_open) {
+        c.report += read_text(report_read.get());
     }
-    ::close(out[0]);
-    ::close(report[0]);
-
-    if (report_text.starts_with("E ")) {
-        std::string message = report_text.substr(2);
-        while (!message.empty() && message.back() == '\n') message.pop_back();
-        throw std::runtime_error("sandbox: " + message);
-    }
-    if (result.timed_out) {
-        result.wait_status = SIGKILL;  // as waitpid reports a process killed by SIGKILL
-        result.output += "\nsandbox: time limit of " + std::to_string(opts.time_limit_s) +
-                         " s reached, the run was killed\n";
-    } else if (report_text.starts_with("S ")) {
-        result.wait_status = std::atoi(report_text.c_str() + 2);
-    } else {
-        throw std::runtime_error("sandbox: the phone ended without reporting a status (" +
-                                 describe_status(keeper_status) + ")");
-    }
-    result.exit_code = WIFEXITED(result.wait_status) ? WEXITSTATUS(result.wait_status) : -1;
-    return result;
+    return finish(std::move(c), keeper_status, opts.time_limit_s);
 }
 
 Result run_command(const std::vector<std::string> &argv, const Options &opts) {

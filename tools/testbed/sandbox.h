@@ -36,12 +36,13 @@ struct Result {
 // started under, then its arguments ("/tmp/reboot", "reboot -f").
 inline constexpr const char *kRebootLog = "/var/log/reboot.log";
 
-// Forks, enters fresh user (when not root), mount, IPC, PID, UTS and network
-// namespaces, builds a phone root (busybox /bin, tmpfs /tmp, /config and /etc
-// mounted, /app/scripts with a killapps.sh that succeeds, /app/bin,
-// /basic/bin, /var/ipc, /dev with null/zero/urandom, /dev/shm, a recording
-// /sbin/reboot), chroots into it and runs body there; the body's return value
-// is the exit status. Every process and mount of the run ends with it, also
+// Forks, enters fresh user, mount, IPC, PID, UTS and network namespaces,
+// builds a phone root (busybox /bin, tmpfs /tmp, /config and /etc mounted,
+// /app/scripts with a killapps.sh that succeeds, /app/bin, /basic/bin,
+// /var/ipc, /dev with null/zero/urandom, /dev/shm, a recording /sbin/reboot),
+// makes it the root (nothing of the host's tree stays reachable), confines
+// the phone (confine.h) and runs body there; the body's return value is the
+// exit status. Every process and mount of the run ends with it, also
 // when the caller dies. Throws std::runtime_error (never falls back to the
 // host) when the namespaces or the root cannot be made.
 Result run(const std::function<int()> &body, const Options &opts = {});
@@ -49,10 +50,20 @@ Result run(const std::function<int()> &body, const Options &opts = {});
 // Same, but execs argv inside the phone (looked up on the phone's PATH).
 Result run_command(const std::vector<std::string> &argv, const Options &opts = {});
 
+// The phone's IDs. Every phone has a user namespace of its own. When the
+// caller is root (and has these host IDs), the phone's IDs 0 .. kPhoneIds - 1
+// are the host's unprivileged kPhoneIdBase .. kPhoneIdBase + kPhoneIds - 1;
+// otherwise the phone has only its root, the caller's own ID.
+inline constexpr unsigned kPhoneIdBase = 0x6fff0000;  // 1878982656
+inline constexpr unsigned kPhoneIds = 65536;
+
 // Whether the phone has the user uid and the group gid besides its root, so
-// that a process in it can become them. An ordinary user's phone maps only
-// its root (a user namespace of one ID); a phone of the host's root has them.
+// that a process in it can become them.
 bool phone_has_id(unsigned uid, unsigned gid);
+
+// The phone's user IDs as host IDs, in the form of a uid_map line:
+// "0 1878982656 65536" for a root caller, "0 1000 1" for user 1000's.
+std::string phone_uid_map();
 
 // Text form of a wait status for messages ("exit 3", "signal 9").
 std::string describe_status(int wait_status);

@@ -455,7 +455,8 @@ const std::vector<std::string> &report_fields() {
         "scenario",   "exit_status", "signal", "rebooted", "reboot_commands",
         "duration_s", "timed_out",   "runs",   "ipc",      "log",
         "syslog",     "frames",      "misc",   "flash",    "files",
-        "semaphores", "shm",         "env",    "errors",   "sandbox_output"};
+        "semaphores", "shm",         "env",    "errors",   "sandbox_output",
+        "confinement"};
     return fields;
 }
 

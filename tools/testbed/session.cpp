@@ -26,6 +26,7 @@
 #endif
 #include "support/unique_fd.h"
 #include "testbed/boot.h"
+#include "testbed/confine.h"
 #include "testbed/devfs.h"
 #include "testbed/phone.h"
 #include "testbed/sandbox.h"
@@ -614,6 +615,8 @@ json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, co
         report["env"] = nullptr;
     }
     report["errors"] = log.errors();
+    report["confinement"] = {{"uid_map", sandbox::phone_uid_map()},
+                             {"limits", sandbox::confinement_summary()}};
     return report;
 }
 

@@ -2,19 +2,24 @@
 // mtd-utils' flashcp, the recorders, expectations, reboot behaviour, key
 // delivery, and that parallel runs neither see each other nor leave anything
 // on the host.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <pty.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -314,6 +319,69 @@ TEST(CheckExpectations, LogOrderWantsEachTextOnALaterLine) {
             EXPECT_EQ(diffs[0], c.diff) << c.name;
         }
     }
+}
+
+// A hostile program as the phone's root, also when the testbed is root:
+// every way out is refused (the scenario expects each refusal), the host
+// process, files, mounts and IPC objects are as they were, and the testbed
+// ends normally. The same as an ordinary user's testbed.
+TEST_F(Testbed, HostileProgramIsRefusedAndTheHostStaysUntouched) {
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t in_len = sizeof in;
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+    ASSERT_EQ(::listen(tcp, 4), 0);
+    ASSERT_EQ(::getsockname(tcp, reinterpret_cast<sockaddr *>(&in), &in_len), 0);
+    const std::string abstract = "testbed-hostile-" + std::to_string(::getpid());
+    const int unix_listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path + 1, abstract.data(), abstract.size());
+    ASSERT_EQ(::bind(unix_listener, reinterpret_cast<sockaddr *>(&un),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size())),
+              0);
+    ASSERT_EQ(::listen(unix_listener, 4), 0);
+    const std::string marker = "testbed-hostile-marker-" + std::to_string(::getpid());
+    const std::string mounts_before = sh("cut -d' ' -f5 /proc/self/mountinfo | sort").output;
+    const std::string ipc_before = slurp("/proc/sysvipc/sem") + slurp("/proc/sysvipc/shm");
+
+    json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "hostile.json"));
+    j["device"]["copies"]["/app/bin/hostile"] = HOSTILE_PROGRAM;
+    j["runs"][0]["command"] = {"/app/bin/hostile", std::to_string(host),
+                               std::to_string(ntohs(in.sin_port)), abstract, marker};
+    const fs::path scenario = write_scenario("hostile", j);
+    std::vector<std::pair<std::string, std::string>> runs = {{"root", std::string(TESTBED_EXE)}};
+    if (::geteuid() == 0 &&
+        sh("setpriv --reuid=65534 --regid=65534 --clear-groups test -w /dev/fuse").exit_code == 0) {
+        ::chmod(dir_.c_str(), 0777);
+        runs.push_back({"user", "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                    std::string(TESTBED_EXE)});
+    }
+    for (const auto &[name, testbed] : runs) {
+        SCOPED_TRACE(name);
+        Outcome o = sh(testbed + " run " + scenario.string() + " --out " + (dir_ / name).string());
+        EXPECT_EQ(o.exit_code, 0) << o.output << slurp(dir_ / name / "stdout.log");
+        EXPECT_FALSE(report(name)["confinement"]["uid_map"].get<std::string>().starts_with("0 0 "))
+            << report(name)["confinement"];
+        EXPECT_EQ(::waitpid(host, nullptr, WNOHANG), 0) << "the host process was ended";
+        for (const std::string &f :
+             {"/tmp/" + marker, std::string("/tmp/sda"), std::string("/tmp/mem")})
+            EXPECT_FALSE(fs::exists(f)) << f;
+    }
+    EXPECT_EQ(sh("cut -d' ' -f5 /proc/self/mountinfo | sort").output, mounts_before);
+    EXPECT_EQ(slurp("/proc/sysvipc/sem") + slurp("/proc/sysvipc/shm"), ipc_before);
+    ::close(tcp);
+    ::close(unix_listener);
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
 }
 
 TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
