@@ -462,7 +462,8 @@ TEST_F(Testbed, KeysReachEveryOpenHandleAndBlockedReadsEnd) {
             {"sh", "-c",
              "for i in 1 2; do (dd if=/dev/input/event0 bs=16 count=1 2>/dev/null | od -An -tx1 "
              "-j10 -N2 | sed \"s/^/reader$i:/\") & done; wait"}},
-           {"keys", {{{"at_s", 0.5}, {"code", 35}, {"release", false}}}}},
+           // The readers open the device within 1.5 s even on a loaded machine.
+           {"keys", {{{"at_s", 1.5}, {"code", 35}, {"release", false}}}}},
           {{"mode", "none"},
            {"command", {"sh", "-c", "dd if=/dev/input/event0 bs=16 count=1"}},
            {"time_limit_s", 1}}}}};
