@@ -17,9 +17,8 @@ Measured per N: phones per minute (N over the wall time from the first start
 to the last end), memory per phone (the peak of the proportional set size,
 PSS, summed over every process of every testbed at once, divided by N; the
 largest peak RSS of one testbed process tree as wait4 reports it; and the
-growth of the host's shared memory, tmpfs and System V segments, which PSS
-does not see while no process maps them), and the phones that failed or saw
-another's state.
+peak of what the phones' tmpfs mounts hold, which PSS does not see where no
+process maps it), and the phones that failed or saw another's state.
 
 Prints, one per line on standard output, `row|FIGURE|MEASURED|GOAL|VERDICT`
 and `note|TEXT` for bench/bench.sh; progress on standard error. Exit status: 0
@@ -119,16 +118,31 @@ def pss_kib(pid):
     return 0
 
 
-def shmem_kib():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("Shmem:"):
-                return int(line.split()[1])
+def tmpfs_kib(pids, host_dev):
+    """What the phone's tmpfs mounts hold, seen from the first process of pids in the phone's root."""
+    for pid in pids:
+        root = "/proc/%d/root" % pid
+        try:
+            if os.stat(root + "/").st_dev == host_dev:
+                continue
+            used, seen = 0, set()
+            with open("/proc/%d/mountinfo" % pid) as f:
+                for line in f:
+                    fields = line.split()
+                    fstype = fields[fields.index("-") + 1]
+                    if fstype != "tmpfs" or fields[2] in seen:
+                        continue
+                    seen.add(fields[2])
+                    st = os.statvfs(root + fields[4])
+                    used += (st.f_blocks - st.f_bfree) * st.f_frsize
+            return used // 1024
+        except (OSError, ValueError, IndexError):
+            continue
     return 0
 
 
 class Sampler(threading.Thread):
-    """Every interval: PSS summed over all testbed trees, and the host's Shmem."""
+    """Every interval: PSS summed over all testbed trees, and what their phones' tmpfs mounts hold."""
 
     def __init__(self, pids, interval):
         super().__init__(daemon=True)
@@ -136,19 +150,18 @@ class Sampler(threading.Thread):
         self.interval = interval
         self.stop = threading.Event()
         self.peak_pss = 0
-        self.shmem0 = shmem_kib()
-        self.peak_shmem = self.shmem0
-        self.samples = 0
+        self.peak_tmpfs = 0
+        self.host_dev = os.stat("/").st_dev
 
     def run(self):
         while not self.stop.is_set():
-            total = 0
+            pss = tmpfs = 0
             for pid in list(self.pids):
-                for p in tree(pid):
-                    total += pss_kib(p)
-            self.peak_pss = max(self.peak_pss, total)
-            self.peak_shmem = max(self.peak_shmem, shmem_kib())
-            self.samples += 1
+                procs = tree(pid)
+                pss += sum(pss_kib(p) for p in procs)
+                tmpfs += tmpfs_kib(procs, self.host_dev)
+            self.peak_pss = max(self.peak_pss, pss)
+            self.peak_tmpfs = max(self.peak_tmpfs, tmpfs)
             self.stop.wait(self.interval)
 
 
@@ -313,19 +326,19 @@ def main():
                                       "; ".join(failed[i])))
         per_min = n / wall * 60
         pss = sampler.peak_pss / n / 1024
-        shm = (sampler.peak_shmem - sampler.shmem0) / n / 1024
+        tmpfs = sampler.peak_tmpfs / n / 1024
         maxrss = max(r[2] for r in results.values()) / 1024
-        total_gib = (pss + max(shm, 0)) * GOAL_PHONES / 1024
+        total_gib = (pss + tmpfs) * GOAL_PHONES / 1024
         ok = not failed and ref is not None
         verdict = "holds" if ok and total_gib <= GOAL_GIB else "misses"
         if n < GOAL_PHONES and verdict == "holds":
             verdict = "holds (%d of %d)" % (n, GOAL_PHONES)
         measured = ("%d of %d phones installed, %d failed or saw another's state; "
                     "%.1f phones/min (%.1f s wall, started in %.1f s); "
-                    "per phone PSS %.1f MiB, shared memory %.1f MiB; "
+                    "per phone PSS %.1f MiB, tmpfs %.1f MiB; "
                     "largest testbed peak RSS %.1f MiB" % (
                         n - len(failed), n, len(failed), per_min, wall, started,
-                        pss, max(shm, 0), maxrss))
+                        pss, tmpfs, maxrss))
         figure = "Phones at once: %d (%d CPUs)" % (n, cpus)
         print("row|%s|%s|%d at once on 2 cores, 24 GiB: none failing, none seeing another's state|%s"
               % (figure, measured, GOAL_PHONES, verdict), flush=True)
@@ -350,10 +363,13 @@ def main():
           "phone that ran alone. Phones per minute: N over the wall time from the first start to the "
           "last end. Memory per phone: the peak, sampled every %.1f s, of the PSS summed over every "
           "process of every testbed (the testbed, its device server and the phone's processes), over "
-          "N; beside it the peak growth of the host's Shmem (tmpfs roots and System V segments, which "
-          "PSS counts only where mapped) over N, and the largest peak RSS of one testbed as wait4 "
-          "reports it (the testbed and its reaped children). The goal's memory: PSS plus shared "
-          "memory per phone, times 100, within 24 GiB." % (STAMP_LEN, args.interval))
+          "N (the flash chip is in the testbed's heap, a System V segment in the PSS of each process "
+          "that maps it); beside it the peak of what the phones' tmpfs mounts hold together (the "
+          "root, /tmp, /config, /etc, /dev, /dev/shm; a file a process maps, such as the busybox that "
+          "runs, is in its PSS as well, so the sum is an upper bound), over N, and the largest "
+          "peak RSS of one testbed as wait4 reports it (the testbed and its reaped children, each "
+          "alone). The goal's memory: PSS plus tmpfs per phone, times 100, within 24 GiB. Measured "
+          "on a machine shared with other builds, so the times vary from run to run." % (STAMP_LEN, args.interval))
     return 0
 
 
