@@ -107,6 +107,13 @@ def tree(pid):
     return out
 
 
+def task_count(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return 0
+
+
 def pss_kib(pid):
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
@@ -151,17 +158,20 @@ class Sampler(threading.Thread):
         self.stop = threading.Event()
         self.peak_pss = 0
         self.peak_tmpfs = 0
+        self.peak_tasks = 0
         self.host_dev = os.stat("/").st_dev
 
     def run(self):
         while not self.stop.is_set():
-            pss = tmpfs = 0
+            pss = tmpfs = tasks = 0
             for pid in list(self.pids):
                 procs = tree(pid)
                 pss += sum(pss_kib(p) for p in procs)
                 tmpfs += tmpfs_kib(procs, self.host_dev)
+                tasks += sum(task_count(p) for p in procs)
             self.peak_pss = max(self.peak_pss, pss)
             self.peak_tmpfs = max(self.peak_tmpfs, tmpfs)
+            self.peak_tasks = max(self.peak_tasks, tasks)
             self.stop.wait(self.interval)
 
 
@@ -336,9 +346,9 @@ def main():
         measured = ("%d of %d phones installed, %d failed or saw another's state; "
                     "%.1f phones/min (%.1f s wall, started in %.1f s); "
                     "per phone PSS %.1f MiB, tmpfs %.1f MiB; "
-                    "largest testbed peak RSS %.1f MiB" % (
+                    "largest testbed peak RSS %.1f MiB; at most %d threads at once (%.1f a phone)" % (
                         n - len(failed), n, len(failed), per_min, wall, started,
-                        pss, tmpfs, maxrss))
+                        pss, tmpfs, maxrss, sampler.peak_tasks, sampler.peak_tasks / n))
         figure = "Phones at once: %d (%d CPUs)" % (n, cpus)
         print("row|%s|%s|%d at once on 2 cores, 24 GiB: none failing, none seeing another's state|%s"
               % (figure, measured, GOAL_PHONES, verdict), flush=True)
@@ -368,7 +378,8 @@ def main():
           "root, /tmp, /config, /etc, /dev, /dev/shm; a file a process maps, such as the busybox that "
           "runs, is in its PSS as well, so the sum is an upper bound), over N, and the largest "
           "peak RSS of one testbed as wait4 reports it (the testbed and its reaped children, each "
-          "alone). The goal's memory: PSS plus tmpfs per phone, times 100, within 24 GiB. Measured "
+          "alone); the threads are those of all testbed trees at a sample (each takes a PID). "
+          "The goal's memory: PSS plus tmpfs per phone, times 100, within 24 GiB. Measured "
           "on a machine shared with other builds, so the times vary from run to run." % (STAMP_LEN, args.interval))
     return 0
 
