@@ -52,16 +52,16 @@ void copy_out(char (&dst)[UI_TEXT_SIZE], const char (&src)[DISPLAY_TEXT_SIZE]) {
 }
 
 // The last screen drawn without a wait, with everything that decides its
-// pixels: the record it was built from, the dialog as its show left it, the
-// canvas it left and the dirty rectangle its drawing asked for. A screen opened
-// again from an equal record, over that same dialog and canvas, draws exactly
-// these bits once more, so on the fast path the drawing is left out: the
-// dialog is still opened (its log line), the rectangle still widened and the
-// display still refreshed.
+// pixels: the record it was built from, the canvas it left and the dirty
+// rectangle its drawing asked for. A screen opened again from an equal record,
+// over that same canvas, draws exactly these bits once more, so on the fast
+// path the drawing is left out: the dialog is still opened (its log line), the
+// rectangle still widened and the display still refreshed. The dialog itself
+// need not be compared: only this module opens it, and it builds it from the
+// record alone (a waiting screen, whose keys change it, forgets the last one).
 struct LastScreen {
     bool valid = false;
     display_line_info record;
-    dlg_item dialog;
     char canvas[LCD_BUFFER_SIZE];
     std::uint16_t x1, y1, x2, y2;  // the rectangle the drawing asked for
 };
@@ -70,7 +70,6 @@ LastScreen g_last;
 bool same_screen(const display_line_info &record) {
     return g_last.valid && g_lcd_fast_path != 0 &&
            std::memcmp(&g_last.record, &record, sizeof record) == 0 &&
-           std::memcmp(&g_last.dialog, &g_dlgdisplay, sizeof g_dlgdisplay) == 0 &&
            std::memcmp(g_last.canvas, g_lcdbuffer, LCD_BUFFER_SIZE) == 0;
 }
 
@@ -92,7 +91,6 @@ void draw_screen(display_line_info *record) {
     g_refresh_y2 = before[3];
     lcd_set_redraw(g_last.x1, g_last.y1, g_last.x2, g_last.y2);
     std::memcpy(&g_last.record, record, sizeof *record);
-    std::memcpy(&g_last.dialog, &g_dlgdisplay, sizeof g_dlgdisplay);
     std::memcpy(g_last.canvas, g_lcdbuffer, LCD_BUFFER_SIZE);
     g_last.valid = true;
 }
@@ -128,7 +126,6 @@ int basicui_open_display_info(display_line_info *record, int wait) {
         rl_log_debug("Opened Dialog 0x%X.", static_cast<unsigned>(g_dlgdisplay.id));
         // The dialog's record is the new one, as opening it would make it.
         g_dlgdisplay.source = record;
-        g_last.dialog.source = record;
         lcd_set_redraw(g_last.x1, g_last.y1, g_last.x2, g_last.y2);
         (void)lcd_refresh();
         return 0;
