@@ -8,6 +8,7 @@
   figures.py syscalls REPORT        system calls per erase block and per write block
   figures.py private-dirty REPORT   peak private dirty memory (KiB) the sampler saw
   figures.py collected REPORT       instructions callgrind collected
+  figures.py callgrind-dump REPORT OUT   the callgrind profile the run wrote to stderr, into OUT
   figures.py duration REPORT        seconds from the start of the run to the reboot
   figures.py blocks REPORT          erase blocks and write requests on the chip
 
@@ -188,6 +189,16 @@ def main():
                 print(m.group(1).replace(',', ''))
                 return
         fail('callgrind reported nothing')
+    elif what == 'callgrind-dump':
+        lines = [l for l in log_lines(report) if not l.startswith('==')]
+        start = next((i for i, l in enumerate(lines)
+                      if l.startswith('# callgrind format') or l.startswith('version:')), None)
+        if start is None:
+            fail('the run wrote no callgrind profile')
+        end = next((i for i in range(start, len(lines)) if lines[i].startswith('totals:')),
+                   len(lines) - 1)
+        with open(sys.argv[3], 'w') as out:
+            out.write('\n'.join(lines[start:end + 1]) + '\n')
     elif what == 'duration':
         print('%.6f' % report['runs'][0]['duration_s'])
     elif what == 'blocks':
