@@ -511,12 +511,37 @@ void add_flash(const json &report, std::vector<Item> &items) {
     }
 }
 
+// The fields of fault entries: the usual ones first, in the order a person
+// reads a fault, then any others as the entries have them.
+std::vector<std::string> fault_keys(const json &faults) {
+    std::vector<std::string> keys = {"t",    "boot",   "mtd",    "op",    "nth",
+                                     "kind", "offset", "length", "result"};
+    std::vector<bool> used(keys.size(), false);
+    std::vector<std::string> others;
+    for (const auto &f : faults) {
+        if (!f.is_object())
+            continue;
+        for (const auto &[k, v] : f.items()) {
+            const auto at = std::find(keys.begin(), keys.end(), k);
+            if (at != keys.end())
+                used[static_cast<std::size_t>(at - keys.begin())] = true;
+            else if (std::find(others.begin(), others.end(), k) == others.end())
+                others.push_back(k);
+        }
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (used[i])
+            out.push_back(keys[i]);
+    out.insert(out.end(), others.begin(), others.end());
+    return out;
+}
+
 std::string fault_text(const json &f) {
     std::string out;
-    for (const auto &[k, v] : f.items()) {
-        if (k == "t")
-            continue;
-        out += (out.empty() ? "" : ", ") + esc(k) + " " + esc(text_of(v));
+    for (const auto &k : fault_keys(json::array({f}))) {
+        if (k != "t")
+            out += (out.empty() ? "" : ", ") + esc(k) + " " + esc(text_of(member(f, k.c_str())));
     }
     return out;
 }
@@ -789,16 +814,9 @@ std::string faults_section(const json &report) {
     std::string out = "<h2 id=\"faults\">Faults that fired</h2>\n";
     if (report["faults"].empty())
         return out + "<p>None.</p>\n";
-    std::vector<std::string> keys;
-    for (const auto &f : report["faults"]) {
-        if (!f.is_object())
-            continue;
-        for (const auto &[k, v] : f.items())
-            if (std::find(keys.begin(), keys.end(), k) == keys.end())
-                keys.push_back(k);
-    }
+    const std::vector<std::string> keys = fault_keys(report["faults"]);
     out += "<table><tr>";
-    for (const auto &k : keys) out += "<th>" + esc(k) + "</th>";
+    for (const auto &k : keys) out += "<th>" + (k == "t" ? std::string("time") : esc(k)) + "</th>";
     out += "</tr>\n";
     for (const auto &f : report["faults"]) {
         out += "<tr>";

@@ -195,8 +195,12 @@ TEST_F(ReportPage, FaultsAreListedWhenTheReportHasThem) {
                          {"result", "EIO"}}};
     const std::string page = testbed::report_html(report, dir_.string());
     EXPECT_NE(page.find("Faults that fired"), std::string::npos);
+    EXPECT_NE(page.find("<tr><th>time</th><th>mtd</th><th>op</th><th>nth</th><th>offset</th>"
+                        "<th>result</th></tr>"),
+              std::string::npos)
+        << page;
     EXPECT_NE(page.find("<tr class=\"fault\"><td class=\"t\">1.250 s"), std::string::npos) << page;
-    EXPECT_NE(page.find("mtd 2, nth 1, offset 4096, op erase, result EIO"), std::string::npos);
+    EXPECT_NE(page.find("mtd 2, op erase, nth 1, offset 4096, result EIO"), std::string::npos);
 }
 
 TEST_F(ReportPage, AnyReportMakesAWholePage) {
