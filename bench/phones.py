@@ -16,7 +16,7 @@ first), a reboot, no testbed error.
 Measured per N: phones per minute (N over the wall time from the first start
 to the last end), memory per phone (the peak of the proportional set size,
 PSS, summed over every process of every testbed at once, divided by N; the
-largest peak RSS of one testbed process tree as wait4 reports it; and the
+largest peak RSS (VmHWM) of one testbed process; and the
 peak of what the phones' tmpfs mounts hold, which PSS does not see where no
 process maps it), and the phones that failed or saw another's state.
 
@@ -107,6 +107,17 @@ def tree(pid):
     return out
 
 
+def hwm_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
 def task_count(pid):
     try:
         return len(os.listdir("/proc/%d/task" % pid))
@@ -159,6 +170,7 @@ class Sampler(threading.Thread):
         self.peak_pss = 0
         self.peak_tmpfs = 0
         self.peak_tasks = 0
+        self.peak_hwm = 0
         self.host_dev = os.stat("/").st_dev
 
     def run(self):
@@ -169,6 +181,7 @@ class Sampler(threading.Thread):
                 pss += sum(pss_kib(p) for p in procs)
                 tmpfs += tmpfs_kib(procs, self.host_dev)
                 tasks += sum(task_count(p) for p in procs)
+                self.peak_hwm = max([self.peak_hwm] + [hwm_kib(p) for p in procs])
             self.peak_pss = max(self.peak_pss, pss)
             self.peak_tmpfs = max(self.peak_tmpfs, tmpfs)
             self.peak_tasks = max(self.peak_tasks, tasks)
@@ -176,7 +189,7 @@ class Sampler(threading.Thread):
 
 
 def launch(args, n, round_dir):
-    """Starts n testbeds at once; returns per phone (status, wall end, maxrss KiB)."""
+    """Starts n testbeds at once; returns per phone (status, wall end)."""
     scenarios = [write_scenario(args, i, round_dir) for i in range(n)]
     procs = {}
     live = set()
@@ -196,12 +209,12 @@ def launch(args, n, round_dir):
     sampler.start()
     results = {}
     while procs:
-        pid, status, ru = os.wait4(-1, 0)
+        pid, status = os.waitpid(-1, 0)
         if pid not in procs:
             continue
         i = procs.pop(pid)
         live.discard(pid)
-        results[i] = (status, time.monotonic() - t0, ru.ru_maxrss)
+        results[i] = (status, time.monotonic() - t0)
     wall = time.monotonic() - t0
     sampler.stop.set()
     sampler.join()
@@ -337,7 +350,7 @@ def main():
         per_min = n / wall * 60
         pss = sampler.peak_pss / n / 1024
         tmpfs = sampler.peak_tmpfs / n / 1024
-        maxrss = max(r[2] for r in results.values()) / 1024
+        maxrss = sampler.peak_hwm / 1024
         total_gib = (pss + tmpfs) * GOAL_PHONES / 1024
         ok = not failed and ref is not None
         verdict = "holds" if ok and total_gib <= GOAL_GIB else "misses"
@@ -346,7 +359,7 @@ def main():
         measured = ("%d of %d phones installed, %d failed or saw another's state; "
                     "%.1f phones/min (%.1f s wall, started in %.1f s); "
                     "per phone PSS %.1f MiB, tmpfs %.1f MiB; "
-                    "largest testbed peak RSS %.1f MiB; at most %d threads at once (%.1f a phone)" % (
+                    "largest peak RSS of one testbed process %.1f MiB; at most %d threads at once (%.1f a phone)" % (
                         n - len(failed), n, len(failed), per_min, wall, started,
                         pss, tmpfs, maxrss, sampler.peak_tasks, sampler.peak_tasks / n))
         figure = "Phones at once: %d (%d CPUs)" % (n, cpus)
@@ -377,8 +390,8 @@ def main():
           "that maps it); beside it the peak of what the phones' tmpfs mounts hold together (the "
           "root, /tmp, /config, /etc, /dev, /dev/shm; a file a process maps, such as the busybox that "
           "runs, is in its PSS as well, so the sum is an upper bound), over N, and the largest "
-          "peak RSS of one testbed as wait4 reports it (the testbed and its reaped children, each "
-          "alone); the threads are those of all testbed trees at a sample (each takes a PID). "
+          "peak RSS of one process of a testbed tree (VmHWM; wait4's figure would include the RSS of "
+          "the forking bench script); the threads are those of all testbed trees at a sample (each takes a PID). "
           "The goal's memory: PSS plus tmpfs per phone, times 100, within 24 GiB. Measured "
           "on a machine shared with other builds, so the times vary from run to run." % (STAMP_LEN, args.interval))
     return 0
