@@ -32,6 +32,7 @@
 #include "support/runlock.h"
 #include "support/semctrl.h"
 #include "support/sysutil.h"
+#include "support/tmpclaim.h"
 #include "support/unique_fd.h"
 #include "support/version.h"
 #include "ui/basicUI.h"
@@ -43,6 +44,8 @@ constexpr int kLogLevel = 7;
 
 constexpr const char *kCopyRebootCmd = "cp /sbin/reboot /tmp/";
 constexpr const char *kCopyBinsCmd = "cp /bin/ /tmp/ -rf";
+constexpr const char *kRebootCopy = "/tmp/reboot";  // what the two copies make
+constexpr const char *kBinsCopy = "/tmp/bin";
 constexpr int kCopyBinsAttempts = 5;
 constexpr const char *kRemoveAutopCmd = "rm -f /config/upgrader_autop";
 constexpr int kRemoveAutopSeconds = 3;
@@ -560,7 +563,7 @@ bool upgrader_tool_hand_off_wanted(const char *run_name, bool tool_present,
 bool upgrader_tool_trusted(const char *path) {
     struct stat st {};
     return path != nullptr && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_uid == ::geteuid();
+           st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 upgrader_name_kind_e upgrader_name_kind(const char *name) {
@@ -597,9 +600,15 @@ int upgrader_main(int argc, char **argv) {
     const bool copies = !run->lock_tried || run->process_locked;
     run->selector = -1;
     if (copies) {
-        run->selector = system_return_check(run_shell(kCopyRebootCmd)) < 0 ? -1 : 0;
+        // The copies are run as root later: what another user left at their
+        // paths is removed first (a failed claim is a failed copy).
+        run->selector = tmp_claim(kRebootCopy, TMP_CLAIM_FILE, 0755) < 0 ||
+                                system_return_check(run_shell(kCopyRebootCmd)) < 0
+                            ? -1
+                            : 0;
     }
-    if (copies && run_shell_retry(kCopyBinsCmd, {kCopyBinsAttempts, nullptr, false, 1}) != 1) {
+    if (copies && (tmp_claim(kBinsCopy, TMP_CLAIM_DIR, 0755) < 0 ||
+                   run_shell_retry(kCopyBinsCmd, {kCopyBinsAttempts, nullptr, false, 1}) != 1)) {
         rl_log_err("copy_bins failed!\n");
         release_early_process_lock(*run);
         return final_cleanup(*run, UPGRADER_COPY_BINS_FAILED);

@@ -65,7 +65,8 @@ enum upgrader_name_kind_e {
                                                  std::uint32_t tool_version);
 
 // True when path is a regular file (not a link) owned by this process's
-// user: the only kind of "/tmp/upgrader_tool" the hand-off starts.
+// user and not writable by group or others: the only kind of
+// "/tmp/upgrader_tool" the hand-off starts.
 [[nodiscard]] bool upgrader_tool_trusted(const char *path);
 
 // The whole run; returns the result code (upgrader_result_e). Never call it

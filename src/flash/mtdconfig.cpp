@@ -13,6 +13,7 @@
 #include "support/inifile.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
+#include "support/tmpclaim.h"
 
 namespace {
 
@@ -93,7 +94,8 @@ bool copy_block(int mtd_number, const char *copy_path) {
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "/tmp/bin/cat /dev/mtdblock/%d > %s", mtd_number, copy_path);
     // The copy itself is what counts, not the shell's status.
-    return run_shell_retry(cmd, {kCopyAttempts, copy_path, false, 1}) == 1;
+    return tmp_claim(copy_path, TMP_CLAIM_FILE, 0644) == 0 &&
+           run_shell_retry(cmd, {kCopyAttempts, copy_path, false, 1}) == 1;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/fdio.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
+#include "support/tmpclaim.h"
 #include "support/unique_fd.h"
 #include "support/version.h"
 
@@ -143,6 +144,12 @@ bool write_payload_file(const char *path, const std::uint8_t *data, std::size_t 
     if (path == nullptr || (data == nullptr && size > 0)) {
         return false;
     }
+    // A file in /tmp that another user put there first is removed: the run
+    // reads this one back, or runs it.
+    if (std::strncmp(path, "/tmp/", 5) == 0 && tmp_claim(path, TMP_CLAIM_FILE, 0644) < 0) {
+        rl_log_err("%s open failed!\n", path);
+        return false;
+    }
     char cmd[256];
     std::snprintf(cmd, sizeof cmd, "/tmp/bin/touch %s", path);
     // The open below finds out whether the file is there.
@@ -152,7 +159,7 @@ bool write_payload_file(const char *path, const std::uint8_t *data, std::size_t 
     std::snprintf(cmd, sizeof cmd, "/tmp/bin/chmod 755 %s", path);
     (void)std::system(cmd);
 
-    UniqueFd fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    UniqueFd fd(::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         rl_log_err("%s open failed!\n", path);
         return false;

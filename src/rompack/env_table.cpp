@@ -10,6 +10,7 @@
 #include "support/inifile.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
+#include "support/tmpclaim.h"
 
 namespace {
 
@@ -142,7 +143,8 @@ int read_device_env(env_info *table) {
 
     char cmd[256];
     std::snprintf(cmd, sizeof cmd, "/tmp/bin/cat %s > %s", kEnvDumpPath, kEnvCopyPath);
-    if (run_until_file(cmd, kEnvCopyPath) < 0) {
+    if (tmp_claim(kEnvCopyPath, TMP_CLAIM_FILE, 0644) < 0 ||
+        run_until_file(cmd, kEnvCopyPath) < 0) {
         return -1;
     }
     std::FILE *dump = std::fopen(kEnvCopyPath, "r");
@@ -155,7 +157,8 @@ int read_device_env(env_info *table) {
     count = env_table_add_versions(table, count, "");
 
     std::snprintf(cmd, sizeof cmd, "echo %s > %s", ENV_SOFTWARE_VERSION_LINE, kVerSoftwarePath);
-    if (run_until_file(cmd, kVerSoftwarePath) < 0) {
+    if (tmp_claim(kVerSoftwarePath, TMP_CLAIM_FILE, 0644) < 0 ||
+        run_until_file(cmd, kVerSoftwarePath) < 0) {
         return -1;
     }
     std::FILE *ver = std::fopen(kVerSoftwarePath, "r");

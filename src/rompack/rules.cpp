@@ -14,6 +14,7 @@
 #include "support/fdio.h"
 #include "support/rl_log.h"
 #include "support/sysutil.h"
+#include "support/tmpclaim.h"
 #include "support/unique_fd.h"
 
 namespace {
@@ -37,7 +38,8 @@ constexpr ModelPair kModelPairs[] = {
 std::int32_t rom_read_hw_version(std::uint8_t hw[kHwFields]) {
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "echo %s > %s", ROM_HW_VERSION_TEXT, HW_VERSION_PATH);
-    if (run_shell_retry(cmd, {kShellAttempts, HW_VERSION_PATH, true, 0}) < 0) {
+    if (tmp_claim(HW_VERSION_PATH, TMP_CLAIM_FILE, 0644) < 0 ||
+        run_shell_retry(cmd, {kShellAttempts, HW_VERSION_PATH, true, 0}) < 0) {
         return UPD_MSG_READ_HWVERSION_FAILED;
     }
     UniqueFd fd(::open(HW_VERSION_PATH, O_RDONLY | O_CLOEXEC));

@@ -9,6 +9,7 @@
 
 #include "support/rl_log.h"
 #include "support/sysutil.h"
+#include "support/tmpclaim.h"
 
 namespace {
 constexpr std::size_t kCommandSize = 256;
@@ -31,7 +32,7 @@ int do_set_env(const char *name, const char *value) {
     char dump[] = "cat /dev/mtd3 > /tmp/mtd_env";
     // The callers go on without looking at the result: a variable that was
     // not written is said at error level here.
-    if (system_ex(dump, 3, 2) != 0) {
+    if (tmp_claim(MTD_ENV_DUMP_PATH, TMP_CLAIM_FILE, 0644) < 0 || system_ex(dump, 3, 2) != 0) {
         rl_log_err("boot environment not read from %s; %s not written, the run goes on\n",
                    MTD_ENV_DEVICE, name);
         return -1;

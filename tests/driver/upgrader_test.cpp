@@ -70,6 +70,10 @@ TEST(UpgraderToolTrusted, OnlyARegularFileOfThisUser) {
     const auto r = sandbox::run([] {
         SB_CHECK(std::ofstream("/tmp/tool_file").good());
         SB_CHECK(upgrader_tool_trusted("/tmp/tool_file"));
+        // Writable by others: another user could have changed what root would run.
+        SB_CHECK(::chmod("/tmp/tool_file", 0666) == 0);
+        SB_CHECK(!upgrader_tool_trusted("/tmp/tool_file"));
+        SB_CHECK(::chmod("/tmp/tool_file", 0755) == 0);
         SB_CHECK(::symlink("/tmp/tool_file", "/tmp/tool_link") == 0);
         SB_CHECK(!upgrader_tool_trusted("/tmp/tool_link"));
         SB_CHECK(::mkdir("/tmp/tool_dir", 0755) == 0);

@@ -4,6 +4,7 @@
 // call in /tmp/envtool.log. Only ever called inside the sandboxed phone root.
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ inline void write_text(const std::string &path, const std::string &text, mode_t 
     ::chmod(path.c_str(), mode);
 }
 
+// Makes path a directory with a file system mounted on it: the run can
+// neither remove it nor write a file there.
+inline void busy_path(const char *path) {
+    ::mkdir(path, 0755);
+    ::mount("tmpfs", path, "tmpfs", MS_RDONLY, nullptr);
+}
+
 inline std::string read_text(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -66,7 +74,9 @@ inline bool exists(const std::string &path) {
 // Installs the phone's files afresh (what an earlier case left is removed).
 // Returns 0, or 1 when the tools could not be copied.
 inline int install(const Phone &phone = {}) {
-    if (std::system("rm -rf /tmp/* /config/config_modify; mkdir -p /tmp/bin && "
+    // busy_path mounts are taken away first.
+    if (std::system("for m in /tmp/*; do umount \"$m\" 2>/dev/null; done; "
+                    "rm -rf /tmp/* /config/config_modify; mkdir -p /tmp/bin && "
                     "cp -a /bin/. /tmp/bin/") != 0) {
         std::fprintf(stderr, "cannot copy /bin to /tmp/bin\n");
         return 1;

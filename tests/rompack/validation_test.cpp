@@ -320,7 +320,8 @@ TEST(UpgraderRompackCheck, DeviceTableReachesEveryDeviceCode) {
          "UPD_MSG_READ_ENV_FAILED"},
         {"hardware version cannot be written",
          three_partitions,
-         [](auto &ph) { ph.after = [] { ::mkdir("/tmp/ver_hardware", 0755); }; },
+         // A mount point: what the run may neither remove nor write.
+         [](auto &ph) { ph.after = [] { phonefix::busy_path("/tmp/ver_hardware"); }; },
          UPD_MSG_READ_HWVERSION_FAILED,
          {1, 0, 1},
          "",

@@ -52,6 +52,28 @@ def run_suite_case(script, name, out, build, extra=()):
             "seconds": round(time.monotonic() - t0, 1)}
 
 
+# The scenarios in which another phone user plants a file in /tmp before the
+# run: what each plants, by scenario name.
+PLANTED = {
+    "planted_reboot": "an executable: /tmp/reboot, rewritten once the pack is accepted",
+    "planted_env_dump": "a file read back: /tmp/mtd_env (writable by all), refilled after the dump",
+    "planted_bin_dir": "a folder: /tmp/bin, its umount swapped once the pack is accepted",
+    "planted_block_link": "a symbolic link: /tmp/mtdblock4 to the user's file, refilled later",
+}
+
+
+def run_scenario(name, out, build):
+    """One scenario of tests/system on the testbed; returns its result like run_suite_case."""
+    cmd = [os.path.join(build, "tools", "testbed", "testbed"), "run",
+           os.path.join(ROOT, "tests", "system", name + ".json"), "--out", out,
+           "--upgrader", os.path.join(build, "src", "driver", "upgrader"),
+           "--envtool", os.path.join(build, "tools", "envtool", "envtool")]
+    t0 = time.monotonic()
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    return {"name": name, "rc": p.returncode, "text": p.stdout + p.stderr,
+            "seconds": round(time.monotonic() - t0, 1)}
+
+
 def fuzz_one(binary, seconds, work):
     name = os.path.basename(binary)
     corpus = os.path.join(work, name + "_corpus")
@@ -115,6 +137,8 @@ def collect(a, build, work):
         envpoints = [(c, pool.submit(run_suite_case, envcut.__file__, c["name"],
                                      os.path.join(work, "envcut", c["name"]), build))
                      for c in envcut.cases()]
+        planted = [pool.submit(run_scenario, n, os.path.join(work, "planted", n), build)
+                   for n in PLANTED]
         conc = [(c, pool.submit(run_suite_case, concurrency.__file__, c["name"],
                                 os.path.join(work, "concurrency", c["name"]), build))
                 for c in concurrency.cases()]
@@ -128,13 +152,14 @@ def collect(a, build, work):
         faults = [(c, f.result()) for c, f in faults]
         points = [(c, f.result()) for c, f in points]
         envpoints = [(c, f.result()) for c, f in envpoints]
+        planted = [f.result() for f in planted]
         conc = [(c, f.result()) for c, f in conc]
         mc = [(c, f.result()) for c, f in mc]
     return {"fuzz": fuzz, "fuzz_seconds": a.fuzz_seconds,
             "minutes": round((time.monotonic() - started) / 60, 1),
             "when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M}",
             "faults": [r for _, r in faults], "points": [r for _, r in points],
-            "envpoints": [r for _, r in envpoints],
+            "envpoints": [r for _, r in envpoints], "planted": planted,
             "conc": [r for _, r in conc], "mc": [r for _, r in mc]}
 
 
@@ -147,12 +172,14 @@ def render(a, work, data):
     faults = pair(matrix.CASES, data["faults"])
     points = pair(interrupt.cases(), data["points"])
     envpoints = pair(envcut.cases(), data.get("envpoints", []))
+    planted = data.get("planted", [])
     conc = pair(concurrency.cases(), data["conc"])
     mc = pair(memcheck.CASES, data["mc"])
     a.fuzz_seconds = data["fuzz_seconds"]
 
     held = lambda r: r["rc"] == 0  # noqa: E731
-    failed = [r for _, r in faults + points + envpoints + conc + mc if not held(r)] + [f for f in fuzz if f["finding"]]
+    failed = [r for _, r in faults + points + envpoints + conc + mc if not held(r)] + \
+        [r for r in planted if not held(r)] + [f for f in fuzz if f["finding"]]
     for r in failed:
         print(r.get("text", r.get("log_tail", "")), file=sys.stderr)
 
@@ -177,6 +204,8 @@ def render(a, work, data):
              f"{sum(held(r) for _, r in points)} recovered |")
     L.append(f"| Power cuts over the boot environment write, then the same pack again | "
              f"{len(envpoints)} points | {sum(held(r) for _, r in envpoints)} recovered |")
+    L.append(f"| Files planted in /tmp by another phone user | {len(planted)} scenarios | "
+             f"{sum(held(r) for r in planted)} |")
     L.append(f"| Concurrent runs and drawing | {len(conc)} cases | {sum(held(r) for _, r in conc)} |")
     if mc:
         L.append(f"| Installations under valgrind memcheck | {len(mc)} | "
@@ -268,6 +297,21 @@ def render(a, work, data):
     L.append("")
     bad = [c["name"] for c, r in envpoints if not held(r)]
     L.append("Points from which the phone did not recover: " + (", ".join(bad) if bad else "none") + ".")
+    L.append("")
+
+    L.append("## Files planted in /tmp")
+    L.append("")
+    L.append("Scenarios `tests/system/planted_*.json`: another phone user (uid 1000) makes a path "
+             "that the run later runs or reads back before the run starts, and changes it while "
+             "the run goes on. The run removes what is not its own (a regular file, or a folder "
+             "for /tmp/bin, of its user and not writable by group or others) before it makes the "
+             "path, so the install ends as it would without the user.")
+    L.append("")
+    L.append("| Scenario | Planted | Result |")
+    L.append("|---|---|---|")
+    for r in planted:
+        L.append(f"| `{r['name']}` | {PLANTED.get(r['name'], '')} | "
+                 f"{'held' if held(r) else '**failed**'} |")
     L.append("")
 
     L.append("## Concurrency")
