@@ -15,13 +15,13 @@ namespace {
 
 // Words of the header copy that stay in the clear inside the scrambled area,
 // and where their scrambled bytes are kept.
-constexpr std::size_t kPartNumOff = 20;
-constexpr std::size_t kRomSizeOff = 36;
-constexpr std::size_t kRomSumOff = 40;
-constexpr std::size_t kScrPartNumOff = 108;
-constexpr std::size_t kScrRomSumOff = 112;
-constexpr std::size_t kScrRomSizeOff = 116;
-constexpr std::size_t kRotationOff = 124;
+constexpr std::size_t kPartNumOff = ROM_OFF_PARTITION_NUM;
+constexpr std::size_t kRomSizeOff = ROM_OFF_ROM_SIZE;
+constexpr std::size_t kRomSumOff = ROM_OFF_ROM_CHECKSUM;
+constexpr std::size_t kScrPartNumOff = ROM_OFF_SCRAMBLED_PARTITION_NUM;
+constexpr std::size_t kScrRomSumOff = ROM_OFF_SCRAMBLED_ROM_CHECKSUM;
+constexpr std::size_t kScrRomSizeOff = ROM_OFF_SCRAMBLED_ROM_SIZE;
+constexpr std::size_t kRotationOff = ROM_OFF_SCRAMBLE_PARAM;
 constexpr std::size_t kAreaOff = 12;
 
 // XOR of the n little-endian words from p, read where they lie in the pack.
@@ -80,87 +80,87 @@ bool fits(std::span<const std::uint8_t> pack, std::uint64_t off, std::uint64_t l
 
 Rom_Header rom_header_decode(std::span<const std::uint8_t, ROM_HEADER_BYTES> b) {
     Rom_Header h;
-    h.magic_num = le::get32(b, 0);
-    h.rom_header_size = le::get32(b, 4);
-    h.rom_header_checksum = le::get32(b, 8);
-    h.rom_type = le::get32(b, 12);
-    h.process_type = le::get32(b, 16);
-    h.partition_num = le::get32(b, 20);
-    h.device_id = le::get32(b, 24);
-    h.oem_id = le::get32(b, 28);
-    h.rom_version = le::get32(b, 32);
-    h.rom_size = le::get32(b, 36);
-    h.rom_checksum = le::get32(b, 40);
-    copy_bytes(b, 44, h.match_ids);
-    h.mid_version = le::get32(b, 60);
-    h.sw_protect = le::get32(b, 64);
-    copy_bytes(b, 68, h.reserved1);
-    h.inner_magic = le::get32(b, 104);
-    h.scrambled_partition_num = le::get32(b, 108);
-    h.scrambled_rom_checksum = le::get32(b, 112);
-    h.scrambled_rom_size = le::get32(b, 116);
-    copy_bytes(b, 120, h.reserved2);
-    copy_bytes(b, 124, h.scramble_param);
+    h.magic_num = le::get32(b, ROM_OFF_MAGIC_NUM);
+    h.rom_header_size = le::get32(b, ROM_OFF_HEADER_SIZE);
+    h.rom_header_checksum = le::get32(b, ROM_OFF_HEADER_CHECKSUM);
+    h.rom_type = le::get32(b, ROM_OFF_ROM_TYPE);
+    h.process_type = le::get32(b, ROM_OFF_PROCESS_TYPE);
+    h.partition_num = le::get32(b, ROM_OFF_PARTITION_NUM);
+    h.device_id = le::get32(b, ROM_OFF_DEVICE_ID);
+    h.oem_id = le::get32(b, ROM_OFF_OEM_ID);
+    h.rom_version = le::get32(b, ROM_OFF_ROM_VERSION);
+    h.rom_size = le::get32(b, ROM_OFF_ROM_SIZE);
+    h.rom_checksum = le::get32(b, ROM_OFF_ROM_CHECKSUM);
+    copy_bytes(b, ROM_OFF_MATCH_IDS, h.match_ids);
+    h.mid_version = le::get32(b, ROM_OFF_MID_VERSION);
+    h.sw_protect = le::get32(b, ROM_OFF_SW_PROTECT);
+    copy_bytes(b, ROM_OFF_RESERVED1, h.reserved1);
+    h.inner_magic = le::get32(b, ROM_OFF_INNER_MAGIC);
+    h.scrambled_partition_num = le::get32(b, ROM_OFF_SCRAMBLED_PARTITION_NUM);
+    h.scrambled_rom_checksum = le::get32(b, ROM_OFF_SCRAMBLED_ROM_CHECKSUM);
+    h.scrambled_rom_size = le::get32(b, ROM_OFF_SCRAMBLED_ROM_SIZE);
+    copy_bytes(b, ROM_OFF_RESERVED2, h.reserved2);
+    copy_bytes(b, ROM_OFF_SCRAMBLE_PARAM, h.scramble_param);
     return h;
 }
 
 void rom_header_encode(const Rom_Header &h, std::span<std::uint8_t, ROM_HEADER_BYTES> b) {
-    le::put32(b, 0, h.magic_num);
-    le::put32(b, 4, h.rom_header_size);
-    le::put32(b, 8, h.rom_header_checksum);
-    le::put32(b, 12, h.rom_type);
-    le::put32(b, 16, h.process_type);
-    le::put32(b, 20, h.partition_num);
-    le::put32(b, 24, h.device_id);
-    le::put32(b, 28, h.oem_id);
-    le::put32(b, 32, h.rom_version);
-    le::put32(b, 36, h.rom_size);
-    le::put32(b, 40, h.rom_checksum);
-    put_bytes(b, 44, h.match_ids);
-    le::put32(b, 60, h.mid_version);
-    le::put32(b, 64, h.sw_protect);
-    put_bytes(b, 68, h.reserved1);
-    le::put32(b, 104, h.inner_magic);
-    le::put32(b, 108, h.scrambled_partition_num);
-    le::put32(b, 112, h.scrambled_rom_checksum);
-    le::put32(b, 116, h.scrambled_rom_size);
-    put_bytes(b, 120, h.reserved2);
-    put_bytes(b, 124, h.scramble_param);
+    le::put32(b, ROM_OFF_MAGIC_NUM, h.magic_num);
+    le::put32(b, ROM_OFF_HEADER_SIZE, h.rom_header_size);
+    le::put32(b, ROM_OFF_HEADER_CHECKSUM, h.rom_header_checksum);
+    le::put32(b, ROM_OFF_ROM_TYPE, h.rom_type);
+    le::put32(b, ROM_OFF_PROCESS_TYPE, h.process_type);
+    le::put32(b, ROM_OFF_PARTITION_NUM, h.partition_num);
+    le::put32(b, ROM_OFF_DEVICE_ID, h.device_id);
+    le::put32(b, ROM_OFF_OEM_ID, h.oem_id);
+    le::put32(b, ROM_OFF_ROM_VERSION, h.rom_version);
+    le::put32(b, ROM_OFF_ROM_SIZE, h.rom_size);
+    le::put32(b, ROM_OFF_ROM_CHECKSUM, h.rom_checksum);
+    put_bytes(b, ROM_OFF_MATCH_IDS, h.match_ids);
+    le::put32(b, ROM_OFF_MID_VERSION, h.mid_version);
+    le::put32(b, ROM_OFF_SW_PROTECT, h.sw_protect);
+    put_bytes(b, ROM_OFF_RESERVED1, h.reserved1);
+    le::put32(b, ROM_OFF_INNER_MAGIC, h.inner_magic);
+    le::put32(b, ROM_OFF_SCRAMBLED_PARTITION_NUM, h.scrambled_partition_num);
+    le::put32(b, ROM_OFF_SCRAMBLED_ROM_CHECKSUM, h.scrambled_rom_checksum);
+    le::put32(b, ROM_OFF_SCRAMBLED_ROM_SIZE, h.scrambled_rom_size);
+    put_bytes(b, ROM_OFF_RESERVED2, h.reserved2);
+    put_bytes(b, ROM_OFF_SCRAMBLE_PARAM, h.scramble_param);
 }
 
 Partition_Header partition_header_decode(std::span<const std::uint8_t, PARTITION_HEADER_BYTES> b) {
     Partition_Header p;
-    p.magic_num = le::get32(b, 0);
-    p.partition_header_size = le::get32(b, 4);
-    p.partition_header_checksum = le::get32(b, 8);
-    p.partition_type = le::get32(b, 12);
-    p.process_type = le::get32(b, 16);
-    p.partition_data_type = le::get32(b, 20);
-    p.partition_id = le::get32(b, 24);
-    p.partition_version = le::get32(b, 28);
-    p.partition_size = le::get32(b, 32);
-    p.partition_checksum = le::get32(b, 36);
-    p.partition_offset = le::get32(b, 40);
+    p.magic_num = le::get32(b, PART_OFF_MAGIC_NUM);
+    p.partition_header_size = le::get32(b, PART_OFF_HEADER_SIZE);
+    p.partition_header_checksum = le::get32(b, PART_OFF_HEADER_CHECKSUM);
+    p.partition_type = le::get32(b, PART_OFF_PARTITION_TYPE);
+    p.process_type = le::get32(b, PART_OFF_PROCESS_TYPE);
+    p.partition_data_type = le::get32(b, PART_OFF_DATA_TYPE);
+    p.partition_id = le::get32(b, PART_OFF_PARTITION_ID);
+    p.partition_version = le::get32(b, PART_OFF_PARTITION_VERSION);
+    p.partition_size = le::get32(b, PART_OFF_PARTITION_SIZE);
+    p.partition_checksum = le::get32(b, PART_OFF_PARTITION_CHECKSUM);
+    p.partition_offset = le::get32(b, PART_OFF_PARTITION_OFFSET);
     return p;
 }
 
 void partition_header_encode(const Partition_Header &p,
                              std::span<std::uint8_t, PARTITION_HEADER_BYTES> b) {
-    le::put32(b, 0, p.magic_num);
-    le::put32(b, 4, p.partition_header_size);
-    le::put32(b, 8, p.partition_header_checksum);
-    le::put32(b, 12, p.partition_type);
-    le::put32(b, 16, p.process_type);
-    le::put32(b, 20, p.partition_data_type);
-    le::put32(b, 24, p.partition_id);
-    le::put32(b, 28, p.partition_version);
-    le::put32(b, 32, p.partition_size);
-    le::put32(b, 36, p.partition_checksum);
-    le::put32(b, 40, p.partition_offset);
+    le::put32(b, PART_OFF_MAGIC_NUM, p.magic_num);
+    le::put32(b, PART_OFF_HEADER_SIZE, p.partition_header_size);
+    le::put32(b, PART_OFF_HEADER_CHECKSUM, p.partition_header_checksum);
+    le::put32(b, PART_OFF_PARTITION_TYPE, p.partition_type);
+    le::put32(b, PART_OFF_PROCESS_TYPE, p.process_type);
+    le::put32(b, PART_OFF_DATA_TYPE, p.partition_data_type);
+    le::put32(b, PART_OFF_PARTITION_ID, p.partition_id);
+    le::put32(b, PART_OFF_PARTITION_VERSION, p.partition_version);
+    le::put32(b, PART_OFF_PARTITION_SIZE, p.partition_size);
+    le::put32(b, PART_OFF_PARTITION_CHECKSUM, p.partition_checksum);
+    le::put32(b, PART_OFF_PARTITION_OFFSET, p.partition_offset);
 }
 
 bool rom_header_descramble(std::span<std::uint8_t, ROM_HEADER_BYTES> h) {
-    const std::uint32_t size = le::get32(h, 4);
+    const std::uint32_t size = le::get32(h, ROM_OFF_HEADER_SIZE);
     if (size < ROM_HEADER_SIZE_CURRENT) {
         return true;
     }
@@ -185,7 +185,7 @@ bool rom_header_descramble(std::span<std::uint8_t, ROM_HEADER_BYTES> h) {
 }
 
 bool rom_header_scramble(std::span<std::uint8_t, ROM_HEADER_BYTES> h) {
-    const std::uint32_t size = le::get32(h, 4);
+    const std::uint32_t size = le::get32(h, ROM_OFF_HEADER_SIZE);
     if (size < ROM_HEADER_SIZE_CURRENT) {
         return true;
     }

@@ -35,6 +35,29 @@ inline constexpr std::size_t ROM_PACK_MIN_BYTES = ROM_HEADER_BYTES;
 // 104 inner_magic        108 scrambled_partition_num
 // 112 scrambled_rom_checksum                    116 scrambled_rom_size
 // 120 reserved2[4]       124 scramble_param[16] (byte 124: rotation count)
+// Byte offsets of the pack header's fields, as in the table above.
+inline constexpr std::size_t ROM_OFF_MAGIC_NUM = 0;
+inline constexpr std::size_t ROM_OFF_HEADER_SIZE = 4;
+inline constexpr std::size_t ROM_OFF_HEADER_CHECKSUM = 8;
+inline constexpr std::size_t ROM_OFF_ROM_TYPE = 12;
+inline constexpr std::size_t ROM_OFF_PROCESS_TYPE = 16;
+inline constexpr std::size_t ROM_OFF_PARTITION_NUM = 20;
+inline constexpr std::size_t ROM_OFF_DEVICE_ID = 24;
+inline constexpr std::size_t ROM_OFF_OEM_ID = 28;
+inline constexpr std::size_t ROM_OFF_ROM_VERSION = 32;
+inline constexpr std::size_t ROM_OFF_ROM_SIZE = 36;
+inline constexpr std::size_t ROM_OFF_ROM_CHECKSUM = 40;
+inline constexpr std::size_t ROM_OFF_MATCH_IDS = 44;
+inline constexpr std::size_t ROM_OFF_MID_VERSION = 60;
+inline constexpr std::size_t ROM_OFF_SW_PROTECT = 64;
+inline constexpr std::size_t ROM_OFF_RESERVED1 = 68;
+inline constexpr std::size_t ROM_OFF_INNER_MAGIC = 104;
+inline constexpr std::size_t ROM_OFF_SCRAMBLED_PARTITION_NUM = 108;
+inline constexpr std::size_t ROM_OFF_SCRAMBLED_ROM_CHECKSUM = 112;
+inline constexpr std::size_t ROM_OFF_SCRAMBLED_ROM_SIZE = 116;
+inline constexpr std::size_t ROM_OFF_RESERVED2 = 120;
+inline constexpr std::size_t ROM_OFF_SCRAMBLE_PARAM = 124;  // byte 124: rotation count
+
 struct Rom_Header {
     std::uint32_t magic_num = 0;
     std::uint32_t rom_header_size = 0;
@@ -64,6 +87,19 @@ struct Rom_Header {
 //  12 partition_type      16 process_type          20 partition_data_type
 //  24 partition_id        28 partition_version     32 partition_size
 //  36 partition_checksum  40 partition_offset
+// Byte offsets of a partition header's fields, from the header's start.
+inline constexpr std::size_t PART_OFF_MAGIC_NUM = 0;
+inline constexpr std::size_t PART_OFF_HEADER_SIZE = 4;
+inline constexpr std::size_t PART_OFF_HEADER_CHECKSUM = 8;
+inline constexpr std::size_t PART_OFF_PARTITION_TYPE = 12;
+inline constexpr std::size_t PART_OFF_PROCESS_TYPE = 16;
+inline constexpr std::size_t PART_OFF_DATA_TYPE = 20;
+inline constexpr std::size_t PART_OFF_PARTITION_ID = 24;
+inline constexpr std::size_t PART_OFF_PARTITION_VERSION = 28;
+inline constexpr std::size_t PART_OFF_PARTITION_SIZE = 32;
+inline constexpr std::size_t PART_OFF_PARTITION_CHECKSUM = 36;
+inline constexpr std::size_t PART_OFF_PARTITION_OFFSET = 40;
+
 struct Partition_Header {
     std::uint32_t magic_num = 0;
     std::uint32_t partition_header_size = 0;

@@ -82,7 +82,7 @@ std::int32_t rompack_check_header(std::span<const std::uint8_t> pack, Rom_Header
     }
     RomHeaderBytes copy{};
     std::memcpy(copy.data(), pack.data(), copy.size());
-    const std::uint32_t size = le::get32(copy, 4);
+    const std::uint32_t size = le::get32(copy, ROM_OFF_HEADER_SIZE);
     bool descrambled = true;
     if (size >= ROM_HEADER_SIZE_CURRENT) {
         descrambled = rom_header_descramble(copy);

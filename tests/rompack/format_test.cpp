@@ -83,11 +83,11 @@ TEST(HeaderDescramble, RestoresEveryFieldForRotations0And92And184) {
         const Rom_Header h = sample_header(rot);
         RomHeaderBytes b = scrambled(h);
         // The clear words stay in the clear.
-        EXPECT_EQ(le::get32(b, 20), 3u);
-        EXPECT_EQ(le::get32(b, 36), 0x1234u);
-        EXPECT_EQ(le::get32(b, 40), 0xdeadbeefu);
-        EXPECT_EQ(le::get32(b, 104), ROM_MAGIC);
-        EXPECT_NE(le::get32(b, 24), 25u) << "device_id is stored scrambled";
+        EXPECT_EQ(le::get32(b, ROM_OFF_PARTITION_NUM), 3u);
+        EXPECT_EQ(le::get32(b, ROM_OFF_ROM_SIZE), 0x1234u);
+        EXPECT_EQ(le::get32(b, ROM_OFF_ROM_CHECKSUM), 0xdeadbeefu);
+        EXPECT_EQ(le::get32(b, ROM_OFF_INNER_MAGIC), ROM_MAGIC);
+        EXPECT_NE(le::get32(b, ROM_OFF_DEVICE_ID), 25u) << "device_id is stored scrambled";
         ASSERT_TRUE(rom_header_descramble(b));
         const Rom_Header d = rom_header_decode(b);
         EXPECT_EQ(d.rom_type, h.rom_type);
@@ -109,7 +109,7 @@ TEST(HeaderDescramble, RestoresEveryFieldForRotations0And92And184) {
     RomHeaderBytes a = scrambled(sample_header(0));
     RomHeaderBytes b = scrambled(sample_header(92));
     RomHeaderBytes c = scrambled(sample_header(184));
-    a[124] = b[124] = c[124] = 0;
+    a[ROM_OFF_SCRAMBLE_PARAM] = b[ROM_OFF_SCRAMBLE_PARAM] = c[ROM_OFF_SCRAMBLE_PARAM] = 0;
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, c);
 }

@@ -66,9 +66,11 @@ inline void rewrite_header(std::vector<std::uint8_t> &pack, const Rom_Header &h)
 }
 
 inline std::uint64_t partition_pos(const std::vector<std::uint8_t> &pack, unsigned i) {
-    std::uint64_t pos = std::uint64_t{le::get32(pack, 4)} + 12;
+    std::uint64_t pos = std::uint64_t{le::get32(pack, ROM_OFF_HEADER_SIZE)} + 12;
     for (unsigned k = 0; k < i; ++k) {
-        pos += std::uint64_t{le::get32(pack, static_cast<std::size_t>(pos + 4))} + 12;
+        pos +=
+            std::uint64_t{le::get32(pack, static_cast<std::size_t>(pos + PART_OFF_HEADER_SIZE))} +
+            12;
     }
     return pos;
 }
@@ -77,23 +79,25 @@ inline std::uint64_t partition_pos(const std::vector<std::uint8_t> &pack, unsign
 // header sum, in that order.
 inline void reseal(std::vector<std::uint8_t> &pack) {
     const std::span<std::uint8_t> b(pack);
-    const std::uint32_t hsize = le::get32(b, 4);
-    const std::uint32_t count = std::min<std::uint32_t>(le::get32(b, 20), ROM_MAX_PARTITIONS);
+    const std::uint32_t hsize = le::get32(b, ROM_OFF_HEADER_SIZE);
+    const std::uint32_t count =
+        std::min<std::uint32_t>(le::get32(b, ROM_OFF_PARTITION_NUM), ROM_MAX_PARTITIONS);
     std::uint64_t pos = std::uint64_t{hsize} + 12;
     for (std::uint32_t i = 0; i < count && pos + PARTITION_HEADER_BYTES <= pack.size(); ++i) {
-        const std::uint32_t phs = le::get32(b, static_cast<std::size_t>(pos + 4));
+        const std::uint32_t phs =
+            le::get32(b, static_cast<std::size_t>(pos + PART_OFF_HEADER_SIZE));
         if (auto s = xor_word_sum(b, pos + 12, phs / 4)) {
-            le::put32(b, static_cast<std::size_t>(pos + 8), *s);
+            le::put32(b, static_cast<std::size_t>(pos + PART_OFF_HEADER_CHECKSUM), *s);
         }
         pos += std::uint64_t{phs} + 12;
     }
-    const std::uint32_t rom_size = le::get32(b, 36);
+    const std::uint32_t rom_size = le::get32(b, ROM_OFF_ROM_SIZE);
     if (auto s = rom_span_sum(b, hsize, rom_size)) {
-        le::put32(b, 40, *s);
+        le::put32(b, ROM_OFF_ROM_CHECKSUM, *s);
     }
-    le::put32(b, 8, 0);
+    le::put32(b, ROM_OFF_HEADER_CHECKSUM, 0);
     if (auto s = rom_header_sum(b, hsize)) {
-        le::put32(b, 8, *s);
+        le::put32(b, ROM_OFF_HEADER_CHECKSUM, *s);
     }
 }
 

@@ -44,7 +44,7 @@ TEST(RomPackExtent, ReachesEverythingThePackNamesAndNoFurtherThanTheArea) {
          },
          [](const Pack &p) { return p.size() + 100 + 16; }},
         {"a ROM span beyond the payloads",
-         [](Pack &p) { le::put32(p, 36, le::get32(p, 36) + 200); },
+         [](Pack &p) { le::put32(p, ROM_OFF_ROM_SIZE, le::get32(p, ROM_OFF_ROM_SIZE) + 200); },
          [](const Pack &p) { return p.size() + 200; }},
         {"a partition header longer than its record",
          [](Pack &p) {
@@ -53,10 +53,11 @@ TEST(RomPackExtent, ReachesEverythingThePackNamesAndNoFurtherThanTheArea) {
          },
          [](const Pack &p) { return packfix::partition_pos(p, 1) + p.size() + 12; }},
         {"a count above the headers reads on into what follows, not past the area",
-         [](Pack &p) { le::put32(p, 20, 1000); }, [](const Pack &p) { return p.size() + kSlack; }},
+         [](Pack &p) { le::put32(p, ROM_OFF_PARTITION_NUM, 1000); },
+         [](const Pack &p) { return p.size() + kSlack; }},
         {"sizes near 2^32 are cut at the area",
          [](Pack &p) {
-             le::put32(p, 36, 0xFFFFFFFFu);
+             le::put32(p, ROM_OFF_ROM_SIZE, 0xFFFFFFFFu);
              const auto pos = static_cast<std::size_t>(packfix::partition_pos(p, 0));
              le::put32(p, pos + 40, 0xFFFFFFF0u);
              le::put32(p, pos + 32, 0xFFFFFFF0u);

@@ -30,12 +30,12 @@ Pack base_pack() {
 
 // Recomputes the ROM and header sums but leaves the partition headers' sums.
 void reseal_outer(Pack &p) {
-    const std::uint32_t hsize = le::get32(p, 4);
-    if (auto s = rom_span_sum(p, hsize, le::get32(p, 36))) {
-        le::put32(p, 40, *s);
+    const std::uint32_t hsize = le::get32(p, ROM_OFF_HEADER_SIZE);
+    if (auto s = rom_span_sum(p, hsize, le::get32(p, ROM_OFF_ROM_SIZE))) {
+        le::put32(p, ROM_OFF_ROM_CHECKSUM, *s);
     }
-    le::put32(p, 8, 0);
-    le::put32(p, 8, rom_header_sum(p, hsize).value_or(0));
+    le::put32(p, ROM_OFF_HEADER_CHECKSUM, 0);
+    le::put32(p, ROM_OFF_HEADER_CHECKSUM, rom_header_sum(p, hsize).value_or(0));
 }
 
 struct BytesCase {
@@ -66,7 +66,7 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"inner magic wrong",
          [] {
              return edited([](Pack &p) {
-                 p[104] ^= 1;
+                 p[ROM_OFF_INNER_MAGIC] ^= 1;
                  packfix::reseal(p);
              });
          },
@@ -74,8 +74,8 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"inner magic wrong and 17 partitions",
          [] {
              return edited([](Pack &p) {
-                 p[104] ^= 1;
-                 le::put32(p, 20, 17);
+                 p[ROM_OFF_INNER_MAGIC] ^= 1;
+                 le::put32(p, ROM_OFF_PARTITION_NUM, 17);
                  packfix::reseal(p);
              });
          },
@@ -83,7 +83,7 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"rom_header_size 149 reaches the rotation byte",
          [] {
              return edited([](Pack &p) {
-                 le::put32(p, 4, 149);
+                 le::put32(p, ROM_OFF_HEADER_SIZE, 149);
                  packfix::reseal(p);
              });
          },
@@ -91,12 +91,13 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"17 partitions",
          [] {
              return edited([](Pack &p) {
-                 le::put32(p, 20, 17);
+                 le::put32(p, ROM_OFF_PARTITION_NUM, 17);
                  packfix::reseal(p);
              });
          },
          UPD_MSG_PART_NUM_ERR},
-        {"header byte flipped", [] { return edited([](Pack &p) { p[70] ^= 1; }); },
+        {"header byte flipped",
+         [] { return edited([](Pack &p) { p[ROM_OFF_RESERVED1 + 2] ^= 1; }); },
          UPD_MSG_ROM_HEADER_CHECKSUM_ERR},
         {"payload byte flipped", [] { return edited([](Pack &p) { p[140 + 88] ^= 0x10; }); },
          UPD_MSG_ROM_CHECKSUM_ERR},
@@ -105,7 +106,7 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"rom_size one byte past the end",
          [] {
              return edited([](Pack &p) {
-                 le::put32(p, 36, static_cast<std::uint32_t>(p.size() - 140 + 1));
+                 le::put32(p, ROM_OFF_ROM_SIZE, static_cast<std::uint32_t>(p.size() - 140 + 1));
                  reseal_outer(p);
              });
          },
@@ -113,7 +114,7 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"rom_size near 2^32",
          [] {
              return edited([](Pack &p) {
-                 le::put32(p, 36, 0xFFFFFFFC);
+                 le::put32(p, ROM_OFF_ROM_SIZE, 0xFFFFFFFC);
                  reseal_outer(p);
              });
          },
@@ -121,7 +122,7 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"rom_size below 4 with checksum 0",
          [] {
              return edited([](Pack &p) {
-                 le::put32(p, 36, 3);
+                 le::put32(p, ROM_OFF_ROM_SIZE, 3);
                  reseal_outer(p);
              });
          },
@@ -137,7 +138,7 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"partition header byte flipped",
          [] {
              return edited([](Pack &p) {
-                 p[pos0(p) + 20] ^= 1;
+                 p[pos0(p) + PART_OFF_DATA_TYPE] ^= 1;
                  reseal_outer(p);
              });
          },
@@ -156,7 +157,7 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
              m.partitions.push_back(packfix::flash(5, 1, {}));
              m.partitions.push_back(packfix::flash(6, 1, {}));
              Pack p = rompack::build_pack(m);
-             le::put32(p, 20, 3);
+             le::put32(p, ROM_OFF_PARTITION_NUM, 3);
              packfix::reseal(p);
              return p;
          },
@@ -164,7 +165,7 @@ TEST(RompackCheckBytes, MalformedPacksGetTheCodeOfTheirFirstFault) {
         {"payload sum wrong",
          [] {
              return edited([](Pack &p) {
-                 p[pos0(p) + 36] ^= 1;
+                 p[pos0(p) + PART_OFF_PARTITION_CHECKSUM] ^= 1;
                  packfix::reseal(p);
              });
          },
@@ -455,7 +456,7 @@ TEST(UpgraderRompackCheck, DeviceTableReachesEveryDeviceCode) {
          "",
          "partition_checksum_cal:",
          [](Pack &p) {
-             p[packfix::partition_pos(p, 1) + 36] ^= 1;
+             p[packfix::partition_pos(p, 1) + PART_OFF_PARTITION_CHECKSUM] ^= 1;
              packfix::reseal(p);
          }},
     };

@@ -15,6 +15,7 @@
 #include "manifest.h"
 #include "packinfo.h"
 #include "plan.h"
+#include "rompack/format.h"
 #include "support/rl_log.h"
 
 namespace fs = std::filesystem;
@@ -155,8 +156,8 @@ TEST_F(RompackTool, RotationsThatAreMultiplesOfTheAreaScrambleAlike) {
     auto c = rompack::build_pack(parse(manifest_text(184, 128)));
     // Only the rotation byte and the header sum that covers it differ.
     for (auto *p : {&a, &b, &c}) {
-        (*p)[124] = 0;
-        std::fill_n(p->begin() + 8, 4, 0);
+        (*p)[ROM_OFF_SCRAMBLE_PARAM] = 0;
+        std::fill_n(p->begin() + ROM_OFF_HEADER_CHECKSUM, 4, 0);
     }
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, c);
@@ -347,7 +348,7 @@ TEST_F(RompackTool, CommandExitCodes) {
 
     // A flipped byte: the check fails (1) and names the sum.
     std::string bytes = read(pack);
-    bytes[70] ^= 1;
+    bytes[ROM_OFF_RESERVED1 + 2] ^= 1;
     write("bad.rom", bytes);
     EXPECT_EQ(run("info " + (dir_ / "bad.rom").string(), &out), 1) << out;
     EXPECT_NE(out.find("header sum              BAD"), std::string::npos) << out;
@@ -410,7 +411,7 @@ TEST_F(RompackTool, KeygenSignVerifyAndInfo) {
 
     // A damaged pack is not signed.
     std::string bytes = read(dir_ / "plain.rom");
-    bytes[70] ^= 1;
+    bytes[ROM_OFF_RESERVED1 + 2] ^= 1;
     write("bad.rom", bytes);
     EXPECT_EQ(run("sign " + d + "bad.rom --key " + d + "a.key -o " + d + "x.rom", &out), 2) << out;
     EXPECT_FALSE(fs::exists(dir_ / "x.rom"));
