@@ -31,13 +31,15 @@ inline ssize_t read_full(int fd, void *data, std::size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-// Writes all n bytes. Returns the bytes written, which is less than n when
-// write fails (errno says why) or makes no progress (errno is left alone).
-inline std::size_t write_full(int fd, const void *data, std::size_t n) {
+namespace fdio_detail {
+// Calls put(p, count, done) until n bytes went out, repeating an interrupted
+// call; stops at a failure or a call that makes no progress.
+template <typename Put>
+std::size_t put_all(const void *data, std::size_t n, Put put) {
     const char *p = static_cast<const char *>(data);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t w = ::write(fd, p + done, n - done);
+        const ssize_t w = put(p + done, n - done, done);
         if (w < 0) {
             if (errno == EINTR) {
                 continue;
@@ -51,24 +53,21 @@ inline std::size_t write_full(int fd, const void *data, std::size_t n) {
     }
     return done;
 }
+}  // namespace fdio_detail
+
+// Writes all n bytes. Returns the bytes written, which is less than n when
+// write fails (errno says why) or makes no progress (errno is left alone).
+inline std::size_t write_full(int fd, const void *data, std::size_t n) {
+    return fdio_detail::put_all(data, n, [fd](const char *p, std::size_t count, std::size_t) {
+        return ::write(fd, p, count);
+    });
+}
 
 // Writes all n bytes at offset and on, without moving the file offset.
 // Returns the bytes written, as write_full does.
 inline std::size_t pwrite_full(int fd, const void *data, std::size_t n, off_t offset) {
-    const char *p = static_cast<const char *>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::pwrite(fd, p + done, n - done, offset + static_cast<off_t>(done));
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (w == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return done;
+    return fdio_detail::put_all(
+        data, n, [fd, offset](const char *p, std::size_t count, std::size_t done) {
+            return ::pwrite(fd, p, count, offset + static_cast<off_t>(done));
+        });
 }
