@@ -452,11 +452,11 @@ Scenario parse_scenario(const json &j, const std::string &base) {
 
 const std::vector<std::string> &report_fields() {
     static const std::vector<std::string> fields = {
-        "scenario",   "exit_status", "signal", "rebooted", "reboot_commands",
-        "duration_s", "timed_out",   "runs",   "ipc",      "log",
-        "syslog",     "frames",      "misc",   "flash",    "files",
-        "semaphores", "shm",         "env",    "errors",   "sandbox_output",
-        "confinement"};
+        "scenario",    "exit_status", "signal", "rebooted", "reboot_commands",
+        "duration_s",  "timed_out",   "runs",   "ipc",      "log",
+        "syslog",      "frames",      "misc",   "flash",    "files",
+        "semaphores",  "shm",         "env",    "errors",   "sandbox_output",
+        "confinement", "boots"};
     return fields;
 }
 

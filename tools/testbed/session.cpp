@@ -89,15 +89,37 @@ std::vector<std::size_t> runs_of_boot(const Scenario &sc, std::size_t next) {
     return runs;
 }
 
-// The phone of one boot: its files (the boot environment as the flash holds
-// it now), copies and device binds.
-sandbox::Options phone_options(const Scenario &sc, const NorFlash &flash,
+// The boot environment block: the first 4096 bytes of mtd3, whatever the
+// window's size (a layout change may grow it).
+constexpr std::size_t kEnvBlockSize = 4096;
+
+std::optional<std::vector<std::pair<std::string, std::string>>> flash_env(const NorFlash &flash) {
+    std::vector<std::uint8_t> block = flash.image(3);
+    block.resize(std::min(block.size(), kEnvBlockSize));
+    return decode_env_block(block);
+}
+
+// How a boot starts: whether the block was valid and what /tmp/env.conf holds.
+// Like a boot loader that finds no valid environment, a boot with an invalid
+// block hands on no variables: the dump has only the partition lines.
+struct BootStart {
+    bool env_valid = false;
+    std::string env_conf;
+};
+
+BootStart start_boot(const NorFlash &flash) {
+    const auto env = flash_env(flash);
+    return {env.has_value(), env_conf(env ? *env : decltype(env)::value_type{}, flash)};
+}
+
+// The phone of one boot: its files (the boot environment dump), copies and
+// device binds.
+sandbox::Options phone_options(const Scenario &sc, const BootStart &start,
                                const std::string &dev_mnt) {
-    const auto env = decode_env_block(flash.image(3));
     sandbox::Options so;
     so.host_usr = sc.host_usr;
     so.time_limit_s = sc.time_limit_s;
-    so.files.emplace_back("/tmp/env.conf", env_conf(env ? *env : sc.device.env, flash));
+    so.files.emplace_back("/tmp/env.conf", start.env_conf);
     for (const auto &[p, c] : sc.device.version_files) so.files.emplace_back(p, c);
     so.files.emplace_back("/app/scripts/killapps.sh", killapps_script(sc.device));
     so.files.emplace_back("/sbin/reboot", reboot_script(sc.device.reboot));
@@ -568,6 +590,28 @@ json flash_report(const NorFlash &flash, Clock::time_point epoch) {
     return j;
 }
 
+std::array<Counters, kPartitions> flash_counters(const NorFlash &flash) {
+    std::array<Counters, kPartitions> c;
+    for (int i = 0; i < kPartitions; ++i) c[static_cast<std::size_t>(i)] = flash.counters(i);
+    return c;
+}
+
+// The flash work between two readings of the counters, per partition.
+json flash_work(const std::array<Counters, kPartitions> &a,
+                const std::array<Counters, kPartitions> &b) {
+    json j = json::object();
+    for (std::size_t i = 0; i < kPartitions; ++i) {
+        j["mtd" + std::to_string(i)] = {
+            {"erases", b[i].erases - a[i].erases},
+            {"erase_requests", b[i].erase_requests - a[i].erase_requests},
+            {"writes", b[i].writes - a[i].writes},
+            {"bytes_written", b[i].bytes_written - a[i].bytes_written},
+            {"writes_over_unerased", b[i].writes_over_unerased - a[i].writes_over_unerased},
+            {"bytes_corrupted", b[i].bytes_corrupted - a[i].bytes_corrupted}};
+    }
+    return j;
+}
+
 // Each picture fb0 received, with its file names and what it shows.
 json frames_report(const std::vector<Frame> &fr) {
     json frames = json::array();
@@ -597,17 +641,18 @@ json frames_report(const std::vector<Frame> &fr) {
 }
 
 json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, const NorFlash &flash,
-                  Clock::time_point epoch) {
+                  Clock::time_point epoch, const json &boots) {
     json report;
     report["scenario"] = sc.name;
     log.add_to(report);
+    report["boots"] = boots;
     report["frames"] = frames_report(dev.frames());
     json misc = json::array();
     for (const auto &m : dev.misc())
         misc.push_back({{"t", m.t}, {"request", m.request}, {"value", m.value}});
     report["misc"] = misc;
     report["flash"] = flash_report(flash, epoch);
-    if (const auto env = decode_env_block(flash.image(3))) {
+    if (const auto env = flash_env(flash)) {
         json e = json::object();
         for (const auto &[k, v] : *env) e[k] = v;
         report["env"] = e;
@@ -664,7 +709,8 @@ void write_artefacts(const fs::path &dir, const json &report, const std::vector<
 // The chip with its factory content: the boot environment block, then the
 // scenario's images; its faults and timing.
 void load_factory_flash(const Scenario &sc, NorFlash &flash) {
-    flash.load(3, encode_env_block(sc.device.env, flash.window(3).size));
+    flash.load(3, encode_env_block(sc.device.env,
+                                   std::min<std::size_t>(flash.window(3).size, kEnvBlockSize)));
     for (const auto &[n, path] : sc.device.flash_images) {
         std::ifstream in(path, std::ios::binary);
         if (!in)
@@ -766,17 +812,27 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
     std::size_t next = 0;
     bool boot_failed = false;
     std::string sandbox_output;
+    json boots = json::array();
     for (int boot = 0; next < sc.runs.size() && !boot_failed; ++boot) {
         const std::vector<std::size_t> runs = runs_of_boot(sc, next);
+        const BootStart start = start_boot(flash);
+        const auto before = flash_counters(flash);
+        const double t = seconds_since(epoch);
         const sandbox::Result res =
-            boot_phone(sc, runs, phone_options(sc, flash, mnt), epoch, opts.passthrough, log, dev);
+            boot_phone(sc, runs, phone_options(sc, start, mnt), epoch, opts.passthrough, log, dev);
         keys.clear();
         sandbox_output += res.output;
         next = log.end_boot(runs, next, boot, res, boot_failed);
+        boots.push_back({{"boot", boot},
+                         {"t", t},
+                         {"runs", runs},
+                         {"env_valid", start.env_valid},
+                         {"env_conf", start.env_conf},
+                         {"flash", flash_work(before, flash_counters(flash))}});
     }
 
     SessionResult result;
-    result.report = build_report(sc, log, dev, flash, epoch);
+    result.report = build_report(sc, log, dev, flash, epoch, boots);
     if (!opts.out_dir.empty()) {
         write_artefacts(opts.out_dir, result.report, dev.frames(), flash, sandbox_output);
     }

@@ -384,6 +384,73 @@ TEST_F(Testbed, HostileProgramIsRefusedAndTheHostStaysUntouched) {
     ::waitpid(host, nullptr, 0);
 }
 
+// Each boot says whether the boot environment block was valid and what
+// /tmp/env.conf held, and the flash work of that boot. The block is the first
+// 4096 bytes of mtd3 whatever the window's size; a boot with an invalid block
+// hands on no variables.
+TEST_F(Testbed, EachBootReportsItsEnvironmentAndItsFlashWork) {
+    std::vector<std::uint8_t> image =
+        testbed::encode_env_block({{"SW_OEM", "7"}, {"bootdelay", "1"}}, 4096);
+    image.resize(8192, 0xFF);
+    std::ofstream(dir_ / "env.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    const json first_run = {
+        {"mode", "none"},
+        {"command",
+         {"sh", "-c",
+          "cat /tmp/env.conf; dd if=/dev/zero of=/dev/mtd7 bs=4096 count=1 "
+          "2>/dev/null; dd if=/dev/zero of=/dev/mtd3 bs=16 count=1 2>/dev/null"}}};
+    const json second_run = {
+        {"mode", "none"},
+        {"reboot_before", true},
+        {"command", {"sh", "-c", "dd if=/dev/zero of=/dev/mtd8 bs=4096 count=2 2>/dev/null"}}};
+    const json j = {
+        {"device",
+         {{"partitions",
+           {{"mtd3", {"0x90500000", "0x90502000"}}, {"mtd4", {"0x90502000", "0x90509000"}}}},
+          {"flash", {{"mtd3", (dir_ / "env.bin").string()}}}}},
+        {"runs", {first_run, second_run}}};
+    Outcome o = run(write_scenario("boots", j), "out");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const json r = report("out");
+    ASSERT_EQ(r["boots"].size(), 2u) << r["boots"];
+    const json &b0 = r["boots"][0];
+    const json &b1 = r["boots"][1];
+    EXPECT_TRUE(b0["env_valid"].get<bool>());
+    EXPECT_NE(b0["env_conf"].get<std::string>().find("SW_OEM 7\n"), std::string::npos);
+    EXPECT_NE(b0["env_conf"].get<std::string>().find("mtd3 0x90500000,0x90502000\n"),
+              std::string::npos);
+    // The first run wrote zeros over the block's sum: the second boot has no variables.
+    EXPECT_FALSE(b1["env_valid"].get<bool>());
+    EXPECT_EQ(b1["env_conf"].get<std::string>().find("SW_OEM"), std::string::npos);
+    EXPECT_NE(b1["env_conf"].get<std::string>().find("mtd8 "), std::string::npos);
+    EXPECT_TRUE(r["env"].is_null());
+    EXPECT_EQ(b0["flash"]["mtd7"]["writes"], 1);
+    EXPECT_EQ(b0["flash"]["mtd8"]["writes"], 0);
+    EXPECT_EQ(b1["flash"]["mtd7"]["writes"], 0);
+    EXPECT_EQ(b1["flash"]["mtd8"]["writes"], 2);
+    EXPECT_EQ(r["flash"]["mtd7"]["writes"], 1);
+}
+
+// The block at the start of a grown mtd3 is read as the 4096-byte block it is.
+TEST_F(Testbed, TheEnvironmentBlockIsReadWhateverTheWindowSize) {
+    std::vector<std::uint8_t> image = testbed::encode_env_block({{"SW_OEM", "7"}}, 4096);
+    image.resize(8192, 0xFF);
+    std::ofstream(dir_ / "env.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    const json j = {
+        {"device",
+         {{"partitions",
+           {{"mtd3", {"0x90500000", "0x90502000"}}, {"mtd4", {"0x90502000", "0x90509000"}}}},
+          {"flash", {{"mtd3", (dir_ / "env.bin").string()}}}}},
+        {"runs", {{{"mode", "none"}, {"command", {"true"}}}}}};
+    Outcome o = run(write_scenario("grown", j), "out");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_EQ(report("out")["env"], json({{"SW_OEM", "7"}}));
+}
+
 TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
     json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "recorders.json"));
     for (auto &run : j["runs"]) run["pack"] = std::string(SCENARIO_DIR) + "/pack.bin";
