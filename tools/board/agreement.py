@@ -36,7 +36,7 @@ def one(scenario, args):
     held = {0: "hold", 1: "do not hold"}.get(b.returncode, "?")
     if c.returncode == 0:
         return scenario.stem, "agree", f"the expectations {held} on the board (testbed: exit {t.returncode})"
-    return scenario.stem, "differ", "; ".join(c.stdout.strip().splitlines()[:3])
+    return scenario.stem, "differ", "; ".join(line[:300] for line in c.stdout.strip().splitlines()[:3])
 
 
 def main():

@@ -161,16 +161,20 @@ void refuse_unsupported(const testbed::Scenario &sc) {
     for (const auto &f : sc.device.faults) {
         if (f.op == testbed::FaultOp::repair)
             no("device.faults", "repair faults need the bounds-repair request");
-        if (f.kind != testbed::FaultKind::eio)
+        if (f.kind == testbed::FaultKind::short_write)
             no("device.faults",
                "a short write has no counterpart on a real kernel: mtdchar goes on "
                "writing the rest of the buffer after a driver's short write");
+        if (f.kind == testbed::FaultKind::stuck && f.op != testbed::FaultOp::write)
+            no("device.faults", "stuck bits are a fault of writes");
     }
     for (const auto &r : sc.runs) {
         if (!r.command.empty())
             no("runs.command", "the board runs the upgrader only");
         if (r.mode == "none")
             no("runs.mode", "the board runs the upgrader in shm or file mode");
+        if (!r.user_commands.empty())
+            no("runs.user_commands", "the board's agent runs no commands of other phone users");
     }
 }
 
@@ -347,7 +351,7 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
         faults += faults.empty() ? "fault=" : ",";
         faults += "mtd" + std::to_string(f.mtd) + ":" +
                   (f.op == testbed::FaultOp::erase ? "erase" : "write") + ":" +
-                  std::to_string(f.nth);
+                  std::to_string(f.nth) + (f.kind == testbed::FaultKind::stuck ? ":stuck" : "");
     }
 
     std::vector<RunState> runs(sc.runs.size());

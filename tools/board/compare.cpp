@@ -33,7 +33,25 @@ std::vector<std::string> compare_reports(const json &testbed, const json &board)
         }
         return out;
     };
-    same("screens", screens(testbed), screens(board));
+    const json a_screens = screens(testbed), b_screens = screens(board);
+    if (a_screens != b_screens) {
+        // The first screen that differs, as text.
+        auto text = [](const json &list, std::size_t i) {
+            if (i >= list.size())
+                return std::string("none");
+            std::string t = list[i][0].get<std::string>() + ":";
+            for (const auto &l : list[i][1])
+                if (!l.get<std::string>().empty())
+                    t += " \"" + l.get<std::string>() + "\"";
+            return t;
+        };
+        std::size_t i = 0;
+        while (i < a_screens.size() && i < b_screens.size() && a_screens[i] == b_screens[i]) ++i;
+        diffs.push_back("screens: " + std::to_string(a_screens.size()) + " on the testbed, " +
+                        std::to_string(b_screens.size()) + " on the board; screen " +
+                        std::to_string(i + 1) + " is " + text(a_screens, i) + " on the testbed, " +
+                        text(b_screens, i) + " on the board");
+    }
     // The IPC records in the order each receiver got them.
     auto per_receiver = [](const json &report) {
         std::map<int, std::vector<json>> out;

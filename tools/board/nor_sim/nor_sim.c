@@ -8,8 +8,11 @@
  *
  * Parameters:
  *   layout=S-E,...    the nine partitions as chip offsets [S, E) in hex
- *   fault=mtdN:op:nth the nth (1-based) erase or write request that reaches
- *                     partition N fails with EIO (op: erase or write)
+ *   fault=mtdN:op:nth[:stuck]
+ *                     the nth (1-based) erase or write request that reaches
+ *                     partition N fails with EIO (op: erase or write); with
+ *                     ":stuck" a write lands whole and succeeds, but in every
+ *                     512th byte the lowest bit it clears stays at 1
  *   stats (read)      one line per partition with its counters
  *   loading (0/1)     while 1, writes copy bytes and are not counted
  *
@@ -53,8 +56,11 @@ struct fault {
 	int mtd;
 	int erase;	/* 1: erase, 0: write */
 	u64 nth;
+	int stuck;	/* the write lands with stuck bits instead of failing */
 	int done;
 };
+
+#define STUCK_STRIDE 512
 
 static char *layout = "0-40000,40000-200000,200000-500000,500000-501000,501000-509000,"
 		      "509000-600000,600000-7c0000,7c0000-7e0000,7e0000-800000";
@@ -85,8 +91,8 @@ static int part_of(u64 addr)
 	return -1;
 }
 
-/* True when this request (already counted in calls) is a planned failure. */
-static bool faulty(int mtd, int erase, u64 calls)
+/* The planned fault of this request (already counted in calls), or NULL. */
+static struct fault *faulty(int mtd, int erase, u64 calls)
 {
 	int i;
 
@@ -95,10 +101,10 @@ static bool faulty(int mtd, int erase, u64 calls)
 
 		if (!f->done && f->mtd == mtd && f->erase == erase && f->nth == calls) {
 			f->done = 1;
-			return true;
+			return f;
 		}
 	}
-	return false;
+	return NULL;
 }
 
 static int sim_erase(struct mtd_info *m, struct erase_info *e)
@@ -136,7 +142,7 @@ static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, 
 {
 	int mtd;
 	size_t i;
-	bool unerased = false;
+	bool unerased = false, stuck = false;
 	u64 corrupted = 0;
 
 	*retlen = 0;
@@ -148,18 +154,29 @@ static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, 
 		return 0;
 	}
 	mtd = part_of(to);
-	if (mtd >= 0 && faulty(mtd, 0, ++counts[mtd].write_calls)) {
-		mutex_unlock(&lock);
-		return -EIO;
+	if (mtd >= 0) {
+		struct fault *f = faulty(mtd, 0, ++counts[mtd].write_calls);
+
+		if (f && !f->stuck) {
+			mutex_unlock(&lock);
+			return -EIO;
+		}
+		stuck = f != NULL;
 	}
 	for (i = 0; i < len; i++) {
 		u8 old = chip[to + i];
+		u8 cleared = ~buf[i];
 
 		if (old != 0xff)
 			unerased = true;
-		chip[to + i] = old & buf[i];
-		if (chip[to + i] != buf[i])
+		if (buf[i] & ~old)
 			corrupted++;
+		chip[to + i] = old & buf[i];
+		/* a worn cell: the lowest bit this write clears stays at 1 */
+		if (stuck && i % STUCK_STRIDE == 0 && cleared) {
+			chip[to + i] |= cleared & -cleared;
+			corrupted++;
+		}
 	}
 	if (mtd >= 0 && len > 0) {
 		counts[mtd].writes++;
@@ -242,7 +259,17 @@ static int parse_faults(void)
 			faults[i].erase = 0;
 		else
 			return -EINVAL;
-		if (p[oplen] != ':' || kstrtoull(p + oplen + 1, 10, &nth) || nth == 0)
+		if (p[oplen] != ':')
+			return -EINVAL;
+		p += oplen + 1;
+		faults[i].stuck = 0;
+		if (strlen(p) > 6 && !strcmp(p + strlen(p) - 6, ":stuck")) {
+			if (faults[i].erase)
+				return -EINVAL;
+			faults[i].stuck = 1;
+			((char *)p)[strlen(p) - 6] = '\0';
+		}
+		if (kstrtoull(p, 10, &nth) || nth == 0)
 			return -EINVAL;
 		faults[i].nth = nth;
 	}
