@@ -12,6 +12,7 @@
 #include "screens/screens.h"
 #include "screentext/screentext.h"
 #include "screentext/screentext_json.h"
+#include "testbed/phone_files.h"
 #include "testbed/scenario.h"
 #include "testbed/sha256.h"
 
@@ -102,45 +103,6 @@ class Cpio {
     unsigned ino_ = 0;
     std::map<std::string, bool> made_;
 };
-
-std::string env_conf(const std::vector<std::pair<std::string, std::string>> &env,
-                     const testbed::Device &d) {
-    std::string text;
-    for (const auto &[k, v] : env) {
-        if (k.size() == 4 && k.starts_with("mtd") && k[3] >= '0' && k[3] <= '8')
-            continue;
-        text += k + " " + v + "\n";
-    }
-    for (int i = 0; i < kPartitions; ++i) {
-        const auto &w = d.windows[static_cast<std::size_t>(i)];
-        char line[64];
-        std::snprintf(line, sizeof line, "mtd%d 0x%08x,0x%08x\n", i, kFlashBase + w.offset,
-                      kFlashBase + w.offset + w.size);
-        text += line;
-    }
-    return text;
-}
-
-std::string reboot_script(const std::string &mode) {
-    std::string s = "#!/bin/sh\n# The phone's reboot: records the command that ran it, then ";
-    s += mode == "down" ? "takes the board down.\n" : mode == "fail" ? "fails.\n" : "hangs.\n";
-    s += "echo \"$0|$*\" >> /var/log/reboot.log\n";
-    if (mode == "down")
-        s += "kill -USR1 $(cat /var/run/board.pid)\nsleep 30\n";
-    else if (mode == "fail")
-        s += "exit 1\n";
-    else
-        s += "while true; do sleep 1; done\n";
-    return s;
-}
-
-std::string killapps_script(const testbed::Device &d) {
-    std::string s =
-        "#!/bin/sh\n# Stops the phone's applications.\necho ran >> /var/log/killapps.log\n";
-    if (d.killapps_delay_s > 0)
-        s += "sleep " + std::to_string(d.killapps_delay_s) + "\n";
-    return s + "exit " + std::to_string(d.killapps_status) + "\n";
-}
 
 // What the board cannot offer, by the scenario field's name.
 void refuse_unsupported(const testbed::Scenario &sc) {
@@ -400,10 +362,15 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
                       "'\nNOR_FAULTS=" + (boot == 0 ? faults : std::string()) + "\n",
                   0644);
         const std::string root = "/board/root";
-        cpio.file(root + "/tmp/env.conf", env_conf(env ? *env : sc.device.env, sc.device), 0644);
+        cpio.file(root + "/tmp/env.conf",
+                  testbed::env_dump(env ? *env : sc.device.env, sc.device.windows), 0644);
         for (const auto &[p, c] : sc.device.version_files) cpio.file(root + p, c, 0644);
-        cpio.file(root + "/app/scripts/killapps.sh", killapps_script(sc.device), 0755);
-        cpio.file(root + "/sbin/reboot", reboot_script(sc.device.reboot), 0755);
+        cpio.file(
+            root + "/app/scripts/killapps.sh",
+            testbed::killapps_script_text(sc.device.killapps_status, sc.device.killapps_delay_s),
+            0755);
+        cpio.file(root + "/sbin/reboot",
+                  testbed::reboot_script_text(sc.device.reboot, "/var/run/board.pid"), 0755);
         for (const auto &[p, c] : sc.device.files)
             cpio.file(root + p, c, c.starts_with("#!") ? 0755 : 0644);
         for (const auto &[p, h] : sc.device.copies) cpio.file(root + p, slurp(h), 0755);

@@ -3,6 +3,7 @@
 // user commands, starts the program under test and reports everything as
 // events (boot.h) on the events pipe.
 #include "testbed/boot.h"
+#include "testbed/phone_files.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -81,13 +82,6 @@ std::string slurp(const std::string &path) {
 }
 
 namespace {
-
-constexpr int kSemKeys[] = {45074, 49154, 49155, 49156, 41264};
-constexpr int kShmKeys[] = {41264, 67483};
-constexpr std::size_t kSegmentSize = 8u << 20;
-constexpr const char *kWatchedFiles[] = {"/tmp/upgrader_tool",    "/tmp/mtd.conf",
-                                         "/tmp/mtdblock3",        "/tmp/mtdblock4",
-                                         "/config/config_modify", "/config/upgrader_autop"};
 
 volatile sig_atomic_t g_reboot_requested = 0;
 

@@ -29,6 +29,7 @@
 #include "testbed/confine.h"
 #include "testbed/devfs.h"
 #include "testbed/phone.h"
+#include "testbed/phone_files.h"
 #include "testbed/sandbox.h"
 #include "testbed/sha256.h"
 
@@ -54,27 +55,11 @@ std::string env_conf(const std::vector<std::pair<std::string, std::string>> &env
 }
 
 std::string reboot_script(const std::string &mode) {
-    std::string s =
-        "#!/bin/sh\n"
-        "# The phone's reboot: records the command that ran it, then ";
-    s += mode == "down" ? "takes the phone down.\n" : mode == "fail" ? "fails.\n" : "hangs.\n";
-    s += "echo \"$0|$*\" >> /var/log/reboot.log\n";
-    if (mode == "down") {
-        s += "kill -USR1 $(cat /var/run/testbed.pid)\nsleep 30\n";
-    } else if (mode == "fail") {
-        s += "exit 1\n";
-    } else {
-        s += "while true; do sleep 1; done\n";
-    }
-    return s;
+    return reboot_script_text(mode, "/var/run/testbed.pid");
 }
 
 std::string killapps_script(const Device &d) {
-    std::string s =
-        "#!/bin/sh\n# Stops the phone's applications.\necho ran >> /var/log/killapps.log\n";
-    if (d.killapps_delay_s > 0)
-        s += "sleep " + std::to_string(d.killapps_delay_s) + "\n";
-    return s + "exit " + std::to_string(d.killapps_status) + "\n";
+    return killapps_script_text(d.killapps_status, d.killapps_delay_s);
 }
 
 // The runs of the boot that starts with run next: up to the next run that

@@ -18,6 +18,7 @@
 //                                     a key event for run N, T s after its start or DELAY s
 //                                     after the first IPC record with that code (and p1)
 #include "support/le.h"
+#include "testbed/phone_files.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -51,12 +52,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSemKeys[] = {45074, 49154, 49155, 49156, 41264};
-constexpr int kShmKeys[] = {41264, 67483};
-constexpr std::size_t kSegmentSize = 8u << 20;
-constexpr const char *kWatchedFiles[] = {"/tmp/upgrader_tool",    "/tmp/mtd.conf",
-                                         "/tmp/mtdblock3",        "/tmp/mtdblock4",
-                                         "/config/config_modify", "/config/upgrader_autop"};
+using testbed::kSegmentSize;
+using testbed::kSemKeys;
+using testbed::kShmKeys;
+using testbed::kWatchedFiles;
 constexpr const char *kRebootLog = "/var/log/reboot.log";
 constexpr const char *kKillappsLog = "/var/log/killapps.log";
 constexpr const char *kRunLog = "/var/log/run.log";
@@ -407,11 +406,15 @@ void emit_log(std::size_t &log_from) {
         emit("\"ev\":\"log\",\"text\":" + quote(lines[log_from]));
 }
 
+// The phone goes down as a reboot takes it down: what it shows is recorded,
+// then every other process ends at once (init, pid 1, is left for the chip's
+// way back to the disk).
 [[noreturn]] void go_down(std::size_t run, std::size_t reboot_from, std::size_t &log_from) {
     drain_frames();
     emit_log(log_from);
     emit("\"ev\":\"reboot\",\"run\":" + std::to_string(run) +
          ",\"commands\":" + reboot_commands(reboot_from) + ",\"snapshot\":{" + snapshot() + "}");
+    ::kill(-1, SIGKILL);
     std::exit(0);
 }
 
