@@ -43,7 +43,34 @@ void NorFlash::load(int mtd, const std::vector<std::uint8_t> &bytes) {
 
 void NorFlash::add_fault(const Fault &fault) {
     std::lock_guard lock(mu_);
-    faults_.push_back({fault, false});
+    PendingFault pf;
+    pf.fault = fault;
+    pf.hit.fault = fault;
+    faults_.push_back(pf);
+}
+
+std::vector<FaultHit> NorFlash::faults() const {
+    std::lock_guard lock(mu_);
+    std::vector<FaultHit> out;
+    for (const auto &pf : faults_) out.push_back(pf.hit);
+    return out;
+}
+
+NorFlash::PendingFault *NorFlash::take_fault(int mtd, FaultOp op, std::uint64_t call,
+                                             std::uint64_t offset, std::uint64_t length) {
+    for (auto &pf : faults_) {
+        if (!pf.done && pf.fault.mtd == mtd && pf.fault.op == op &&
+            static_cast<std::uint64_t>(pf.fault.nth) == call) {
+            pf.done = true;
+            pf.hit.hit = true;
+            pf.hit.at = std::chrono::steady_clock::now();
+            pf.hit.offset = offset;
+            pf.hit.length = length;
+            pf.hit.result = "EIO";
+            return &pf;
+        }
+    }
+    return nullptr;
 }
 
 void NorFlash::set_timing(const Timing &timing) {
@@ -106,6 +133,7 @@ int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::s
         const auto i = static_cast<std::size_t>(mtd);
         const Window w = windows_.at(i);
         if (pos >= w.size) {
+            counters_[i].failed_requests++;
             return -ENOSPC;
         }
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, w.size - pos));
@@ -114,19 +142,19 @@ int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::s
         }
         const std::uint64_t call = ++write_calls_[i];
         bool stuck = false;
-        for (auto &pf : faults_) {
-            if (pf.done || pf.fault.mtd != mtd || pf.fault.op != FaultOp::write ||
-                static_cast<std::uint64_t>(pf.fault.nth) != call) {
-                continue;
-            }
-            pf.done = true;
-            if (pf.fault.kind == FaultKind::eio) {
+        if (PendingFault *pf = take_fault(mtd, FaultOp::write, call, pos, n)) {
+            if (pf->fault.kind == FaultKind::eio) {
+                counters_[i].failed_requests++;
                 return -EIO;
             }
-            if (pf.fault.kind == FaultKind::short_write) {
+            if (pf->fault.kind == FaultKind::short_write) {
+                const std::size_t whole = n;
                 n = n > 1 ? n / 2 : n;  // a short write: half of it lands
+                pf->hit.result =
+                    "short: " + std::to_string(n) + " of " + std::to_string(whole) + " bytes";
             } else {
                 stuck = true;
+                pf->hit.result = "stuck bits";
             }
         }
         Counters &c = counters_[i];
@@ -174,6 +202,7 @@ int NorFlash::erase(int mtd, std::uint32_t start, std::uint32_t len) {
         const auto i = static_cast<std::size_t>(mtd);
         const Window w = windows_.at(i);
         if (start >= w.size || len > w.size - start) {
+            counters_[i].failed_requests++;
             return -EINVAL;
         }
         if (len == 0) {
@@ -181,15 +210,13 @@ int NorFlash::erase(int mtd, std::uint32_t start, std::uint32_t len) {
         }
         if (start % erase_size_ != 0 || len % erase_size_ != 0 ||
             (w.offset + start) % erase_size_ != 0) {
+            counters_[i].failed_requests++;
             return -EINVAL;
         }
         const std::uint64_t call = ++erase_calls_[i];
-        for (auto &pf : faults_) {
-            if (!pf.done && pf.fault.mtd == mtd && pf.fault.op == FaultOp::erase &&
-                static_cast<std::uint64_t>(pf.fault.nth) == call) {
-                pf.done = true;
-                return -EIO;
-            }
+        if (take_fault(mtd, FaultOp::erase, call, start, len) != nullptr) {
+            counters_[i].failed_requests++;
+            return -EIO;
         }
         if (counters_[i].erase_requests == 0) {
             counters_[i].first_erase = arrived;
@@ -209,16 +236,15 @@ int NorFlash::erase(int mtd, std::uint32_t start, std::uint32_t len) {
 
 int NorFlash::repair(int mtd, std::uint32_t offset, std::uint32_t size) {
     std::lock_guard lock(mu_);
+    Counters &c = counters_.at(static_cast<std::size_t>(mtd));
     if (size == 0 || offset >= kChipSize || size > kChipSize - offset) {
+        c.failed_requests++;
         return -EINVAL;
     }
     const std::uint64_t call = ++repair_calls_.at(static_cast<std::size_t>(mtd));
-    for (auto &pf : faults_) {
-        if (!pf.done && pf.fault.mtd == mtd && pf.fault.op == FaultOp::repair &&
-            static_cast<std::uint64_t>(pf.fault.nth) == call) {
-            pf.done = true;
-            return -EIO;
-        }
+    if (take_fault(mtd, FaultOp::repair, call, offset, size) != nullptr) {
+        c.failed_requests++;
+        return -EIO;
     }
     windows_.at(static_cast<std::size_t>(mtd)) = {offset, size};
     return 0;

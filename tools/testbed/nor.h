@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace testbed {
@@ -29,6 +30,7 @@ struct Counters {
     std::uint64_t writes_over_unerased = 0;  // writes that met a byte that was not 0xFF
     std::uint64_t bytes_corrupted = 0;  // bytes that read back other than written (bits already 0)
     std::uint64_t reads = 0;
+    std::uint64_t failed_requests = 0;  // erase, write and repair requests answered with an error
     double model_s = 0;  // time the timing model spent inside this partition's requests
     // When the first erase request arrived and the last write request ended
     // (zero: none yet), so that a burn's duration is measured at the device.
@@ -48,6 +50,16 @@ struct Fault {
     FaultOp op = FaultOp::write;
     int nth = 1;
     FaultKind kind = FaultKind::eio;
+};
+
+// A fault and the request it hit, if one did.
+struct FaultHit {
+    Fault fault;
+    bool hit = false;
+    std::chrono::steady_clock::time_point at{};  // when the request arrived
+    std::uint64_t offset = 0;                    // in the partition (a repair: on the chip)
+    std::uint64_t length = 0;
+    std::string result;  // "EIO", "short: N of M bytes" or "stuck bits"
 };
 
 // Time a real part takes, spent inside the request.
@@ -70,6 +82,8 @@ class NorFlash {
     int repair(int mtd, std::uint32_t offset, std::uint32_t size);
 
     void add_fault(const Fault &fault);
+    // Every fault added, in order, with the request each one hit.
+    [[nodiscard]] std::vector<FaultHit> faults() const;
     void set_timing(const Timing &timing);
 
     [[nodiscard]] std::uint32_t erase_size() const { return erase_size_; }
@@ -83,7 +97,12 @@ class NorFlash {
     struct PendingFault {
         Fault fault;
         bool done = false;
+        FaultHit hit;
     };
+    // The pending fault for the call-th request of this kind, marked as hit
+    // by a request at offset of length; nullptr when none.
+    PendingFault *take_fault(int mtd, FaultOp op, std::uint64_t call, std::uint64_t offset,
+                             std::uint64_t length);
     // Waits until ms milliseconds after the request arrived; returns the
     // seconds the wait took.
     double spend(double ms, std::chrono::steady_clock::time_point arrived) const;

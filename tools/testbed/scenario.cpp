@@ -456,7 +456,7 @@ const std::vector<std::string> &report_fields() {
         "duration_s",  "timed_out",   "runs",   "ipc",      "log",
         "syslog",      "frames",      "misc",   "flash",    "files",
         "semaphores",  "shm",         "env",    "errors",   "sandbox_output",
-        "confinement", "boots"};
+        "confinement", "boots",       "faults"};
     return fields;
 }
 

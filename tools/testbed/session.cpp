@@ -567,6 +567,7 @@ json flash_report(const NorFlash &flash, Clock::time_point epoch) {
                                         {"bytes_written", c.bytes_written},
                                         {"writes_over_unerased", c.writes_over_unerased},
                                         {"bytes_corrupted", c.bytes_corrupted},
+                                        {"failed_requests", c.failed_requests},
                                         {"model_s", c.model_s},
                                         {"first_erase_s", at(c.first_erase)},
                                         {"last_write_s", at(c.last_write)},
@@ -595,6 +596,40 @@ json flash_work(const std::array<Counters, kPartitions> &a,
             {"bytes_corrupted", b[i].bytes_corrupted - a[i].bytes_corrupted}};
     }
     return j;
+}
+
+// Every fault of the scenario with the request it hit: when (and in which
+// boot), the partition, kind and Nth, the request's offset and length, and
+// the result; t null for a fault no request reached.
+json faults_report(const NorFlash &flash, Clock::time_point epoch, const json &boots) {
+    static const char *const kOps[] = {"erase", "write", "repair"};
+    static const char *const kKinds[] = {"eio", "short", "stuck"};
+    json out = json::array();
+    for (const FaultHit &h : flash.faults()) {
+        json f = {{"mtd", h.fault.mtd},
+                  {"op", kOps[static_cast<int>(h.fault.op)]},
+                  {"kind", kKinds[static_cast<int>(h.fault.kind)]},
+                  {"nth", h.fault.nth},
+                  {"hit", h.hit},
+                  {"t", nullptr},
+                  {"boot", nullptr},
+                  {"offset", nullptr},
+                  {"length", nullptr},
+                  {"result", nullptr}};
+        if (h.hit) {
+            const double t = std::chrono::duration<double>(h.at - epoch).count();
+            f["t"] = t;
+            for (const auto &b : boots) {
+                if (b["t"].get<double>() <= t)
+                    f["boot"] = b["boot"];
+            }
+            f["offset"] = h.offset;
+            f["length"] = h.length;
+            f["result"] = h.result;
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 // Each picture fb0 received, with its file names and what it shows.
@@ -637,6 +672,7 @@ json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, co
         misc.push_back({{"t", m.t}, {"request", m.request}, {"value", m.value}});
     report["misc"] = misc;
     report["flash"] = flash_report(flash, epoch);
+    report["faults"] = faults_report(flash, epoch, boots);
     if (const auto env = flash_env(flash)) {
         json e = json::object();
         for (const auto &[k, v] : *env) e[k] = v;

@@ -451,6 +451,35 @@ TEST_F(Testbed, TheEnvironmentBlockIsReadWhateverTheWindowSize) {
     EXPECT_EQ(report("out")["env"], json({{"SW_OEM", "7"}}));
 }
 
+// Every fault is listed with the request it hit, and failed requests count.
+TEST_F(Testbed, FaultsAreListedWithTheRequestTheyHit) {
+    json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "recorders.json"));
+    for (auto &r : j["runs"]) r["pack"] = std::string(SCENARIO_DIR) + "/pack.bin";
+    // The stand-in erases the first block of mtd5, then writes 1024 bytes there.
+    j["device"]["faults"] = {{{"mtd", 5}, {"op", "erase"}, {"nth", 1}},
+                             {{"mtd", 5}, {"op", "write"}, {"nth", 1}, {"kind", "short"}},
+                             {{"mtd", 6}, {"op", "write"}, {"nth", 1}}};
+    j.erase("expect");
+    Outcome o = run(write_scenario("faults", j), "out");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const json r = report("out");
+    ASSERT_EQ(r["faults"].size(), 3u) << r["faults"];
+    const json &erase = r["faults"][0];
+    EXPECT_EQ(erase["hit"], true);
+    EXPECT_EQ(erase["boot"], 0);
+    EXPECT_EQ(erase["offset"], 0);
+    EXPECT_EQ(erase["length"], 4096);
+    EXPECT_EQ(erase["result"], "EIO");
+    EXPECT_TRUE(erase["t"].is_number());
+    EXPECT_EQ(r["faults"][1]["result"], "short: 512 of 1024 bytes");
+    EXPECT_EQ(r["faults"][1]["kind"], "short");
+    EXPECT_EQ(r["faults"][2]["hit"], false);
+    EXPECT_TRUE(r["faults"][2]["t"].is_null());
+    EXPECT_EQ(r["flash"]["mtd5"]["erase_requests"], 0);
+    EXPECT_EQ(r["flash"]["mtd5"]["failed_requests"], 1);
+    EXPECT_EQ(r["flash"]["mtd5"]["bytes_written"], 512);
+}
+
 TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
     json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "recorders.json"));
     for (auto &run : j["runs"]) run["pack"] = std::string(SCENARIO_DIR) + "/pack.bin";
