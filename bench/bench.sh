@@ -264,7 +264,7 @@ copies() { printf '"copies": { "/tmp/%s": "%s" }' "$1" "$WORK/$1"; }
 # request and the end of the last write. The figure that judges the upgrader
 # is its excess over its null client.
 cp "$NULL_CLIENT" "$WORK/null_client"
-ROUNDS=${UPG_BENCH_ROUNDS:-5}
+ROUNDS=${UPG_BENCH_ROUNDS:-7}
 one_mib=$(stat -c %s "$WORK/one.img")
 : >"$WORK/rounds.txt"
 for round in $(seq 1 "$ROUNDS"); do
@@ -315,9 +315,9 @@ r=$(calc "$up_s / $up_nominal")
 row "Close to the limit (1 MiB, timing model, against the nominal time)" \
   "upgrader $(printf %.3f "$up_s") s (spread $(printf %.3f "$up_lo")..$(printf %.3f "$up_hi") s), nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$r") x; flashcp -A $(printf %.3f "$fc_s") s ($(printf %.4f "$(calc "$fc_s / $up_nominal")") x)" \
   "reference" reference
-WHY["Upgrader's excess"]="The excess is the upgrader's own work between its device requests (the log lines and the progress redraws of each block) plus its start-up before the first erase is not in it: the window runs from the first erase request to the end of the last write."
-WHY["Testbed timing"]="The NOR model sleeps each request to an absolute deadline from its arrival (timer slack 1 ns, the last 100 µs spun); what is left is the FUSE round trip of the 768 requests."
-NOTES+=("Upgrader's excess over its null client: $ROUNDS interleaved rounds of four 1 MiB burns on the testbed with the timing model ($ERASE_MS ms per 4 KiB erase, $PAGE_MS ms per 256-byte page; nominally $(printf %.3f "$up_nominal") s): the upgrader (a file-mode installation), \\`bench/null_client.cpp\\` in the upgrader's pattern (per 4 KiB block MEMGETINFO and MEMERASE of the block, then per block a 4096-byte write, the three log lines of a block, each a write to standard output and a datagram to /dev/log, and the 16 KiB read-back), \\`flashcp -A\\`, and the null client in flashcp's pattern (one erase of the partition, 10 KiB writes, its verify reads of 10 KiB included). Each burn is timed at the device from the arrival of the first erase request to the end of the last write; the excess is the upgrader's time less its null client's in the same round, median and spread (lowest..highest) over the rounds.")
+WHY["Upgrader's excess"]="The excess is what the upgrader does between its device requests beyond the null client's same requests and log lines: formatting its log lines and the progress redraws (a panel transfer when the picture changes). On a busy host the rounds spread by tens of milliseconds either way (the spread is printed); the median is the figure."
+WHY["Testbed timing"]="The NOR model now keeps each request to its modelled time from its arrival (sleep to an absolute deadline with a timer slack of 1 ns, the last 100 µs spun), so the time it spends is within a few µs a request of the nominal; what remains is the FUSE round trip between requests, two wake-ups per request (the client after the reply, a device thread at the next request), about 150 to 190 µs on this shared host, 768 times for the null client. A real MTD character device has no such round trip; the figure that judges the upgrader, its excess over the null client, cancels it."
+NOTES+=("Upgrader's excess over its null client: $ROUNDS interleaved rounds of four 1 MiB burns on the testbed with the timing model ($ERASE_MS ms per 4 KiB erase, $PAGE_MS ms per 256-byte page; nominally $(printf %.3f "$up_nominal") s): the upgrader (a file-mode installation), \`bench/null_client.cpp\` in the upgrader's pattern (per 4 KiB block MEMGETINFO and MEMERASE of the block, then per block a 4096-byte write, the three log lines of a block, each a write to standard output and a datagram to /dev/log, and the 16 KiB read-back), \`flashcp -A\`, and the null client in flashcp's pattern (one erase of the partition, 10 KiB writes, its verify reads of 10 KiB included). Each burn is timed at the device from the arrival of the first erase request to the end of the last write; the excess is the upgrader's time less its null client's in the same round, median and spread (lowest..highest) over the rounds.")
 NOTES+=("Close to the limit: the upgrader's median burn time against the nominal time of the model, not the time the model slept.")
 
 # Raw emulator speed: 6 MiB without the timing model.
@@ -341,7 +341,7 @@ NOTES+=("Raw emulator speed: the same device-side burn time (best of three runs 
 
 # System calls per block: every call of the burning process, 1 MiB raw.
 scenario syscalls "$LAYOUT1" \
-  '{ "mode": "file", "pack": "pack1.rom", "command": '"$(sh_cmd "exec /usr/bin/strace -o /dev/stderr -f -ttt -T -y /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
+  '{ "mode": "file", "pack": "pack1.rom", "command": '"$(sh_cmd "exec /usr/bin/strace -f -ttt -T -y /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
 $FIG syscalls "$REPORT_JSON" >"$WORK/syscalls.txt"
 erase_line=$(sed -n 1p "$WORK/syscalls.txt")
 write_line=$(sed -n 2p "$WORK/syscalls.txt")
@@ -353,25 +353,40 @@ NOTES+=("System calls: \`strace -f\` of every call inside the phone during the 1
 # Instructions per block: callgrind over upgrader_burn_flash, 1 MiB raw. The
 # reboot fails here so that the upgrader ends and callgrind reports.
 scenario instructions "$LAYOUT1, \"reboot\": \"fail\"" \
-  '{ "mode": "file", "pack": "pack1.rom", "command": '"$(sh_cmd "exec /usr/bin/valgrind --tool=callgrind --toggle-collect='upgrader_burn_flash(*' --callgrind-out-file=/dev/stderr /basic/bin/upgrader /tmp/update.rom >/dev/null")"' }'
+  '{ "mode": "file", "pack": "pack1.rom", "command": '"$(sh_cmd "/usr/bin/valgrind --tool=callgrind --toggle-collect='upgrader_burn_flash(*' --callgrind-out-file=/tmp/burn.callgrind /basic/bin/upgrader /tmp/update.rom >/dev/null; cat /tmp/burn.callgrind >&2")"' }'
 ir=$($FIG collected "$REPORT_JSON")
 # The functions that spend most of them (their own instructions).
 top=""
 if $FIG callgrind-dump "$REPORT_JSON" "$WORK/burn.callgrind" &&
   callgrind_annotate --inclusive=no "$WORK/burn.callgrind" >"$WORK/burn.annotate" 2>/dev/null; then
-  top=$(awk -v total="$ir" '
-    /^-+$/ { sep++; next }
-    sep >= 3 && /^ *[0-9,]+ / && n < 8 {
-      v = $1; gsub(/,/, "", v); f = $NF; sub(/.*:/, "", f); sub(/\(.*/, "", f); sub(/ \[.*/, "", f)
-      printf "%s%s %.0f", (n ? ", " : ""), f, v / 256; n++ }' "$WORK/burn.annotate")
+  top=$($FIG top-functions "$WORK/burn.annotate" $(( $(stat -c %s "$WORK/one.img") / 4096 )))
 fi
 read -r _ nwrites < <($FIG blocks "$REPORT_JSON")
 nblocks=$(( $(stat -c %s "$WORK/one.img") / 4096 ))
 per=$(calc "$ir / $nblocks")
 row "Instructions per 4096-byte block" "$(printf %.0f "$per") ($ir in the burn, $nblocks blocks)" "<= 10,000" "$(holds "$per" "<=" 10000)"
-WHY["Instructions per 4096-byte block"]="Each block carries three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice), and each line is formatted twice as prescribed: once for standard output and once more by the C library's vsyslog from the combined format, whose timestamp formatting and datagram assembly cost several thousand instructions a line. The redraws are cheap now (the bar is drawn only when its percentage changes)."
+WHY["Instructions per 4096-byte block"]="Each block carries three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice); each is formatted once and sent by the logging module's own syslog sender. Twice a block the progress step opens the upgrading screen again: it builds the screen's record (1888 bytes) and compares it and the canvas (1056 bytes) with the last screen's before it may leave the drawing out."
 NOTES+=("Instructions per block: user-space instructions callgrind counts inside \`upgrader_burn_flash\` (everything it calls: the erase and the write requests, both progress updates, the log lines) for the 1 MiB burn, divided by its 256 blocks of 4096 bytes.")
 [ -z "$top" ] || row "Instructions per block: the top functions (own instructions per block)" "$top" reference reference
+
+# A costed estimate for a real phone: the burn's system calls (strace above) and
+# its instructions (callgrind above) at stated costs, added to the nominal
+# flash time. Assumptions, not measurements of a phone:
+#  - a system call on a ~400 MHz ARM9-class core costs about 10 us including
+#    the MTD character device's own work (a null system call is 1-2 us there);
+#  - each 4 KiB moved between the program and the driver (a write, a read of
+#    the read-back) costs another 40 us (memcpy at about 100 MB/s);
+#  - the core runs about 300 million of these instructions a second.
+per_erase=$(echo "$erase_line" | sed -E 's/.*: ([0-9.]+) calls each.*/\1/')
+per_write=$(echo "$write_line" | sed -E 's/.*: ([0-9.]+) calls each.*/\1/')
+calls_burn=$(calc "($per_erase + $per_write) * $nblocks + $nblocks / 4")
+copies_burn=$(( 2 * nblocks ))
+est_s=$(calc "$up_nominal + $calls_burn * 0.00001 + $copies_burn * 0.00004 + $ir / 300000000")
+est_r=$(calc "$est_s / $up_nominal")
+row "Costed estimate for a real phone (1 MiB)" \
+  "$(printf %.3f "$est_s") s against the nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$est_r") x ($(printf %.0f "$calls_burn") system calls, $copies_burn 4 KiB copies, $ir instructions)" \
+  "<= 1.005 x" "$(holds "$est_r" "<=" 1.005)"
+NOTES+=("Costed estimate: the nominal flash time of the 1 MiB burn plus its system calls (those per erase block and per write block counted by strace above, times the 256 blocks, plus the 64 reads of the read-back) at 10 µs each, its 512 moves of 4 KiB (the writes and the read-back) at 40 µs each, and its instructions (callgrind above) at 300 million a second. These costs are assumptions for a ~400 MHz ARM9-class phone, not measurements: a null system call on such a core is of the order of 1-2 µs (lmbench's lat_syscall class of figure), the rest of the 10 µs stands for the MTD driver's own work; 100 MB/s is the order of memcpy bandwidth of such a core; 300 million instructions a second assumes about 0.75 instructions per cycle.")
 
 # Memory: peak private dirty memory, 1 MiB and 8 MiB packs, both modes.
 for mode in file shm; do
@@ -491,6 +506,9 @@ fi
   echo "- The XOR word sums read the pack where it lies, 64 bits at a time with four independent chains (same sums)."
   echo "- The upgrader draws on the canvas's fast path; full-width boxes are one run of bits, partial bytes one mask, glyph rows one mask per byte; a screen opened again from the same record over its own picture is not drawn again (still opened, logged and refreshed). Both paths' canvases are compared bit for bit above and in the unit tests."
   echo "- Log lines build their prefix without a format parse (same text, same cut)."
+  echo "- Log lines are formatted once and sent to the log daemon by the logging module itself, the C library's datagram byte for byte (a test compares them), with the time text formatted once a second; the prefix is copied with memcpy."
+  echo "- The same-screen check compares the screen's record and the canvas, no longer the dialog as well."
+  echo "- The testbed's NOR model times each request to an absolute deadline from its arrival (timer slack 1 ns, the last 100 µs spun), so its sleeps no longer overshoot; the burn figures judge the upgrader by its excess over a null client that makes only the prescribed requests."
   echo "- \`rompack\` reads packs and payloads in one request of the file's size instead of a byte-wise stream."
   echo "- The testbed's flash report stamps each partition's first erase request and last write and the time its timing model spent, so that burns are timed at the device without tracing."
   echo

@@ -9,6 +9,8 @@
   figures.py private-dirty REPORT   peak private dirty memory (KiB) the sampler saw
   figures.py collected REPORT       instructions callgrind collected
   figures.py callgrind-dump REPORT OUT   the callgrind profile the run wrote to stderr, into OUT
+  figures.py top-functions ANNOTATE BLOCKS   the 8 costliest functions of callgrind_annotate's
+                                    output, with their own instructions per block
   figures.py duration REPORT        seconds from the start of the run to the reboot
   figures.py blocks REPORT          erase blocks and write requests on the chip
 
@@ -159,6 +161,19 @@ def model_ms(report, erase_ms, page_ms, only=None):
 def main():
     if len(sys.argv) < 3:
         fail(__doc__)
+    if sys.argv[1] == 'top-functions':
+        rows = []
+        for line in open(sys.argv[2]):
+            m = re.match(r'^\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)$', line)
+            if not m or 'PROGRAM TOTALS' in line:
+                continue
+            name = re.sub(r' \[.*$', '', m.group(2))   # the object, "[clone ...]"
+            name = re.sub(r' \[.*$', '', name)
+            name = name.split(':', 1)[1] if ':' in name.split('(', 1)[0] else name
+            name = re.sub(r'\((?!anonymous).*\)$', '', name).replace('(anonymous namespace)::', '')
+            rows.append('%s %.0f' % (name, int(m.group(1).replace(',', '')) / int(sys.argv[3])))
+        print(', '.join(rows[:8]))
+        return
     what, report = sys.argv[1], load(sys.argv[2])
     if what == 'window':
         print('%.6f' % window(report))
