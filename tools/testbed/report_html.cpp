@@ -7,6 +7,7 @@
 //                      them by time: consecutive screens share one strip of
 //                      pictures, debug lines fold into one collapsed group
 //     flash_section    the work per partition
+//     boots_section    each boot's flash work, when there were several
 //     faults_section   the faults that fired, when the report lists them
 //     end_state        environment, semaphores, segments, watched files
 //     output_section   each run's standard output
@@ -581,6 +582,21 @@ void add_runs_faults_errors(const json &report, std::vector<Item> &items) {
             items.push_back(make_item(*end, row, row == Row::Reboot ? "reboot" : "run", html));
         }
     }
+    for (const auto &b : array_of(report, "boots")) {
+        const auto t = number(b, "t");
+        if (!t)
+            continue;
+        std::string html = "boot " + esc(field(b, "boot")) + " begins";
+        const json &valid = member(b, "env_valid");
+        if (valid.is_boolean())
+            html += valid.get<bool>() ? ": the environment block in mtd3 is valid"
+                                      : ": <b>the environment block in mtd3 is not valid</b>; "
+                                        "the boot hands on no variables";
+        if (!field(b, "env_conf").empty())
+            html += "<details><summary>/tmp/env.conf</summary><pre>" + esc(field(b, "env_conf")) +
+                    "</pre></details>";
+        items.push_back(make_item(*t, Row::Run, "boot", html));
+    }
     for (const auto &r : array_of(report, "runs")) {
         for (const auto &c : array_of(r, "user_commands")) {
             const auto t = number(c, "t");
@@ -733,6 +749,12 @@ std::string summary(const json &report, const std::vector<std::string> *differen
     if (const auto d = number(report, "duration_s"))
         what += "; " + seconds(*d) + " in all";
     out += "<p>" + what + ".</p>\n";
+    const json &confinement = member(report, "confinement");
+    if (confinement.is_object()) {
+        out += "<details><summary>The phone's confinement: host IDs " +
+               esc(field(confinement, "uid_map")) + "</summary><p>" +
+               esc(field(confinement, "limits")) + "</p></details>\n";
+    }
     if (!errors.empty()) {
         out += "<ul class=\"errors\">";
         for (const auto &e : errors) out += "<li>testbed: " + esc(field(e, "text")) + "</li>";
@@ -804,6 +826,43 @@ std::string flash_section(const json &report) {
                cell("bytes_written") + cell("writes_over_unerased") + cell("bytes_corrupted") +
                when("first_erase_s") + when("last_write_s") + "<td class=\"mono\" title=\"" +
                esc(sha) + "\">" + esc(sha.substr(0, 12)) + "</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+// Each boot's flash work: the partitions it erased or wrote.
+std::string boots_section(const json &report) {
+    const json &boots = array_of(report, "boots");
+    if (boots.size() < 2)
+        return "";  // one boot did the whole session's work, shown above
+    std::string out =
+        "<h2 id=\"boots\">Flash work per boot</h2>\n<table><tr><th>Boot</th><th>Began</th>"
+        "<th>Environment block</th><th>Partition</th><th>Erase blocks</th><th>Erase requests</th>"
+        "<th>Writes</th><th>Bytes written</th><th>Writes over unerased bytes</th>"
+        "<th>Bytes corrupted</th></tr>\n";
+    for (const auto &b : boots) {
+        const auto t = number(b, "t");
+        const json &valid = member(b, "env_valid");
+        const std::string head =
+            "<td class=\"num\">" + esc(field(b, "boot")) + "</td><td class=\"num\">" +
+            (t ? seconds(*t) : "") + "</td><td>" +
+            (valid.is_boolean() ? (valid.get<bool>() ? "valid" : "not valid") : "") + "</td>";
+        bool any = false;
+        for (const auto &[name, p] : object_of(b, "flash").items()) {
+            if (number(p, "erase_requests").value_or(0) == 0 &&
+                number(p, "writes").value_or(0) == 0)
+                continue;
+            auto cell = [&](const char *k) {
+                return "<td class=\"num\">" + esc(field(p, k)) + "</td>";
+            };
+            out += "<tr>" + (any ? "<td></td><td></td><td></td>" : head) + "<td>" + esc(name) +
+                   "</td>" + cell("erases") + cell("erase_requests") + cell("writes") +
+                   cell("bytes_written") + cell("writes_over_unerased") + cell("bytes_corrupted") +
+                   "</tr>\n";
+            any = true;
+        }
+        if (!any)
+            out += "<tr>" + head + "<td colspan=\"7\">no flash work</td></tr>\n";
     }
     return out + "</table>\n";
 }
@@ -903,6 +962,7 @@ std::string report_html(const json &report, const std::string &artefact_dir,
     page += emit_rows(std::move(items));
     page += "</table>\n";
     page += flash_section(report);
+    page += boots_section(report);
     page += faults_section(report);
     page += end_state(report);
     page += output_section(report);

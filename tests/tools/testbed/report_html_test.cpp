@@ -183,6 +183,35 @@ TEST_F(ReportPage, SaysWhetherTheExpectationsHold) {
               std::string::npos);
 }
 
+TEST_F(ReportPage, EachBootSaysItsEnvironmentAndFlashWork) {
+    const json work = {
+        {"erases", 448},         {"erase_requests", 448},     {"writes", 3},
+        {"bytes_written", 8292}, {"writes_over_unerased", 0}, {"bytes_corrupted", 0}};
+    const json idle = {{"erases", 0},        {"erase_requests", 0},       {"writes", 0},
+                       {"bytes_written", 0}, {"writes_over_unerased", 0}, {"bytes_corrupted", 0}};
+    const json report = {
+        {"boots",
+         {{{"boot", 0},
+           {"t", 0.0},
+           {"env_valid", true},
+           {"env_conf", "SW_OEM 0\n"},
+           {"flash", {{"mtd1", work}, {"mtd2", idle}}}},
+          {{"boot", 1}, {"t", 4.5}, {"env_valid", false}, {"flash", {{"mtd1", idle}}}}}},
+        {"confinement", {{"uid_map", "0 100000 65536"}, {"limits", "no mknod"}}},
+    };
+    const std::string page = testbed::report_html(report, dir_.string());
+    EXPECT_NE(page.find("boot 0 begins: the environment block in mtd3 is valid"),
+              std::string::npos);
+    EXPECT_NE(page.find("<pre>SW_OEM 0\n</pre>"), std::string::npos);
+    EXPECT_NE(page.find("boot 1 begins: <b>the environment block in mtd3 is not valid</b>"),
+              std::string::npos);
+    EXPECT_NE(page.find("Flash work per boot"), std::string::npos);
+    EXPECT_NE(page.find("<td>mtd1</td><td class=\"num\">448</td>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<td>mtd2</td>"), std::string::npos);
+    EXPECT_NE(page.find("no flash work"), std::string::npos);
+    EXPECT_NE(page.find("host IDs 0 100000 65536</summary><p>no mknod</p>"), std::string::npos);
+}
+
 TEST_F(ReportPage, FaultsAreListedWhenTheReportHasThem) {
     json report = {{"scenario", "faults"}};
     EXPECT_EQ(testbed::report_html(report, dir_.string()).find("Faults that fired"),
