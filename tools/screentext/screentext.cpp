@@ -280,10 +280,15 @@ Screen decode(std::span<const std::uint8_t> frame) {
                 line4_width = kButtonX[b];
             }
         }
+        // The bottom line's own text (the countdown's seconds), then the
+        // captions, two spaces apart from it so that neither reads as part of
+        // the other; the captions stay in buttons too.
         std::string bottom = read_band(frame, 0, 48, line4_width, 1);
+        bool caption = false;
         for (const std::string &label : s.buttons) {
             if (!label.empty()) {
-                bottom += bottom.empty() ? label : " " + label;
+                bottom += bottom.empty() ? label : (caption ? " " : "  ") + label;
+                caption = true;
             }
         }
         s.lines.push_back(bottom);

@@ -82,7 +82,7 @@ def cases():
     keys = [{"code": tb.REBOOT_KEY, "after_ipc": {"code": 3}, "delay_s": 0.3 + 0.45 * i}
             for i in range(24)]
     countdown = (r"Upgrade Status \| Upgrade failed:-192 \| Autoprovision failed, \| "
-                 r"Please check errors on web\. \| -?\d+ Reboot")
+                 r"Please check errors on web\. \| -?\d+  Reboot")
     out.append({
         "name": "countdown_and_key_wait_draw_together",
         "comment": "the countdown thread and the key wait draw at once",

@@ -39,13 +39,15 @@ TEST(ScreenText, FailureScreenReadsAsItsLines) {
     EXPECT_EQ(s.buttons[0], "");
 }
 
+// The seconds and the caption, two spaces apart, so that a reader tells them apart.
 TEST(ScreenText, CountdownScreenKeepsTheSecondsBesideTheButton) {
     show_update_info({"Upgrade Status", "Upgrade failed:-199", "Autoprovision failed,",
                       "Please check errors on web.", "60", "", "", "", "Reboot"});
     const auto s = screentext::decode(canvas());
     EXPECT_EQ(s.lines, (std::vector<std::string>{"Upgrade Status", "Upgrade failed:-199",
                                                  "Autoprovision failed,",
-                                                 "Please check errors on web.", "60 Reboot"}));
+                                                 "Please check errors on web.", "60  Reboot"}));
+    EXPECT_EQ(s.buttons[3], "Reboot");
 }
 
 TEST(ScreenText, EveryPrintableCharacterReadsBack) {
