@@ -515,8 +515,8 @@ void add_flash(const json &report, std::vector<Item> &items) {
 // The fields of fault entries: the usual ones first, in the order a person
 // reads a fault, then any others as the entries have them.
 std::vector<std::string> fault_keys(const json &faults) {
-    std::vector<std::string> keys = {"t",    "boot",   "mtd",    "op",    "nth",
-                                     "kind", "offset", "length", "result"};
+    std::vector<std::string> keys = {"t",    "boot", "mtd",    "op",     "nth",
+                                     "kind", "hit",  "offset", "length", "result"};
     std::vector<bool> used(keys.size(), false);
     std::vector<std::string> others;
     for (const auto &f : faults) {
@@ -800,7 +800,8 @@ std::string flash_section(const json &report) {
         "<h2 id=\"flash\">Flash work per partition</h2>\n<table><tr><th>Partition</th>"
         "<th>Start</th><th>End</th><th>Size</th><th>Erase blocks</th><th>Erase requests</th>"
         "<th>Writes</th><th>Bytes written</th><th>Writes over unerased bytes</th>"
-        "<th>Bytes corrupted</th><th>First erase</th><th>Last write</th><th>SHA-256</th></tr>\n";
+        "<th>Bytes corrupted</th><th>Failed requests</th><th>First erase</th><th>Last write</th>"
+        "<th>SHA-256</th></tr>\n";
     for (const auto &[name, p] : report["flash"].items()) {
         const auto start = number(p, "start");
         const auto size = number(p, "size");
@@ -810,8 +811,9 @@ std::string flash_section(const json &report) {
             range_end = hex32(static_cast<std::uint64_t>(*start + *size));
         }
         const bool idle = number(p, "erase_requests").value_or(0) == 0 &&
-                          number(p, "writes").value_or(0) == 0 && !number(p, "first_erase_s") &&
-                          !number(p, "last_write_s");
+                          number(p, "writes").value_or(0) == 0 &&
+                          number(p, "failed_requests").value_or(0) == 0 &&
+                          !number(p, "first_erase_s") && !number(p, "last_write_s");
         auto cell = [&](const char *k) {
             return "<td class=\"num\">" + esc(field(p, k)) + "</td>";
         };
@@ -824,8 +826,9 @@ std::string flash_section(const json &report) {
                "</td><td class=\"mono\">" + range_start + "</td><td class=\"mono\">" + range_end +
                "</td>" + cell("size") + cell("erases") + cell("erase_requests") + cell("writes") +
                cell("bytes_written") + cell("writes_over_unerased") + cell("bytes_corrupted") +
-               when("first_erase_s") + when("last_write_s") + "<td class=\"mono\" title=\"" +
-               esc(sha) + "\">" + esc(sha.substr(0, 12)) + "</td></tr>\n";
+               cell("failed_requests") + when("first_erase_s") + when("last_write_s") +
+               "<td class=\"mono\" title=\"" + esc(sha) + "\">" + esc(sha.substr(0, 12)) +
+               "</td></tr>\n";
     }
     return out + "</table>\n";
 }
@@ -870,7 +873,9 @@ std::string boots_section(const json &report) {
 std::string faults_section(const json &report) {
     if (!report.contains("faults") || !report["faults"].is_array())
         return "";
-    std::string out = "<h2 id=\"faults\">Faults that fired</h2>\n";
+    std::string out =
+        "<h2 id=\"faults\">Faults</h2>\n<p>Each fault the scenario set, and the "
+        "request it hit (hit false: no such request came).</p>\n";
     if (report["faults"].empty())
         return out + "<p>None.</p>\n";
     const std::vector<std::string> keys = fault_keys(report["faults"]);

@@ -214,22 +214,27 @@ TEST_F(ReportPage, EachBootSaysItsEnvironmentAndFlashWork) {
 
 TEST_F(ReportPage, FaultsAreListedWhenTheReportHasThem) {
     json report = {{"scenario", "faults"}};
-    EXPECT_EQ(testbed::report_html(report, dir_.string()).find("Faults that fired"),
+    EXPECT_EQ(testbed::report_html(report, dir_.string()).find("<h2 id=\"faults\">"),
               std::string::npos);
-    report["faults"] = {{{"t", 1.25},
+    report["faults"] = {{{"t", nullptr}, {"mtd", 3}, {"op", "write"}, {"nth", 9}, {"hit", false}},
+                        {{"t", 1.25},
                          {"mtd", 2},
                          {"op", "erase"},
                          {"nth", 1},
                          {"offset", 4096},
+                         {"hit", true},
                          {"result", "EIO"}}};
     const std::string page = testbed::report_html(report, dir_.string());
-    EXPECT_NE(page.find("Faults that fired"), std::string::npos);
-    EXPECT_NE(page.find("<tr><th>time</th><th>mtd</th><th>op</th><th>nth</th><th>offset</th>"
-                        "<th>result</th></tr>"),
-              std::string::npos)
+    EXPECT_NE(page.find("<h2 id=\"faults\">Faults</h2>"), std::string::npos);
+    EXPECT_NE(
+        page.find("<tr><th>time</th><th>mtd</th><th>op</th><th>nth</th><th>hit</th><th>offset</th>"
+                  "<th>result</th></tr>"),
+        std::string::npos)
         << page;
     EXPECT_NE(page.find("<tr class=\"fault\"><td class=\"t\">1.250 s"), std::string::npos) << page;
-    EXPECT_NE(page.find("mtd 2, op erase, nth 1, offset 4096, result EIO"), std::string::npos);
+    EXPECT_EQ(count(page, "<tr class=\"fault\">"), 1u);  // the one that hit nothing has no time
+    EXPECT_NE(page.find("mtd 2, op erase, nth 1, hit true, offset 4096, result EIO"),
+              std::string::npos);
 }
 
 TEST_F(ReportPage, AnyReportMakesAWholePage) {
