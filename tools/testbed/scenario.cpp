@@ -106,6 +106,64 @@ std::string ini(const json &section, const std::string &field) {
     return text;
 }
 
+// mtdN: [start, end] CPU addresses, each window on the chip.
+void parse_partitions(const json &v, Device &d, const std::string &f) {
+    for (const auto &[name, b] : v.items()) {
+        int n = name.size() == 4 && name.starts_with("mtd") ? name[3] - '0' : -1;
+        if (n < 0 || n >= kPartitions || !b.is_array() || b.size() != 2) {
+            bad(f + "." + name, "expected mtd0..mtd8 with [start, end]");
+        }
+        const std::uint32_t start = address(b[0], f + "." + name);
+        const std::uint32_t end = address(b[1], f + "." + name);
+        if (start < kFlashBase || end > kFlashBase + kChipSize || end <= start) {
+            bad(f + "." + name, "bounds must lie in 0x90000000..0x90800000, start < end");
+        }
+        d.windows[static_cast<std::size_t>(n)] = {start - kFlashBase, end - start};
+    }
+}
+
+// Variables changed or added, in the order of the defaults, new ones after.
+void merge_env(const json &v, Device &d) {
+    for (const auto &[name, val] : v.items()) {
+        const std::string text = val.is_string() ? val.get<std::string>() : val.dump();
+        bool found = false;
+        for (auto &[k2, v2] : d.env) {
+            if (k2 == name) {
+                v2 = text;
+                found = true;
+            }
+        }
+        if (!found) {
+            d.env.emplace_back(name, text);
+        }
+    }
+}
+
+void parse_faults(const json &v, Device &d, const std::string &f) {
+    for (const auto &fj : v) {
+        Fault fault;
+        fault.mtd = fj.at("mtd").get<int>();
+        const std::string op = fj.value("op", "write");
+        const std::string kind = fj.value("kind", "eio");
+        if (fault.mtd < 0 || fault.mtd >= kPartitions ||
+            (op != "erase" && op != "write" && op != "repair") ||
+            (kind != "eio" && kind != "short" && kind != "stuck") ||
+            (kind != "eio" && op != "write")) {
+            bad(f,
+                "expected {mtd: 0..8, op: erase|write|repair, nth: N, "
+                "kind: eio|short|stuck (short and stuck: writes only)}");
+        }
+        fault.op = op == "erase"    ? FaultOp::erase
+                   : op == "repair" ? FaultOp::repair
+                                    : FaultOp::write;
+        fault.kind = kind == "short"   ? FaultKind::short_write
+                     : kind == "stuck" ? FaultKind::stuck
+                                       : FaultKind::eio;
+        fault.nth = fj.value("nth", 1);
+        d.faults.push_back(fault);
+    }
+}
+
 void parse_device(const json &j, Device &d, const std::string &base) {
     for (const auto &[key, v] : j.items()) {
         const std::string f = "device." + key;
@@ -115,32 +173,9 @@ void parse_device(const json &j, Device &d, const std::string &base) {
                 bad(f, "must be a power of two");
             }
         } else if (key == "partitions") {
-            for (const auto &[name, b] : v.items()) {
-                int n = name.size() == 4 && name.starts_with("mtd") ? name[3] - '0' : -1;
-                if (n < 0 || n >= kPartitions || !b.is_array() || b.size() != 2) {
-                    bad(f + "." + name, "expected mtd0..mtd8 with [start, end]");
-                }
-                const std::uint32_t start = address(b[0], f + "." + name);
-                const std::uint32_t end = address(b[1], f + "." + name);
-                if (start < kFlashBase || end > kFlashBase + kChipSize || end <= start) {
-                    bad(f + "." + name, "bounds must lie in 0x90000000..0x90800000, start < end");
-                }
-                d.windows[static_cast<std::size_t>(n)] = {start - kFlashBase, end - start};
-            }
+            parse_partitions(v, d, f);
         } else if (key == "env") {
-            for (const auto &[name, val] : v.items()) {
-                const std::string text = val.is_string() ? val.get<std::string>() : val.dump();
-                bool found = false;
-                for (auto &[k2, v2] : d.env) {
-                    if (k2 == name) {
-                        v2 = text;
-                        found = true;
-                    }
-                }
-                if (!found) {
-                    d.env.emplace_back(name, text);
-                }
-            }
+            merge_env(v, d);
         } else if (key == "versions") {
             for (const auto &[path, section] : v.items()) {
                 if (section.is_null()) {
@@ -189,28 +224,7 @@ void parse_device(const json &j, Device &d, const std::string &base) {
         } else if (key == "locks") {
             d.locks = v.get<std::vector<int>>();
         } else if (key == "faults") {
-            for (const auto &fj : v) {
-                Fault fault;
-                fault.mtd = fj.at("mtd").get<int>();
-                const std::string op = fj.value("op", "write");
-                const std::string kind = fj.value("kind", "eio");
-                if (fault.mtd < 0 || fault.mtd >= kPartitions ||
-                    (op != "erase" && op != "write" && op != "repair") ||
-                    (kind != "eio" && kind != "short" && kind != "stuck") ||
-                    (kind != "eio" && op != "write")) {
-                    bad(f,
-                        "expected {mtd: 0..8, op: erase|write|repair, nth: N, "
-                        "kind: eio|short|stuck (short and stuck: writes only)}");
-                }
-                fault.op = op == "erase"    ? FaultOp::erase
-                           : op == "repair" ? FaultOp::repair
-                                            : FaultOp::write;
-                fault.kind = kind == "short"   ? FaultKind::short_write
-                             : kind == "stuck" ? FaultKind::stuck
-                                               : FaultKind::eio;
-                fault.nth = fj.value("nth", 1);
-                d.faults.push_back(fault);
-            }
+            parse_faults(v, d, f);
         } else if (key == "timing") {
             if (v.is_boolean()) {
                 d.timing.enabled = v.get<bool>();
