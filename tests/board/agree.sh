@@ -16,4 +16,5 @@ wait $tb
 t=$?
 [ $t -eq 0 ] || { echo "agree: the testbed run failed ($t):"; cat "$out/testbed.txt"; exit 1; }
 [ $b -eq 0 ] || { echo "agree: the board run failed ($b)"; exit 1; }
+[ -s "$out/board/report.html" ] || { echo "agree: the board run wrote no report page"; exit 1; }
 "$board" compare "$out/testbed/report.json" "$out/board/report.json"

@@ -13,6 +13,7 @@
 #include "screentext/screentext.h"
 #include "screentext/screentext_json.h"
 #include "testbed/phone_files.h"
+#include "testbed/report_html.h"
 #include "testbed/scenario.h"
 #include "testbed/sha256.h"
 
@@ -530,6 +531,14 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
         report["expect_failures"] = testbed::check_expectations(expect, report);
     }
     std::ofstream(out / "report.json") << report.dump(2) << "\n";
+    // The page for people, as the testbed writes it.
+    std::vector<std::string> differences;
+    for (const auto &f : report.value("expect_failures", json::array()))
+        differences.push_back(f.get<std::string>());
+    std::string page_error;
+    if (!testbed::write_report_html(report, out.string(), &page_error,
+                                    sc.expect.is_object() ? &differences : nullptr))
+        std::fprintf(stderr, "board: report page: %s\n", page_error.c_str());
     return report;
 }
 
