@@ -520,7 +520,7 @@ struct Phone {
 
 // PID 1 of the phone: waits for its IDs, becomes the phone's root, builds and
 // enters the root, confines itself (and so every phone process), runs the body.
-[[noreturn]] void phone_init(const Phone &ph) {
+[[noreturn]] void phone_init(Phone &ph) {
     die_with_parent(0);
     char go = 0;
     if (::read(ph.go_fd, &go, 1) != 1) {
@@ -541,6 +541,7 @@ struct Phone {
         }
         mount_tmpfs(ph.root, kRootFs);
         build_root(ph.root, *ph.opts, ph.host);
+        ph.host = {};  // in the phone's root now: init lives as long as the phone
         confine_phone();
     } catch (const std::exception &e) {
         write_all(ph.report_fd, std::string("E ") + e.what() + "\n");
@@ -591,6 +592,7 @@ pid_t clone_phone() {
         phone_init(ph);
     }
     ::close(go[0]);
+    ph.host = {};  // init has its own copy; the keeper waits out the phone without one
     try {
         if (init < 0) {
             fail(
