@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <sodium.h>
 
 #include "builder.h"
 #include "manifest.h"
@@ -21,6 +20,7 @@
 #include "support/fdio.h"
 #include "support/le.h"
 #include "support/unique_fd.h"
+#include "testbed/sha256.h"
 
 namespace rompack {
 namespace {
@@ -57,17 +57,6 @@ void write_checks(std::ostream &os, const PackInfo &info) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::span<const std::uint8_t> data) {
-    if (sodium_init() < 0) {
-        throw std::runtime_error("libsodium could not be initialised");
-    }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, data.data(), data.size());
-    char text[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(text, sizeof text, digest, sizeof digest);
-    return text;
-}
 
 std::vector<std::uint8_t> read_all(std::ifstream &in) {
     in.seekg(0, std::ios::end);
@@ -143,7 +132,7 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
             {name + " sum", p.header.partition_checksum, partition_sum(pack, p.header)});
         pos += std::uint64_t{p.header.partition_header_size} + 12;
         if (const auto payload = partition_payload(pack, p.header)) {
-            p.sha256 = sha256_hex(*payload);
+            p.sha256 = testbed::sha256_hex(*payload);
         }
         info.partitions.push_back(p);
     }

@@ -53,9 +53,6 @@ std::string to_text(const PackInfo &info);
 // File name for partition i's payload ("mtd5.bin", "upgrader_tool", ...).
 std::string payload_name(const Partition_Header &header);
 
-// Lower-case hex SHA-256 of data.
-std::string sha256_hex(std::span<const std::uint8_t> data);
-
 // The manifest file that extract writes beside the payloads.
 inline constexpr const char *kExtractManifest = "pack.toml";
 

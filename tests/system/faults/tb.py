@@ -196,8 +196,9 @@ def run_case(case, build, out):
     return 0 if ok else 1
 
 
-def main(cases, argv):
-    """CLI of a suite: list [--ci] | run NAME --build DIR --out DIR | scenario NAME."""
+def main(cases, argv, run=None):
+    """CLI of a suite: list [--ci] | run NAME --build DIR --out DIR | scenario NAME.
+    run(case, build, out) runs one case (default: run_case)."""
     import argparse
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -227,4 +228,4 @@ def main(cases, argv):
     build = os.path.abspath(a.build) if a.build else None
     tools(build, testbed=a.testbed, screentext=a.screentext, upgrader=a.upgrader,
           envtool=a.envtool)
-    return run_case(by_name[a.name], build, os.path.abspath(a.out))
+    return (run or run_case)(by_name[a.name], build, os.path.abspath(a.out))

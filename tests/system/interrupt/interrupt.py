@@ -128,33 +128,7 @@ def run_point(case, build, out):
 
 
 def main(argv):
-    import argparse
-    ap = argparse.ArgumentParser()
-    sub = ap.add_subparsers(dest="cmd", required=True)
-    ls = sub.add_parser("list")
-    ls.add_argument("--ci", action="store_true")
-    r = sub.add_parser("run")
-    r.add_argument("name")
-    r.add_argument("--build")
-    r.add_argument("--out", required=True)
-    for name in ("testbed", "screentext", "upgrader", "envtool"):
-        r.add_argument(f"--{name}")
-    a = ap.parse_args(argv)
-    all_cases = cases()
-    if a.cmd == "list":
-        for c in all_cases:
-            if not a.ci or c["ci"]:
-                print(c["name"])
-        return 0
-    by_name = {c["name"]: c for c in all_cases}
-    if a.name not in by_name:
-        print(f"no point {a.name}", file=sys.stderr)
-        return 2
-    build = os.path.abspath(a.build) if a.build else None
-    tb.tools(build, testbed=a.testbed, screentext=a.screentext, upgrader=a.upgrader,
-             envtool=a.envtool)
-    return run_point(by_name[a.name], build, os.path.abspath(a.out))
-
+    return tb.main(cases(), argv, run=run_point)
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))
