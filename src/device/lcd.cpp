@@ -261,6 +261,54 @@ void lcd_get_redraw(std::uint16_t *x1, std::uint16_t *y1, std::uint16_t *x2, std
     g_refresh_x1 = g_refresh_y1 = g_refresh_x2 = g_refresh_y2 = 0;
 }
 
+namespace {
+
+// The last drawing: the rectangle that stood before it, its own rectangle and
+// the canvas it left.
+struct LastDrawing {
+    bool valid = false;
+    std::uint16_t before[4] = {};
+    std::uint16_t drawn[4] = {};
+    char canvas[LCD_BUFFER_SIZE] = {};
+};
+LastDrawing g_last_drawing;
+
+}  // namespace
+
+void lcd_drawing_begin() {
+    g_last_drawing.before[0] = g_refresh_x1;
+    g_last_drawing.before[1] = g_refresh_y1;
+    g_last_drawing.before[2] = g_refresh_x2;
+    g_last_drawing.before[3] = g_refresh_y2;
+    g_refresh_x1 = g_refresh_y1 = UINT16_MAX;
+    g_refresh_x2 = g_refresh_y2 = 0;
+}
+
+void lcd_drawing_end() {
+    LastDrawing &d = g_last_drawing;
+    d.drawn[0] = g_refresh_x1;
+    d.drawn[1] = g_refresh_y1;
+    d.drawn[2] = g_refresh_x2;
+    d.drawn[3] = g_refresh_y2;
+    g_refresh_x1 = d.before[0];
+    g_refresh_y1 = d.before[1];
+    g_refresh_x2 = d.before[2];
+    g_refresh_y2 = d.before[3];
+    lcd_drawing_replay();
+    std::memcpy(d.canvas, g_lcdbuffer, LCD_BUFFER_SIZE);
+    d.valid = true;
+}
+
+bool lcd_canvas_unchanged() {
+    return g_last_drawing.valid &&
+           std::memcmp(g_last_drawing.canvas, g_lcdbuffer, LCD_BUFFER_SIZE) == 0;
+}
+
+void lcd_drawing_replay() {
+    const LastDrawing &d = g_last_drawing;
+    lcd_set_redraw(d.drawn[0], d.drawn[1], d.drawn[2], d.drawn[3]);
+}
+
 int lcd_refresh() {
     lcd_copy_framebuffer(g_framebuffer, g_lcdbuffer);
     return lcd_devctrl_refresh();

@@ -53,6 +53,21 @@ void lcd_set_redraw(std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::u
 // Reads the dirty rectangle and resets all four corners to 0.
 void lcd_get_redraw(std::uint16_t *x1, std::uint16_t *y1, std::uint16_t *x2, std::uint16_t *y2);
 
+// The last drawing, as the canvas remembers it, so that a screen drawn again
+// from the same record over the same canvas can leave the drawing out:
+//   lcd_drawing_begin()    collect the drawing's own dirty rectangle from an
+//                          empty one (the rectangle that was there is kept);
+//   lcd_drawing_end()      widen the kept rectangle by the drawing's, and keep
+//                          the canvas as the drawing left it;
+//   lcd_canvas_unchanged() true while the canvas still holds what the last
+//                          drawing left (false before any drawing);
+//   lcd_drawing_replay()   widen the dirty rectangle by the last drawing's, as
+//                          drawing the same bits once more would.
+void lcd_drawing_begin();
+void lcd_drawing_end();
+bool lcd_canvas_unchanged();
+void lcd_drawing_replay();
+
 // Copies the canvas to the device frame buffer and triggers a device refresh;
 // returns the refresh hook's result.
 int lcd_refresh();

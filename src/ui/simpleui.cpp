@@ -51,47 +51,31 @@ void copy_out(char (&dst)[UI_TEXT_SIZE], const char (&src)[DISPLAY_TEXT_SIZE]) {
     std::memcpy(dst, src, ::strnlen(src, UI_TEXT_SIZE - 1));
 }
 
-// The last screen drawn without a wait, with everything that decides its
-// pixels: the record it was built from, the canvas it left and the dirty
-// rectangle its drawing asked for. A screen opened again from an equal record,
-// over that same canvas, draws exactly these bits once more, so on the fast
-// path the drawing is left out: the dialog is still opened (its log line), the
-// rectangle still widened and the display still refreshed. The dialog itself
-// need not be compared: only this module opens it, and it builds it from the
-// record alone (a waiting screen, whose keys change it, forgets the last one).
+// The last screen drawn without a wait: the record it was built from. A
+// screen opened again from an equal record, over the canvas that drawing left
+// (the device layer remembers both the canvas and the drawing's rectangle),
+// draws exactly these bits once more, so on the fast path the drawing is left
+// out: the dialog is still opened (its log line), the rectangle still widened
+// and the display still refreshed. The dialog itself need not be compared:
+// only this module opens it, and it builds it from the record alone (a waiting
+// screen, whose keys change it, forgets the last one).
 struct LastScreen {
     bool valid = false;
     display_line_info record;
-    char canvas[LCD_BUFFER_SIZE];
-    std::uint16_t x1, y1, x2, y2;  // the rectangle the drawing asked for
 };
 LastScreen g_last;
 
 bool same_screen(const display_line_info &record) {
     return g_last.valid && g_lcd_fast_path != 0 &&
-           std::memcmp(&g_last.record, &record, sizeof record) == 0 &&
-           std::memcmp(g_last.canvas, g_lcdbuffer, LCD_BUFFER_SIZE) == 0;
+           std::memcmp(&g_last.record, &record, sizeof record) == 0 && lcd_canvas_unchanged();
 }
 
 // Opens the dialog and draws it, noting what it drew.
 void draw_screen(display_line_info *record) {
-    // Collect the drawing's own rectangle from an empty one, then widen the
-    // one that was there by it, as the drawing would have.
-    const std::uint16_t before[4] = {g_refresh_x1, g_refresh_y1, g_refresh_x2, g_refresh_y2};
-    g_refresh_x1 = g_refresh_y1 = UINT16_MAX;
-    g_refresh_x2 = g_refresh_y2 = 0;
+    lcd_drawing_begin();
     open_dlg(&g_dlgdisplay, record);
-    g_last.x1 = g_refresh_x1;
-    g_last.y1 = g_refresh_y1;
-    g_last.x2 = g_refresh_x2;
-    g_last.y2 = g_refresh_y2;
-    g_refresh_x1 = before[0];
-    g_refresh_y1 = before[1];
-    g_refresh_x2 = before[2];
-    g_refresh_y2 = before[3];
-    lcd_set_redraw(g_last.x1, g_last.y1, g_last.x2, g_last.y2);
+    lcd_drawing_end();
     std::memcpy(&g_last.record, record, sizeof *record);
-    std::memcpy(g_last.canvas, g_lcdbuffer, LCD_BUFFER_SIZE);
     g_last.valid = true;
 }
 
@@ -126,7 +110,7 @@ int basicui_open_display_info(display_line_info *record, int wait) {
         rl_log_debug("Opened Dialog 0x%X.", static_cast<unsigned>(g_dlgdisplay.id));
         // The dialog's record is the new one, as opening it would make it.
         g_dlgdisplay.source = record;
-        lcd_set_redraw(g_last.x1, g_last.y1, g_last.x2, g_last.y2);
+        lcd_drawing_replay();
         (void)lcd_refresh();
         return 0;
     }

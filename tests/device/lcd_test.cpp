@@ -50,6 +50,35 @@ TEST_F(Canvas, PointAddressingFollowsTheBitOrderAndWrapsRows) {
     }
 }
 
+TEST_F(Canvas, ADrawingIsRememberedWithItsRectangleAndTheCanvasItLeft) {
+    auto set_rect = [](std::uint16_t x1, std::uint16_t y1, std::uint16_t x2, std::uint16_t y2) {
+        g_refresh_x1 = x1;
+        g_refresh_y1 = y1;
+        g_refresh_x2 = x2;
+        g_refresh_y2 = y2;
+    };
+    auto rect = [] {
+        return std::array<std::uint16_t, 4>{g_refresh_x1, g_refresh_y1, g_refresh_x2, g_refresh_y2};
+    };
+    set_rect(50, 50, 60, 60);  // what stood before the drawing
+    lcd_drawing_begin();
+    EXPECT_GT(g_refresh_x1, g_refresh_x2) << "the drawing collects from an empty rectangle";
+    lcd_fill_color(2, 3, 4, 5, 1);
+    lcd_set_redraw(10, 11, 20, 21);  // the drawing's own request
+    lcd_drawing_end();
+    EXPECT_EQ(rect(), (std::array<std::uint16_t, 4>{10, 11, 60, 60}));
+    EXPECT_TRUE(lcd_canvas_unchanged());
+    // Drawing the same bits again asks for the drawing's rectangle once more.
+    set_rect(70, 70, 80, 80);
+    lcd_drawing_replay();
+    EXPECT_EQ(rect(), (std::array<std::uint16_t, 4>{10, 11, 80, 80}));
+    // Any pixel changed since, by whatever path, is a changed canvas.
+    g_lcdbuffer[500] ^= 1;
+    EXPECT_FALSE(lcd_canvas_unchanged());
+    g_lcdbuffer[500] ^= 1;
+    EXPECT_TRUE(lcd_canvas_unchanged());
+}
+
 TEST_F(Canvas, ColourUsesOnlyItsLow16Bits) {
     lcd_draw_point(5, 5, 1);
     ASSERT_TRUE(canvas_pixel(5, 5));
