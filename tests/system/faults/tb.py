@@ -196,6 +196,42 @@ def run_case(case, build, out):
     return 0 if ok else 1
 
 
+def run_cut(case, build, out, first_boot, second_boot, where):
+    """An interrupted installation and the boot after it: the first boot is cut,
+    the second starts from the flash it left. where(report, cut_dir) says where
+    the cut fell. Returns (point, rc, text, diffs), or None
+    (after printing why) when a boot failed on the testbed."""
+    cut_dir = os.path.join(out, "cut")
+    rc, report, text = run_testbed(first_boot(case), build, cut_dir)
+    if report is None or rc == 2:
+        print(text)
+        print(f"{case['name']}: the first boot failed on the testbed (status {rc})")
+        return None
+    point = where(report, cut_dir)
+    again_dir = os.path.join(out, "again")
+    second = second_boot(case, cut_dir)
+    rc, report2, text = run_testbed(second, build, again_dir)
+    if report2 is None or rc == 2:
+        print(text)
+        print(f"{case['name']}: the second boot failed on the testbed (status {rc})")
+        return None
+    return point, rc, text, check_extra(second, report2, build, again_dir)
+
+
+def cut_result(case, out, point, rc, text, diffs, summary, **fields):
+    """Prints and records (out/point.json) whether the phone recovered from a cut."""
+    ok = rc == 0 and not diffs
+    if rc != 0:
+        print(text.strip())
+    for d in diffs:
+        print(f"  {d}")
+    result = dict(point, name=case["name"], **fields, delay_s=case["delay"], recovered=ok)
+    with open(os.path.join(out, "point.json"), "w") as f:
+        json.dump(result, f, indent=2)
+    print(f"{case['name']}: {summary}: {'recovered' if ok else 'NOT RECOVERED'} (reports: {out})")
+    return 0 if ok else 1
+
+
 def main(cases, argv, run=None):
     """CLI of a suite: list [--ci] | run NAME --build DIR --out DIR | scenario NAME.
     run(case, build, out) runs one case (default: run_case)."""

@@ -99,32 +99,11 @@ def where(report):
 
 
 def run_point(case, build, out):
-    cut_dir = os.path.join(out, "cut")
-    rc, report, text = tb.run_testbed(first_boot(case), build, cut_dir)
-    if report is None or rc == 2:
-        print(text)
-        print(f"{case['name']}: the first boot failed on the testbed (status {rc})")
+    cut = tb.run_cut(case, build, out, first_boot, second_boot, lambda report, _: where(report))
+    if cut is None:
         return 2
-    point = where(report)
-    again_dir = os.path.join(out, "again")
-    second = second_boot(case, cut_dir)
-    rc, report2, text = tb.run_testbed(second, build, again_dir)
-    if report2 is None or rc == 2:
-        print(text)
-        print(f"{case['name']}: the second boot failed on the testbed (status {rc})")
-        return 2
-    diffs = tb.check_extra(second, report2, build, again_dir)
-    ok = rc == 0 and not diffs
-    if rc != 0:
-        print(text.strip())
-    for d in diffs:
-        print(f"  {d}")
-    result = dict(point, name=case["name"], delay_s=case["delay"], recovered=ok)
-    with open(os.path.join(out, "point.json"), "w") as f:
-        json.dump(result, f, indent=2)
-    print(f"{case['name']}: cut at {point['phase']}: "
-          f"{'recovered' if ok else 'NOT RECOVERED'} (reports: {out})")
-    return 0 if ok else 1
+    point, rc, text, diffs = cut
+    return tb.cut_result(case, out, point, rc, text, diffs, f"cut at {point['phase']}")
 
 
 def main(argv):
