@@ -35,7 +35,7 @@ rm -rf module && cp -r "$here/../nor_sim" module
 make -s -C "$kdir" M="$out/module" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- modules >/dev/null
 
 # QEMU's own device tree, without the GPIO keys node.
-qemu-system-arm -M virt,dumpdtb=virt.dtb -cpu cortex-a15 -m 256M -nographic >/dev/null 2>&1
+qemu-system-arm -M virt,dumpdtb=virt.dtb -cpu cortex-a15 -m 256M -nic none -nographic >/dev/null 2>&1
 dtc -q -I dtb -O dts virt.dtb -o virt.dts
 python3 - virt.dts <<'PY'
 import re, sys
