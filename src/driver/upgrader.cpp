@@ -122,20 +122,16 @@ int final_cleanup(Run &run, int code) {
 // E3: the failure screen or the countdown, by the state word.
 int ending_e3(Run &run, int code, int failure_id) {
     rl_log_debug("upgrader_state:%x\n", run.state);
-    switch (run.state) {
-        case LIBUPD_STATE_ORDINARY:
-        case LIBUPD_STATE_LOAD_FAILED:
-        case LIBUPD_STATE_KEEP_APPS:
-        case LIBUPD_STATE_KEEP_APPS_2:
+    switch (upgrader_failure_shows(run.state)) {
+        case UPGRADER_SHOWS_FAILURE_SCREEN:
             disp_failed_info(run.facade.get(), code, run.selector, failure_id);
             break;
-        case LIBUPD_STATE_AUTOP:
-        case LIBUPD_STATE_AUTOP_LOAD_FAILED:
+        case UPGRADER_SHOWS_COUNTDOWN:
             if (code != 0) {
                 autop_failed_countdown(run.facade.get(), failure_id, run.selector);
             }
             break;
-        default:
+        case UPGRADER_SHOWS_NOTHING:
             break;
     }
     run.facade->Deinit();

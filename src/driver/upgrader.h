@@ -8,26 +8,9 @@
 
 #include <cstdint>
 
+#include "driver/results.h"
 #include "rompack/admission.h"
 #include "support/runflags.h"
-
-// The codes the run ends with; main returns them, the parent sees their low
-// 8 bits as exit status (shown after each).
-enum upgrader_result_e : int {
-    UPGRADER_OK = 0,                    // 0: success, hand-off, quiet exits
-    UPGRADER_UMOUNT_FAILED = -187,      // 69: configuration file systems not unmounted
-    UPGRADER_MTD_CONFIG_FAILED = -188,  // 68: flash layout reconfiguration failed
-    UPGRADER_COPY_BINS_FAILED = -189,   // 67: "/bin/" not copied into "/tmp/"
-    UPGRADER_WATCHDOG_FAILED = -190,    // 66: the watchdog could not be closed
-    UPGRADER_BURN_FAILED = -191,        // 65: a block or a partition not written
-    UPGRADER_KILLAPPS_FAILED = -192,    // 64: the applications were not stopped
-    UPGRADER_ROM_CHECK_FAILED = -193,   // 63: the ROM pack was rejected
-    UPGRADER_MMAP_FAILED = -195,        // 61: the ROM file could not be mapped
-    UPGRADER_OPEN_FAILED = -196,        // 60: the ROM file could not be opened
-    UPGRADER_NO_SHM = -198,             // 58: no upgrade shared-memory segment
-    UPGRADER_LOAD_ROM_FAILED = -199,    // 57: the producer reported a failure
-    UPGRADER_USAGE = -200,              // 56: wrong number of arguments
-};
 
 // Semaphore keys of the process-wide locks, in the order they are taken.
 inline constexpr int UPGRADER_PROCESS_SEM_KEY = 49154;       // upgrader_process (0xC002)

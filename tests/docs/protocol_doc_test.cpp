@@ -1,8 +1,10 @@
 // docs/protocol.md against the program: every exit status, update message
 // code, IPC notice, lock and file in /tmp or /config that the sources declare
 // has its row, with the values and texts the code gives it, and no row names
-// something the code no longer has. The code's tables are read from the
-// sources themselves, so that a code added anywhere under src/ is caught.
+// something the code no longer has. The result and update message codes are
+// the code's own tables (each enumerator is made from its row, so none is
+// missing from them); the other tables are read from the sources themselves,
+// so that a constant added anywhere under src/ is caught.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "driver/failscreen.h"
+#include "driver/results.h"
 #include "rompack/upd_msg.h"
 #include "support/ipc.h"
 
@@ -55,23 +58,6 @@ const std::string &sources() {
 }
 
 using Named = std::map<std::string, long>;
-
-// The enumerators of the enumeration called name, with their values.
-Named enum_values(const std::string &name) {
-    const std::regex block("enum\\s+" + name + "\\s*(:[^{]*)?\\{([^}]*)\\}");
-    std::smatch m;
-    const std::string &src = sources();
-    Named out;
-    if (!std::regex_search(src, m, block)) {
-        return out;
-    }
-    const std::string body = m[2].str();
-    const std::regex item("(\\w+)\\s*=\\s*(-?\\d+)");
-    for (std::sregex_iterator it(body.begin(), body.end(), item), end; it != end; ++it) {
-        out[(*it)[1].str()] = std::stol((*it)[2].str());
-    }
-    return out;
-}
 
 // The integer constants ("constexpr int NAME = value;") whose name matches.
 Named int_constants(const std::string &name_pattern) {
@@ -121,12 +107,14 @@ std::string plain(std::string cell) {
 using Row = std::vector<std::string>;
 
 // The rows (header and separator left out) of the first table after the
-// heading "## title" of the document.
-std::vector<Row> doc_table(const std::string &title) {
+// heading "## title" of the document; with first_column, of the first table
+// there whose header begins with that cell.
+std::vector<Row> doc_table(const std::string &title, const std::string &first_column = "") {
     std::istringstream in(read_text(kDoc));
     std::string line;
     bool in_section = false;
     bool in_table = false;
+    bool wanted = false;
     int row_index = 0;
     std::vector<Row> rows;
     while (std::getline(in, line)) {
@@ -141,13 +129,11 @@ std::vector<Row> doc_table(const std::string &title) {
             continue;
         }
         if (line.rfind('|', 0) != 0) {
-            if (in_table) {
+            if (in_table && wanted) {
                 break;
             }
-            continue;
-        }
-        in_table = true;
-        if (row_index++ < 2) {
+            in_table = false;
+            row_index = 0;
             continue;
         }
         Row row;
@@ -155,6 +141,13 @@ std::vector<Row> doc_table(const std::string &title) {
         std::istringstream cells(line.substr(1));
         while (std::getline(cells, cell, '|')) {
             row.push_back(plain(cell));
+        }
+        if (!in_table) {
+            in_table = true;
+            wanted = first_column.empty() || (!row.empty() && row[0] == first_column);
+        }
+        if (row_index++ < 2 || !wanted) {
+            continue;
         }
         rows.push_back(row);
     }
@@ -193,47 +186,82 @@ std::string missing(const std::string &table, const std::string &name, long valu
            std::to_string(value) + "): add one";
 }
 
-TEST(ProtocolDoc, EveryResultCodeHasItsExitStatusAndScreen) {
-    const Named codes = enum_values("upgrader_result_e");
-    ASSERT_FALSE(codes.empty()) << "enum upgrader_result_e not found under src/";
+TEST(ProtocolDoc, EveryResultCodeHasItsExitStatusCauseAndScreen) {
+    Named codes;
+    for (const upgrader_result_info &r : upgrader_result_table()) {
+        codes[r.name] = r.code;
+    }
+    ASSERT_FALSE(codes.empty());
     const auto rows = doc_table("Exit statuses");
     ASSERT_FALSE(rows.empty()) << "no table under \"## Exit statuses\"";
-    for (const auto &[name, code] : codes) {
-        const Row *row = row_named(rows, 1, name);
-        ASSERT_NE(row, nullptr) << missing("Exit statuses", name, code);
-        ASSERT_GE(row->size(), 5U) << name;
-        EXPECT_EQ((*row)[0], std::to_string(code)) << name;
-        EXPECT_EQ((*row)[2], std::to_string(code & 0xFF)) << name << ": the exit status";
+    for (const upgrader_result_info &r : upgrader_result_table()) {
+        const Row *row = row_named(rows, 1, r.name);
+        ASSERT_NE(row, nullptr) << missing("Exit statuses", r.name, r.code);
+        ASSERT_GE(row->size(), 5U) << r.name;
+        EXPECT_EQ((*row)[0], std::to_string(r.code)) << r.name;
+        EXPECT_EQ((*row)[2], std::to_string(r.code & 0xFF)) << r.name << ": the exit status";
+        EXPECT_EQ((*row)[3], r.cause) << r.name << ": the cause, as the table in driver/results.h";
         if ((*row)[4] != "none") {
-            EXPECT_EQ((*row)[4], failed_info_text(static_cast<int>(code))) << name;
+            EXPECT_EQ((*row)[4], failed_info_text(r.code)) << r.name;
         }
     }
     expect_no_stale_rows(rows, 1, codes, "Exit statuses");
 }
 
-TEST(ProtocolDoc, EveryUpdateMessageCodeHasItsNameTextAndScreen) {
-    const Named codes = enum_values("upd_msg_e");
-    ASSERT_FALSE(codes.empty()) << "enum upd_msg_e not found under src/";
+// The state words: every LIBUPD_STATE_ value the sources declare is in the
+// driver's table (which the endings and rompack plan read), and the document
+// says what each does.
+TEST(ProtocolDoc, EveryStateWordIsInTheDriversTableAndHasItsRow) {
+    const std::regex decl("constexpr\\s+std::int32_t\\s+(LIBUPD_STATE_\\w+)\\s*=\\s*(-?\\d+)\\s*;");
+    const std::string &src = sources();
+    Named declared;
+    for (std::sregex_iterator it(src.begin(), src.end(), decl), end; it != end; ++it) {
+        declared[(*it)[1].str()] = std::stol((*it)[2].str());
+    }
+    ASSERT_FALSE(declared.empty()) << "no LIBUPD_STATE_ constants under src/";
+    Named in_table;
+    for (const upgrader_state_info &s : upgrader_state_table()) {
+        in_table[s.name] = s.state;
+    }
+    EXPECT_EQ(in_table, declared) << "src/driver/results.cpp: the state table and the "
+                                     "LIBUPD_STATE_ constants differ";
+    std::set<std::string> documented;
+    const std::regex number("-?\\d+");
+    for (const Row &r : doc_table("Starting the upgrader", "State word")) {
+        for (std::sregex_iterator it(r[0].begin(), r[0].end(), number), end; it != end; ++it) {
+            documented.insert(it->str());
+        }
+    }
+    for (const auto &[name, value] : declared) {
+        EXPECT_TRUE(documented.contains(std::to_string(value)))
+            << "docs/protocol.md, the state word table, has no row for " << name << " (" << value
+            << "): add one";
+    }
+}
+
+TEST(ProtocolDoc, EveryUpdateMessageCodeHasItsNameTextMeaningAndScreen) {
+    Named codes;
+    for (const update_msg_info &m : update_msg_table()) {
+        codes[m.name] = m.code;
+    }
+    ASSERT_FALSE(codes.empty());
     const auto rows = doc_table("Update message codes");
     ASSERT_FALSE(rows.empty()) << "no table under \"## Update message codes\"";
     const std::regex screen_id("Failed!:(-?\\d+)");
-    for (const auto &[name, code] : codes) {
-        const Row *row = row_named(rows, 1, name);
-        ASSERT_NE(row, nullptr) << missing("Update message codes", name, code);
-        ASSERT_GE(row->size(), 5U) << name;
-        EXPECT_EQ((*row)[0], std::to_string(code)) << name;
-        const char *text = update_msg_text(static_cast<std::int32_t>(code));
-        std::string logged = text != nullptr ? text : "nothing";
-        if (!logged.empty() && logged.back() == '\n') {
-            logged.pop_back();
-        }
-        EXPECT_EQ((*row)[2], logged) << name << ": the logged text";
-        EXPECT_FALSE((*row)[3].empty()) << name << ": the meaning";
+    for (const update_msg_info &m : update_msg_table()) {
+        const Row *row = row_named(rows, 1, m.name);
+        ASSERT_NE(row, nullptr) << missing("Update message codes", m.name, m.code);
+        ASSERT_GE(row->size(), 5U) << m.name;
+        EXPECT_EQ((*row)[0], std::to_string(m.code)) << m.name;
+        EXPECT_EQ((*row)[2], m.text != nullptr ? m.text : "nothing")
+            << m.name << ": the logged text";
+        EXPECT_EQ((*row)[3], m.meaning)
+            << m.name << ": the meaning, as the table in rompack/upd_msg.h";
         const std::string &screen = (*row)[4];
-        EXPECT_FALSE(screen.empty()) << name << ": the failure screen";
+        EXPECT_FALSE(screen.empty()) << m.name << ": the failure screen";
         for (std::sregex_iterator it(screen.begin(), screen.end(), screen_id), end; it != end;
              ++it) {
-            EXPECT_EQ((*it)[1].str(), std::to_string(code)) << name << ": the screen's ID";
+            EXPECT_EQ((*it)[1].str(), std::to_string(m.code)) << m.name << ": the screen's ID";
         }
     }
     expect_no_stale_rows(rows, 1, codes, "Update message codes");

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include "builder.h"
+#include "driver/results.h"
 #include "manifest.h"
 #include "rompack/upd_msg.h"
 #include "rompack/validation.h"
@@ -31,21 +32,6 @@ std::string hex(std::uint32_t v) {
     return os.str();
 }
 
-std::string code_name(std::int32_t code) {
-    if (code == UPD_MSG_OK) {
-        return "UPD_MSG_OK";
-    }
-    const char *text = update_msg_text(code);
-    if (text == nullptr) {
-        return std::to_string(code);
-    }
-    std::string s(text);
-    if (!s.empty() && s.back() == '\n') {
-        s.pop_back();
-    }
-    return s;
-}
-
 void write_checks(std::ostream &os, const PackInfo &info) {
     os << "checks:\n";
     for (const auto &c : info.checks) {
@@ -57,6 +43,16 @@ void write_checks(std::ostream &os, const PackInfo &info) {
 }
 
 }  // namespace
+
+std::string code_name(std::int32_t code) {
+    if (const char *name = update_msg_name(code)) {
+        return name;
+    }
+    if (const upgrader_result_info *result = upgrader_result_find(code)) {
+        return result->name;
+    }
+    return std::to_string(code);
+}
 
 std::vector<std::uint8_t> read_all(std::ifstream &in) {
     in.seekg(0, std::ios::end);

@@ -46,6 +46,11 @@ struct PackInfo {
     bool good() const;
 };
 
+// The name of an update message code or a run's result ("UPD_MSG_MTD_OPEN_ERR",
+// "UPGRADER_MTD_CONFIG_FAILED"), from the upgrader's tables; the number for
+// any other value.
+std::string code_name(std::int32_t code);
+
 PackInfo inspect_pack(std::span<const std::uint8_t> pack);
 nlohmann::json to_json(const PackInfo &info);
 std::string to_text(const PackInfo &info);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "driver/failscreen.h"
+#include "driver/results.h"
 #include "driver/upgrader.h"
 #include "flash/burn.h"
 #include "flash/mtdconfig.h"
@@ -159,30 +160,22 @@ class DescribedPhone final : public PackDevice {
     Plan &plan_;
 };
 
-std::string code_name(std::int32_t code) {
-    if (const char *name = update_msg_name(code)) {
-        return name;
+}  // namespace
+
+std::string failure_screen(std::int32_t state, int result, std::int32_t failure_id) {
+    switch (upgrader_failure_shows(state)) {
+        case UPGRADER_SHOWS_COUNTDOWN:
+            return "auto-provisioning countdown (" + std::to_string(COUNTDOWN_SECONDS) +
+                   " s), failure " + std::to_string(failure_id);
+        case UPGRADER_SHOWS_FAILURE_SCREEN:
+            return std::string(failed_info_text(result)) + ":" + std::to_string(failure_id);
+        case UPGRADER_SHOWS_NOTHING:
+            break;
     }
-    switch (code) {
-        case UPGRADER_MTD_CONFIG_FAILED:
-            return "UPGRADER_MTD_CONFIG_FAILED";
-        default:
-            return std::to_string(code);
-    }
+    return "";
 }
 
-// The ending's screen: the failure text with its ID, or the countdown of an
-// auto-provisioning run.
-std::string failure_screen(std::int32_t state, int result, std::int32_t failure_id) {
-    if (state == 1 || state == -2) {
-        return "auto-provisioning countdown (" + std::to_string(COUNTDOWN_SECONDS) +
-               " s), failure " + std::to_string(failure_id);
-    }
-    if (state != 0 && state != -1 && state != 2 && state != -3) {
-        return "";
-    }
-    return std::string(failed_info_text(result)) + ":" + std::to_string(failure_id);
-}
+namespace {
 
 // Partitions admitted for writing that this run never writes.
 void not_written(Plan &plan, const std::string &why) {

@@ -90,6 +90,11 @@ struct PartitionKind {
 std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &parts,
                                              const PhoneDescription &phone);
 nlohmann::json to_json(const Plan &plan);
+
+// The screen a failed run shows under the state word: the failure text of
+// result with failure_id, the countdown, or "" when the state shows none.
+std::string failure_screen(std::int32_t state, int result, std::int32_t failure_id);
+
 std::string to_text(const Plan &plan);
 
 }  // namespace rompack

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packinfo.h"
 #include "rompack/validation.h"
 #include "support/le.h"
 
@@ -126,9 +127,8 @@ std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const Si
     std::array<Partition_Header, ROM_MAX_PARTITIONS> parts{};
     const std::int32_t rc = rompack_check_bytes(pack, &h, parts.data());
     if (rc != UPD_MSG_OK) {
-        throw SigningError("the pack fails the upgrader's own checks (" +
-                           std::string(update_msg_text(rc) ? update_msg_text(rc) : "code ") +
-                           std::to_string(rc) + "); sign only a pack that rompack info calls good");
+        throw SigningError("the pack fails the upgrader's own checks (" + std::to_string(rc) + " " +
+                           code_name(rc) + "); sign only a pack that rompack info calls good");
     }
     if (h.rom_header_size > ROM_HEADER_SIZE_CURRENT) {
         throw SigningError("the pack's rom_header_size " + std::to_string(h.rom_header_size) +

@@ -102,13 +102,10 @@ std::optional<int> refusal_code(const nlohmann::json &report) {
     return std::nullopt;
 }
 
-// The name of an update message code as the log shows it ("" when it has none).
+// The name of an update message code ("" when it is none).
 std::string code_name(std::int32_t code) {
-    std::string name = update_msg_text(code) != nullptr ? update_msg_text(code) : "";
-    while (!name.empty() && name.back() == '\n') {
-        name.pop_back();
-    }
-    return name;
+    const char *name = update_msg_name(code);
+    return name != nullptr ? name : "";
 }
 
 // Shows each frame as terminal art when it differs from the one before, with

@@ -47,14 +47,6 @@ constexpr int kPictureScale = 2;
 constexpr std::size_t kLargeStrip = 8;
 constexpr double kBroadcastWindowS = 0.5;
 
-// The run results an exit status can stand for (its low 8 bits).
-constexpr upgrader_result_e kResults[] = {
-    UPGRADER_UMOUNT_FAILED,    UPGRADER_MTD_CONFIG_FAILED, UPGRADER_COPY_BINS_FAILED,
-    UPGRADER_WATCHDOG_FAILED,  UPGRADER_BURN_FAILED,       UPGRADER_KILLAPPS_FAILED,
-    UPGRADER_ROM_CHECK_FAILED, UPGRADER_MMAP_FAILED,       UPGRADER_OPEN_FAILED,
-    UPGRADER_NO_SHM,           UPGRADER_LOAD_ROM_FAILED,   UPGRADER_USAGE,
-};
-
 const char *const kPriorityNames[8] = {"emerg",   "alert",  "crit", "err",
                                        "warning", "notice", "info", "debug"};
 
@@ -216,19 +208,14 @@ std::string ipc_meaning(const json &code, const json &p1) {
     return "";
 }
 
-// The name of a result or failure code: the pack checks' and the burn's
-// codes by their log names, the run's own results by their failure texts.
+// The name of a result or failure code with its meaning, from the
+// upgrader's tables ("" for a value that is neither).
 std::string code_name(int code) {
-    if (const char *t = update_msg_text(code)) {
-        std::string s = t;
-        while (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
+    if (const update_msg_info *msg = update_msg_find(code)) {
+        return std::string(msg->name) + ": " + msg->meaning;
     }
-    for (upgrader_result_e r : kResults) {
-        if (r == code) {
-            const std::string text = failed_info_text(code);
-            return text == failed_info_text(0) ? "a failed run" : "\"" + text + "\"";
-        }
+    if (const upgrader_result_info *result = upgrader_result_find(code)) {
+        return std::string(result->name) + ": " + result->cause;
     }
     return "";
 }

@@ -11,9 +11,11 @@
 #include <fstream>
 
 #include "builder.h"
+#include "driver/results.h"
 #include "manifest.h"
 #include "packinfo.h"
 #include "plan.h"
+#include "rompack/upd_msg.h"
 #include "signer.h"
 #include "support/rl_log.h"
 
@@ -176,6 +178,36 @@ TEST_F(RompackPlan, APayloadThatNoLongerFitsAfterTheLayoutMovedIsRefused) {
     ASSERT_FALSE(p.moves.empty());
     EXPECT_EQ(p.moves.front().mtd, 1);
     EXPECT_EQ(p.moves.front().to_end, 0x90050000u);
+}
+
+// The plan names codes and screens from the upgrader's own tables: a code or
+// a state word added there shows up here without a second edit.
+TEST(RompackPlanNames, EveryCodeAndStateWordOfTheUpgradersTables) {
+    for (const update_msg_info &m : update_msg_table()) {
+        EXPECT_EQ(rompack::code_name(m.code), m.name);
+    }
+    for (const upgrader_result_info &r : upgrader_result_table()) {
+        if (r.code != UPD_MSG_OK) {  // 0 is named as the validation's result
+            EXPECT_EQ(rompack::code_name(r.code), r.name);
+        }
+    }
+    EXPECT_EQ(rompack::code_name(-150), "-150");
+    for (const upgrader_state_info &s : upgrader_state_table()) {
+        const std::string screen =
+            rompack::failure_screen(s.state, UPGRADER_ROM_CHECK_FAILED, UPD_MSG_PROTECT_OEM_ERR);
+        switch (s.shows) {
+            case UPGRADER_SHOWS_FAILURE_SCREEN:
+                EXPECT_EQ(screen, "Rom check Failed!:-76") << s.name;
+                break;
+            case UPGRADER_SHOWS_COUNTDOWN:
+                EXPECT_EQ(screen, "auto-provisioning countdown (60 s), failure -76") << s.name;
+                break;
+            case UPGRADER_SHOWS_NOTHING:
+                EXPECT_EQ(screen, "") << s.name;
+                break;
+        }
+    }
+    EXPECT_EQ(rompack::failure_screen(7, UPGRADER_ROM_CHECK_FAILED, -76), "");
 }
 
 TEST_F(RompackPlan, CommandExitCodesAndJson) {

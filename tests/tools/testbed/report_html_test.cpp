@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/results.h"
+#include "rompack/upd_msg.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -72,13 +75,40 @@ TEST_F(ReportPage, NamesCodesFromTheProgramsTables) {
     EXPECT_NE(page.find("the upgrader accepted the pack"), std::string::npos);
     EXPECT_NE(page.find("a failure screen or the automatic-reboot countdown took the display"),
               std::string::npos);
-    EXPECT_NE(page.find("-97 is UPD_MSG_ROM_CHECKSUM_ERR"), std::string::npos) << page;
-    EXPECT_NE(page.find("result -193: &quot;Rom check Failed!&quot;"), std::string::npos) << page;
+    EXPECT_NE(page.find("-97 is UPD_MSG_ROM_CHECKSUM_ERR: the sum over the whole pack is wrong"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("result -193: UPGRADER_ROM_CHECK_FAILED: the pack was refused"),
+              std::string::npos)
+        << page;
     EXPECT_NE(page.find("backlight set to 1"), std::string::npos);
     EXPECT_NE(page.find("run 0 ends: exit status 63"), std::string::npos);
     // The timeline is in time order, whatever order the report's lists have.
     EXPECT_LT(page.find("backlight set to 1"), page.find("<b>4/1</b>"));
     EXPECT_LT(page.find("<b>3/0</b>"), page.find("Rom check Failed!:-97"));
+}
+
+// Regression: -78 to -75 had no name (they log nothing), and -83 was named
+// by its logged text, the text of -84.
+TEST_F(ReportPage, EveryCodeOfTheProgramsTablesIsNamedOnItsScreenAndExitStatus) {
+    for (const update_msg_info &m : update_msg_table()) {
+        const std::string id = std::to_string(m.code);
+        const json report = {{"frames",
+                              {{{"t", 1.0},
+                                {"kind", "update_info"},
+                                {"lines", {"Upgrade Status", "Rom check Failed!:" + id}}}}}};
+        const std::string page = testbed::report_html(report, dir_.string());
+        EXPECT_NE(page.find(id + " is " + m.name + ": "), std::string::npos) << m.name;
+    }
+    for (const upgrader_result_info &r : upgrader_result_table()) {
+        if (r.code == UPGRADER_OK) {
+            continue;  // status 0 is success, hand-off or a quiet exit
+        }
+        const json report = {{"exit_status", r.code & 0xFF}};
+        const std::string page = testbed::report_html(report, dir_.string());
+        EXPECT_NE(page.find("result " + std::to_string(r.code) + ": " + r.name), std::string::npos)
+            << r.name;
+    }
 }
 
 TEST_F(ReportPage, ScreensArePicturesAtTheirTimesAndRepeatsFold) {
