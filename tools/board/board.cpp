@@ -530,7 +530,8 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
         expect.erase("misc");
         report["expect_failures"] = testbed::check_expectations(expect, report);
     }
-    std::ofstream(out / "report.json") << report.dump(2) << "\n";
+    std::ofstream(out / "report.json")
+        << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     // The page for people, as the testbed writes it.
     std::vector<std::string> differences;
     for (const auto &f : report.value("expect_failures", json::array()))

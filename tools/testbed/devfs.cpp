@@ -108,8 +108,10 @@ struct DeviceFs::Impl {
     std::map<std::uint64_t, bool> nonblocking;
     std::vector<ParkedRead> parked;
     std::vector<Frame> frames;
+    RecorderCap frame_cap{kMaxFrames, kMaxFrameBytes};
     std::function<void(const Frame &)> frame_listener;
     std::vector<MiscRequest> misc;
+    RecorderCap misc_cap{kMaxMiscRequests};
     std::int32_t led = 0;
     std::int32_t backlight = 0;
 
@@ -331,13 +333,18 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
         return;
     }
     if (ino == kFb0) {
-        Frame frame{d.now(), std::vector<std::uint8_t>(buf, buf + size)};
+        Frame frame{d.now(), {}};
+        bool kept = false;
         {
             std::lock_guard lock(d.mu);
-            d.frames.push_back(frame);
+            kept = d.frame_cap.take(size);
+            if (kept) {
+                frame.data.assign(buf, buf + size);
+                d.frames.push_back(frame);
+            }
         }
         fuse_reply_write(req, size);
-        if (d.frame_listener) {
+        if (kept && d.frame_listener) {
             d.frame_listener(frame);
         }
         return;
@@ -421,7 +428,8 @@ void reply_misc_ioctl(fuse_req_t req, DeviceFs::Impl &d, std::uint32_t cmd, cons
         case kMiscSetBacklight:
         case kMiscSetExtLed: {
             const std::int32_t v = in.size() >= 4 ? static_cast<std::int32_t>(le::get32(in, 0)) : 0;
-            d.misc.push_back({d.now(), cmd, v});
+            if (d.misc_cap.take())
+                d.misc.push_back({d.now(), cmd, v});
             if (cmd == kMiscSetBacklight) {
                 d.backlight = v;
             } else {
@@ -432,7 +440,8 @@ void reply_misc_ioctl(fuse_req_t req, DeviceFs::Impl &d, std::uint32_t cmd, cons
         }
         case kMiscGetLed:
         case kMiscGetBacklight: {
-            d.misc.push_back({d.now(), cmd, 0});
+            if (d.misc_cap.take())
+                d.misc.push_back({d.now(), cmd, 0});
             std::array<std::uint8_t, 4> out{};
             le::put32(out, 0, static_cast<std::uint32_t>(cmd == kMiscGetLed ? d.led : d.backlight));
             fuse_reply_ioctl(req, 0, out.data(), std::min<size_t>(out_size, out.size()));
@@ -579,6 +588,16 @@ std::vector<Frame> DeviceFs::frames() const {
 std::vector<MiscRequest> DeviceFs::misc() const {
     std::lock_guard lock(impl_->mu);
     return impl_->misc;
+}
+
+RecorderCap DeviceFs::frame_cap() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->frame_cap;
+}
+
+RecorderCap DeviceFs::misc_cap() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->misc_cap;
 }
 
 std::int32_t DeviceFs::led() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testbed/nor.h"
+#include "testbed/recorder.h"
 
 namespace testbed {
 
@@ -53,6 +54,9 @@ class DeviceFs {
 
     std::vector<Frame> frames() const;
     std::vector<MiscRequest> misc() const;
+    // What the fb0 and misc0 recorders kept and dropped.
+    RecorderCap frame_cap() const;
+    RecorderCap misc_cap() const;
     std::int32_t led() const;
     std::int32_t backlight() const;
 

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "support/fdio.h"
 #include "support/le.h"
 #include "support/unique_fd.h"
+#include "testbed/recorder.h"
 #include "testbed/sha256.h"
 
 namespace fs = std::filesystem;
@@ -83,10 +86,20 @@ std::string slurp(const std::string &path) {
 
 namespace {
 
-volatile sig_atomic_t g_reboot_requested = 0;
+// The reboot signal (SIGUSR1). The phone's reboot command sends it, but any
+// phone program could, so the handler keeps who sent it as the kernel tells
+// (the sender of a kill; a queued signal names a sender of its own choosing
+// and counts as unknown, 0), and the run checks each sender before the phone
+// goes down. A slot holds the sender's ID plus one, 0 until it is stored.
+constexpr int kMaxRebootSignals = 64;
+std::atomic<int> g_reboot_signals{0};
+std::array<std::atomic<pid_t>, kMaxRebootSignals> g_reboot_senders{};
 
-void on_reboot_signal(int) {
-    g_reboot_requested = 1;
+void on_reboot_signal(int, siginfo_t *info, void *) {
+    const int n = g_reboot_signals.fetch_add(1);
+    if (n < kMaxRebootSignals)
+        g_reboot_senders[static_cast<std::size_t>(n)] =
+            (info->si_code == SI_USER ? info->si_pid : 0) + 1;
 }
 
 class Emitter {
@@ -96,7 +109,9 @@ class Emitter {
     void emit(EventKind kind, json j) {
         j["ev"] = event_name(kind);
         j["t"] = seconds_since(epoch_);
-        std::string line = j.dump() + "\n";
+        // Text from the phone is made valid at recording; replace is the
+        // last guard, so that no byte can end the phone side.
+        std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         std::lock_guard lock(mu_);
         (void)write_full(fd_, line.data(), line.size());
     }
@@ -156,6 +171,72 @@ std::vector<std::string> reboot_commands(std::size_t from) {
         out.push_back(args.empty() ? name : name + " " + args);
     }
     return out;
+}
+
+// A phone process's arguments (empty once it is gone).
+std::vector<std::string> arguments_of(pid_t pid) {
+    const std::string raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < raw.size();) {
+        const std::size_t end = std::min(raw.find('\0', at), raw.size());
+        args.push_back(raw.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
+}
+
+pid_t parent_of(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    // ") S PPID ..."
+    return close == std::string::npos || close + 4 > stat.size()
+               ? 0
+               : static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+std::string joined(const std::vector<std::string> &args) {
+    std::string out;
+    for (const auto &a : args) out += (out.empty() ? "" : " ") + phone_text(a);
+    return out;
+}
+
+// Who asked for a reboot: the process that sent the signal, then each of its
+// parents up to the phone's testbed process, each {pid, command}.
+json asked_by(pid_t sender) {
+    json chain = json::array();
+    for (pid_t p = sender; p > 1 && p != ::getpid() && chain.size() < 16; p = parent_of(p))
+        chain.push_back({{"pid", p}, {"command", joined(arguments_of(p))}});
+    return chain;
+}
+
+// A reboot signal's sender, checked: the phone's reboot command is its shell
+// running a file that holds the reboot script. command: the reboot as the
+// report names it; empty (with why) for any other sender.
+struct RebootAsk {
+    std::string command;
+    std::string why;
+    json by;  // asked_by(sender)
+};
+
+RebootAsk check_reboot_sender(pid_t sender, const std::string &script) {
+    RebootAsk ask;
+    if (sender <= 0) {
+        ask.why = "a queued signal, which names a sender of its own choosing";
+        return ask;
+    }
+    ask.by = asked_by(sender);
+    const std::vector<std::string> args = arguments_of(sender);
+    std::error_code ec1, ec2;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(sender) + "/exe", ec1);
+    const fs::path shell = fs::canonical("/bin/sh", ec2);
+    if (ec1 || ec2 || exe != shell || args.size() < 2 || slurp(args[1]) != script) {
+        ask.why = "the sender is not the phone's reboot command";
+        return ask;
+    }
+    std::string name = args[1] == "/sbin/reboot" ? "reboot" : args[1];
+    for (std::size_t i = 2; i < args.size(); ++i) name += " " + args[i];
+    ask.command = phone_text(name);
+    return ask;
 }
 
 std::size_t reboot_count() {
@@ -244,7 +325,10 @@ class Recorders {
         rec["sender"] = buf.size() >= 12 ? json(le::get32s(b, 8)) : json(nullptr);
         rec["p1"] = buf.size() >= 16 ? json(le::get32s(b, 12)) : json(nullptr);
         rec["p2"] = buf.size() >= 20 ? json(le::get32s(b, 16)) : json(nullptr);
-        rec["payload"] = buf.size() > 20 ? hex(buf.data() + 20, buf.size() - 20) : "";
+        rec["payload"] =
+            buf.size() > 20
+                ? hex(buf.data() + 20, std::min<std::size_t>(buf.size() - 20, kMaxIpcPayloadBytes))
+                : "";
         em_.emit(EventKind::ipc, rec);
         if (buf.size() >= 16) {
             std::lock_guard lock(seen_mu_);
@@ -273,7 +357,7 @@ class Recorders {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
         em_.emit(EventKind::syslog, {{"priority", pri < 0 ? json(nullptr) : json(pri & 7)},
                                      {"facility", pri < 0 ? json(nullptr) : json(pri >> 3)},
-                                     {"text", text}});
+                                     {"text", phone_text(text)}});
     }
 
     void loop() {
@@ -493,7 +577,7 @@ class UserCommands {
                                            {"index", i},
                                            {"started_t", slots_[i].t},
                                            {"status", status},
-                                           {"output", output}});
+                                           {"output", phone_text(output)}});
     }
 
     Emitter &em_;
@@ -503,14 +587,45 @@ class UserCommands {
     std::vector<Slot> slots_;
 };
 
-[[noreturn]] void go_down(Emitter &em, std::size_t run, std::size_t reboot_from,
+[[noreturn]] void go_down(Emitter &em, std::size_t run, const RebootAsk &ask, const json &ignored,
                           UserCommands &user) {
     user.finish();
-    em.emit(EventKind::reboot,
-            {{"run", run}, {"commands", reboot_commands(reboot_from)}, {"snapshot", snapshot()}});
+    em.emit(EventKind::reboot, {{"run", run},
+                                {"commands", {ask.command}},
+                                {"asked_by", ask.by},
+                                {"ignored_reboot_signals", ignored},
+                                {"snapshot", snapshot()}});
     std::fflush(nullptr);
     ::_exit(0);  // init follows, and the kernel ends every phone process
 }
+
+// The reboot signals of a run, checked one by one as they come: the first
+// from the reboot command takes the phone down; the others are kept in
+// ignored with their sender and why.
+class RebootSignals {
+  public:
+    RebootSignals(std::string script, Emitter &em) : script_(std::move(script)), em_(em) {}
+    void check(std::size_t run, UserCommands &user) {
+        const int count = std::min(g_reboot_signals.load(), kMaxRebootSignals);
+        for (; next_ < count; ++next_) {
+            const pid_t sender = g_reboot_senders[static_cast<std::size_t>(next_)] - 1;
+            if (sender < 0)
+                break;  // not stored yet
+            RebootAsk ask = check_reboot_sender(sender, script_);
+            if (!ask.command.empty())
+                go_down(em_, run, ask, ignored_, user);
+            ignored_.push_back(
+                {{"t", em_.now()}, {"pid", sender}, {"asked_by", ask.by}, {"why", ask.why}});
+        }
+    }
+    const json &ignored() const { return ignored_; }
+
+  private:
+    std::string script_;
+    Emitter &em_;
+    int next_ = 0;
+    json ignored_ = json::array();
+};
 
 // Puts the run's pack where its mode expects it. False (with the reason) when
 // the producer fails.
@@ -577,6 +692,7 @@ bool one_run(const BootPlan &plan, Emitter &em, Recorders &recorders, std::size_
         return false;
     }
     const std::size_t reboot_from = reboot_count();
+    RebootSignals reboots(reboot_script_text(plan.scenario->device.reboot, kPidFile), em);
     UserCommands user(em, recorders, run, idx);
     if (!user.run_before(Clock::now() + std::chrono::seconds(run.time_limit_s))) {
         em.emit(EventKind::error, {{"run", idx},
@@ -593,8 +709,7 @@ bool one_run(const BootPlan &plan, Emitter &em, Recorders &recorders, std::size_
     bool timed_out = false;
     const auto limit = start + std::chrono::seconds(run.time_limit_s);
     while (true) {
-        if (g_reboot_requested)
-            go_down(em, idx, reboot_from, user);
+        reboots.check(idx, user);
         user.poll(start, ipc_from);
         if (!exited) {
             if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -618,14 +733,14 @@ bool one_run(const BootPlan &plan, Emitter &em, Recorders &recorders, std::size_
     }
     // A reboot that came while the run ended still takes the phone down.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (g_reboot_requested)
-        go_down(em, idx, reboot_from, user);
+    reboots.check(idx, user);
     user.finish();
     em.emit(EventKind::run_end,
             {{"run", idx},
              {"status", exited ? json(status) : json(nullptr)},
              {"timed_out", timed_out},
              {"reboot_commands", reboot_commands(reboot_from)},
+             {"ignored_reboot_signals", reboots.ignored()},
              {"duration_s", std::chrono::duration<double>(Clock::now() - start).count()},
              {"snapshot", snapshot()}});
     return true;
@@ -641,7 +756,8 @@ int phone_body(const BootPlan &plan) {
     fs::create_directories("/var/run");
     std::ofstream(kPidFile) << ::getpid() << "\n";
     struct sigaction sa {};
-    sa.sa_handler = on_reboot_signal;
+    sa.sa_sigaction = on_reboot_signal;
+    sa.sa_flags = SA_SIGINFO;
     ::sigaction(SIGUSR1, &sa, nullptr);
 
     Recorders recorders(em, sc.device.ipc_listeners);

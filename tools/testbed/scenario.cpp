@@ -470,7 +470,7 @@ const std::vector<std::string> &report_fields() {
         "duration_s",  "timed_out",   "runs",   "ipc",      "log",
         "syslog",      "frames",      "misc",   "flash",    "files",
         "semaphores",  "shm",         "env",    "errors",   "sandbox_output",
-        "confinement", "boots",       "faults"};
+        "confinement", "boots",       "faults", "dropped",  "verdict"};
     return fields;
 }
 

@@ -30,6 +30,7 @@
 #include "testbed/devfs.h"
 #include "testbed/phone.h"
 #include "testbed/phone_files.h"
+#include "testbed/recorder.h"
 #include "testbed/sandbox.h"
 #include "testbed/sha256.h"
 
@@ -132,11 +133,13 @@ void make_pipe(UniqueFd &read_end, UniqueFd &write_end) {
     write_end.reset(fds[1]);
 }
 
-// Reads lines from a pipe on a thread.
+// Reads lines from a pipe on a thread. A line longer than max_line is
+// passed on cut to max_line bytes, with the number of bytes cut off.
 class LineReader {
   public:
-    LineReader(int fd, std::function<void(const std::string &)> on_line)
-        : fd_(fd), on_line_(std::move(on_line)), thread_([this] { loop(); }) {}
+    using OnLine = std::function<void(const std::string &, std::size_t)>;
+    LineReader(int fd, std::size_t max_line, OnLine on_line)
+        : fd_(fd), max_line_(max_line), on_line_(std::move(on_line)), thread_([this] { loop(); }) {}
     ~LineReader() { join(); }
     void join() {
         if (thread_.joinable())
@@ -146,6 +149,7 @@ class LineReader {
   private:
     void loop() {
         std::string pending;
+        std::size_t cut = 0;  // bytes of the pending line dropped so far
         char buf[8192];
         for (;;) {
             ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -156,15 +160,26 @@ class LineReader {
             pending.append(buf, static_cast<std::size_t>(n));
             std::size_t nl;
             while ((nl = pending.find('\n')) != std::string::npos) {
-                on_line_(pending.substr(0, nl));
+                if (nl > max_line_) {
+                    cut += nl - max_line_;
+                    pending.erase(max_line_, nl - max_line_);
+                    nl = max_line_;
+                }
+                on_line_(pending.substr(0, nl), cut);
                 pending.erase(0, nl + 1);
+                cut = 0;
+            }
+            if (pending.size() > max_line_) {
+                cut += pending.size() - max_line_;
+                pending.resize(max_line_);
             }
         }
-        if (!pending.empty())
-            on_line_(pending);
+        if (!pending.empty() || cut > 0)
+            on_line_(pending, cut);
     }
     int fd_;
-    std::function<void(const std::string &)> on_line_;
+    std::size_t max_line_;
+    OnLine on_line_;
     std::thread thread_;
 };
 
@@ -241,6 +256,8 @@ struct RunRecord {
     bool rebooted = false;
     bool timed_out = false;
     std::vector<std::string> reboot_commands;
+    json reboot_asked_by = nullptr;               // the reboot's sender and its parents
+    json ignored_reboot_signals = json::array();  // signals not from the reboot command
     double start_t = 0;
     double end_t = 0;
     std::vector<std::string> log;
@@ -283,11 +300,15 @@ class RunLog {
             case EventKind::boot:
                 break;
             case EventKind::ipc:
+                if (!ipc_cap_.take(ev.value("payload", std::string()).size() / 2))
+                    break;
                 ev.erase("ev");
                 on_ipc(ev);
                 ipc_.push_back(std::move(ev));
                 break;
             case EventKind::syslog:
+                if (!syslog_cap_.take(ev.value("text", std::string()).size()))
+                    break;
                 ev.erase("ev");
                 syslog_.push_back(std::move(ev));
                 break;
@@ -312,11 +333,31 @@ class RunLog {
         }
     }
 
-    void on_log(const std::string &line) {
+    // One line of the program's output; cut: the bytes of it that were
+    // dropped.
+    void on_log(const std::string &raw, std::size_t cut) {
         std::lock_guard lock(mu_);
+        if (!log_cap_.take(raw.size()))
+            return;
+        log_cap_.cut(cut);
+        const std::string line = phone_text(raw);
         log_.push_back(line);
         if (current_ >= 0)
             runs_[static_cast<std::size_t>(current_)].log.push_back(line);
+    }
+
+    // What the log, syslog and IPC recorders dropped.
+    void add_dropped(json &dropped) const {
+        std::lock_guard lock(mu_);
+        const std::pair<const char *, std::pair<const RecorderCap *, const char *>> caps[] = {
+            {"log", {&log_cap_, "output"}},
+            {"syslog", {&syslog_cap_, "syslog entries"}},
+            {"ipc", {&ipc_cap_, "IPC records"}}};
+        for (const auto &[name, c] : caps) {
+            json d = dropped_entry(*c.first, c.second);
+            if (!d.is_null())
+                dropped[name] = d;
+        }
     }
 
     // After the boot that started with run next: marks the boot's runs, ends
@@ -369,6 +410,8 @@ class RunLog {
                  {"signal", r.signal},
                  {"rebooted", r.rebooted},
                  {"reboot_commands", r.reboot_commands},
+                 {"reboot_asked_by", r.reboot_asked_by},
+                 {"ignored_reboot_signals", r.ignored_reboot_signals},
                  {"duration_s", r.end_t - r.start_t},
                  {"start_s", r.started ? json(r.start_t) : json(nullptr)},
                  {"end_s", r.ended && r.end_t > 0 ? json(r.end_t) : json(nullptr)},
@@ -448,6 +491,7 @@ class RunLog {
         r.end_t = ev.value("t", 0.0);
         r.timed_out = ev["timed_out"].get<bool>();
         r.reboot_commands = ev["reboot_commands"].get<std::vector<std::string>>();
+        r.ignored_reboot_signals = ev.value("ignored_reboot_signals", json::array());
         r.snapshot = ev["snapshot"];
         last_snapshot_ = ev["snapshot"];
     }
@@ -460,6 +504,8 @@ class RunLog {
         r.rebooted = true;
         r.end_t = ev.value("t", 0.0);
         r.reboot_commands = ev["commands"].get<std::vector<std::string>>();
+        r.reboot_asked_by = ev.value("asked_by", json(nullptr));
+        r.ignored_reboot_signals = ev.value("ignored_reboot_signals", json::array());
         r.snapshot = ev["snapshot"];
         last_snapshot_ = ev["snapshot"];
     }
@@ -489,6 +535,9 @@ class RunLog {
     json errors_ = json::array();
     std::vector<std::string> log_;
     json last_snapshot_;
+    RecorderCap log_cap_{kMaxLogLines, kMaxLogBytes};
+    RecorderCap syslog_cap_{kMaxSyslogEntries, kMaxSyslogBytes};
+    RecorderCap ipc_cap_{kMaxIpcRecords, kMaxIpcBytes};
 };
 
 // ---- one boot -----------------------------------------------------------------
@@ -517,8 +566,12 @@ sandbox::Result boot_phone(const Scenario &sc, const std::vector<std::size_t> &r
     plan.term_out = term_out.get();
     plan.term_err = term_err.get();
     so.keep_fds = {plan.events_fd, plan.log_fd, plan.term_out, plan.term_err};
-    LineReader events(ev_read.get(), [&log](const std::string &l) { log.on_event(l); });
-    LineReader logs(log_read.get(), [&log](const std::string &l) { log.on_log(l); });
+    // The phone side's events are bounded by its recorders; the program's
+    // output is not.
+    LineReader events(ev_read.get(), SIZE_MAX,
+                      [&log](const std::string &l, std::size_t) { log.on_event(l); });
+    LineReader logs(log_read.get(), kMaxLineBytes,
+                    [&log](const std::string &l, std::size_t cut) { log.on_log(l, cut); });
     // The readers end once the write ends are closed, after the run or when
     // it throws.
     struct EndReaders {
@@ -680,7 +733,15 @@ json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, co
     } else {
         report["env"] = nullptr;
     }
+    json dropped = json::object();
+    log.add_dropped(dropped);
+    if (json d = dropped_entry(dev.frame_cap(), "screens"); !d.is_null())
+        dropped["frames"] = d;
+    if (json d = dropped_entry(dev.misc_cap(), "LED and backlight requests"); !d.is_null())
+        dropped["misc"] = d;
+    report["dropped"] = dropped;
     report["errors"] = log.errors();
+    for (const auto &e : dropped_errors(dropped)) report["errors"].push_back(e);
     report["confinement"] = {{"uid_map", sandbox::phone_uid_map()},
                              {"limits", sandbox::confinement_summary()}};
     return report;
@@ -722,7 +783,8 @@ void write_artefacts(const fs::path &dir, const json &report, const std::vector<
     std::ofstream ipc_log(dir / "ipc.log");
     for (const auto &m : report["ipc"]) ipc_log << m.dump() << "\n";
     std::ofstream(dir / "sandbox.log") << sandbox_output;
-    std::ofstream(dir / "report.json") << report.dump(2) << "\n";
+    std::ofstream(dir / "report.json")
+        << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 // ---- the session's set-up -----------------------------------------------------

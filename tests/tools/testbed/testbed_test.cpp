@@ -384,6 +384,86 @@ TEST_F(Testbed, HostileProgramIsRefusedAndTheHostStaysUntouched) {
     ::waitpid(host, nullptr, 0);
 }
 
+// The hostile program of hostile.json in one of its attacks on the lab.
+json hostile_scenario(const std::string &mode) {
+    json j = json::parse(slurp(fs::path(SCENARIO_DIR) / "hostile.json"));
+    j["name"] = mode;
+    j["device"]["copies"]["/app/bin/hostile"] = HOSTILE_PROGRAM;
+    j["runs"][0]["command"] = {"/app/bin/hostile", mode};
+    j.erase("expect");
+    return j;
+}
+
+// Bytes that are not UTF-8 on the phone's stdout and in its syslog: the
+// report keeps them as "\xNN" text, and the testbed ends normally.
+TEST_F(Testbed, BytesThatAreNotUtf8AreKeptAsEscapes) {
+    const fs::path scenario = write_scenario(
+        "not_utf8", {{"name", "not_utf8"},
+                     {"runs",
+                      {{{"mode", "none"},
+                        {"command",
+                         {"sh", "-c",
+                          "printf 'out \\377 \\303\\251\\n'; logger -p user.err \"$(printf "
+                          "'log \\376')\"; sleep 0.2"}}}}}});
+    Outcome o = run(scenario, "out");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    const json r = report("out");
+    EXPECT_EQ(r["log"], json::array({"out \\xFF \u00e9"})) << r["log"];
+    bool found = false;
+    for (const auto &e : r["syslog"])
+        found = found || e["text"].get<std::string>().ends_with("log \\xFE");
+    EXPECT_TRUE(found) << r["syslog"];
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "report.html"));
+}
+
+// A hostile phone writes more to every recorder than a real run does: each
+// keeps what came first, the report says what was dropped (in "dropped" and in
+// "errors"), and the run's artefacts stay small.
+TEST_F(Testbed, EveryRecorderHasACap) {
+    json j = hostile_scenario("flood");
+    Outcome o = run(write_scenario("flood", j), "out");
+    EXPECT_EQ(o.exit_code, 2) << o.output;  // the drops are the testbed's errors
+    const json r = report("out");
+    EXPECT_EQ(r["frames"].size(), 2000u);
+    EXPECT_EQ(r["dropped"]["frames"]["dropped"], 500);
+    EXPECT_EQ(r["syslog"].size(), 50000u);
+    EXPECT_EQ(r["dropped"]["syslog"]["dropped"], 500);
+    EXPECT_EQ(r["ipc"].size(), 10000u);
+    EXPECT_EQ(r["dropped"]["ipc"]["dropped"], 100);
+    EXPECT_EQ(r["log"].size(), 100000u);
+    EXPECT_EQ(r["log"][0], "a byte that is not UTF-8: \\xFF.");
+    EXPECT_EQ(r["log"].back(), "line 99998");
+    EXPECT_GE(r["dropped"]["log"]["dropped"], 102);
+    std::string errors;
+    for (const auto &e : r["errors"]) errors += e["text"].get<std::string>() + "\n";
+    for (const char *cap : {"frames recorder kept the first 2000 and dropped 500",
+                            "syslog recorder kept the first 50000 and dropped 500",
+                            "ipc recorder kept the first 10000 and dropped 100",
+                            "log recorder kept the first 100000"})
+        EXPECT_NE(errors.find(cap), std::string::npos) << errors;
+    EXPECT_LT(fs::file_size(dir_ / "out" / "report.json"), 64u << 20);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "report.html"));
+}
+
+// A phone program forges a reboot (a line in the reboot log, the signal sent
+// by hand): the phone stays up, the signal is kept with its sender, and the
+// real reboot command that follows is the one the report names.
+TEST_F(Testbed, AForgedRebootLeavesThePhoneUp) {
+    json j = hostile_scenario("forge_reboot");
+    j["expect"] = {{"rebooted", true},
+                   {"reboot_commands", {"reboot -f"}},
+                   {"log_contains", {"forged: signal to 2: sent", "forged: still up"}}};
+    Outcome o = run(write_scenario("forge_reboot", j), "out");
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    const json run0 = report("out")["runs"][0];
+    ASSERT_EQ(run0["ignored_reboot_signals"].size(), 1u) << run0;
+    const json &ignored = run0["ignored_reboot_signals"][0];
+    EXPECT_EQ(ignored["asked_by"][0]["command"], "/app/bin/hostile forge_reboot") << ignored;
+    EXPECT_EQ(ignored["why"], "the sender is not the phone's reboot command");
+    ASSERT_FALSE(run0["reboot_asked_by"].empty()) << run0;
+    EXPECT_EQ(run0["reboot_asked_by"][0]["command"], "/bin/sh /sbin/reboot -f") << run0;
+}
+
 // Each boot says whether the boot environment block was valid and what
 // /tmp/env.conf held, and the flash work of that boot. The block is the first
 // 4096 bytes of mtd3 whatever the window's size; a boot with an invalid block
