@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -69,11 +70,19 @@ int fail(int err) {
     return -1;
 }
 
+// pwrite to the kernel: pwritev is not replaced here and puts the offset as
+// this ABI wants it.
+ssize_t kernel_pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
+    iovec part{const_cast<void *>(buf), count};
+    return ::pwritev(fd, &part, 1, offset);
+}
+
 // Copies len bytes of partition n's flash at pos into its node file.
 bool mirror(int n, int fd, std::uint64_t pos, std::size_t len) {
     std::vector<std::uint8_t> bytes;
     return state().nor->read(n, pos, len, bytes) == 0 && bytes.size() == len &&
-           ::pwrite(fd, bytes.data(), len, static_cast<off_t>(pos)) == static_cast<ssize_t>(len);
+           kernel_pwrite(fd, bytes.data(), len, static_cast<off_t>(pos)) ==
+               static_cast<ssize_t>(len);
 }
 
 int fake_ioctl(int n, int fd, unsigned long request, void *arg) {
@@ -121,13 +130,13 @@ int fake_ioctl(int n, int fd, unsigned long request, void *arg) {
     }
 }
 
-ssize_t fake_write(int n, int fd, const void *buf, std::size_t count) {
+// A write of count bytes at pos, as write() and pwrite() make it.
+ssize_t fake_put(int n, int fd, const void *buf, std::size_t count, off_t pos) {
     State &s = state();
     if (++s.write_calls == s.config.write_fails_at) {
         errno = EIO;
         return -1;
     }
-    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
     if (pos < 0) {
         return fail(ENOSPC);
     }
@@ -144,10 +153,18 @@ ssize_t fake_write(int n, int fd, const void *buf, std::size_t count) {
     if (!mirror(n, fd, upos, written)) {
         return fail(EIO);
     }
-    ::lseek(fd, pos + static_cast<off_t>(written), SEEK_SET);
     s.events.push_back(
         {'W', n, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(written)});
     return static_cast<ssize_t>(written);
+}
+
+ssize_t fake_write(int n, int fd, const void *buf, std::size_t count) {
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    const ssize_t written = fake_put(n, fd, buf, count, pos);
+    if (written > 0) {
+        ::lseek(fd, pos + static_cast<off_t>(written), SEEK_SET);
+    }
+    return written;
 }
 
 }  // namespace
@@ -170,6 +187,9 @@ void install(const Config &config) {
         throw std::runtime_error("fake_mtd: the partitions do not fit the chip");
     }
     s.nor = std::make_unique<testbed::NorFlash>(config.erase_size, windows);
+    for (const testbed::Fault &f : config.faults) {
+        s.nor->add_fault(f);
+    }
     for (int n = 0; n < 9; ++n) {
         ::unlink(node(n).c_str());
         if (config.sizes[n] == 0) {
@@ -256,7 +276,7 @@ int count(const std::string &s, const std::string &text) {
 
 }  // namespace fake_mtd
 
-// The executable's own ioctl and write: requests on the fake devices are
+// The executable's own ioctl, write and pwrite: requests on the fake devices are
 // answered above, everything else goes to the kernel.
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list ap;
@@ -276,4 +296,12 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count) {
         return fake_mtd::fake_write(n, fd, buf, count);
     }
     return ::syscall(SYS_write, fd, buf, count);
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    int n = fake_mtd::partition_of(fd);
+    if (n >= 0) {
+        return fake_mtd::fake_put(n, fd, buf, count, offset);
+    }
+    return fake_mtd::kernel_pwrite(fd, buf, count, offset);
 }

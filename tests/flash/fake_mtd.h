@@ -1,6 +1,6 @@
 // Test double of the MTD driver for the flash tests, used inside the sandboxed
 // phone only. install() makes /dev/mtd0../dev/mtd8 as plain files; the test
-// executable's own ioctl() and write() then answer the MTD requests on them
+// executable's own ioctl(), write() and pwrite() then answer the MTD requests on them
 // through the testbed's NOR model (testbed/nor.h: erase sets 0xFF, a write only
 // clears bits), mirror the flash into the files and record every request.
 // Other descriptors pass straight to the kernel.
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "testbed/nor.h"
 
 namespace fake_mtd {
 
@@ -31,6 +33,7 @@ struct Config {
     std::array<bool, 9> probe_ok{};        // the repair-support probe succeeds
     bool repair_ok = false;                // the bounds-repair request succeeds
     std::uint8_t fill = 0x5a;              // first content of every partition (not erased)
+    std::vector<testbed::Fault> faults;    // armed on the NOR model (its own request counts)
 };
 
 // Creates the device nodes and arms the double. Call inside the sandbox.

@@ -340,20 +340,31 @@ wait $pid
     # first failure is retried, two put the previous block back. Either way
     # mtd3 ends with a whole block (a failed write once left it erased, and
     # every later change refused the erased block), and the install goes on.
-    for fails, name, log in (((1,), "env_write_fails_once", []),
-                             ((1, 2), "env_write_fails_twice",
-                              ["boot environment variable SW_OEM not written"])):
+    # A write with stuck bits succeeds: only the tool's read-back finds it
+    # (without that comparison the block was left with a bad CRC).
+    not_written = "boot environment variable SW_OEM not written"
+    for fails, kind, name, log in (
+            ((1,), "eio", "env_write_fails_once", []),
+            ((1, 2), "eio", "env_write_fails_twice", [not_written]),
+            ((1,), "stuck", "env_stuck_bits_once", []),
+            ((1, 2), "stuck", "env_stuck_bits_twice", ["read-back differs", not_written])):
+        what = "fail" if kind == "eio" else "land with stuck bits"
         cases.append({
             "name": name,
             "comment": f"write request{'s' if len(fails) > 1 else ''} "
-                       f"{' and '.join(map(str, fails))} of mtd3 fail (the environment tool)",
-            "device": {"faults": [{"mtd": 3, "op": "write", "nth": n} for n in fails]},
+                       f"{' and '.join(map(str, fails))} of mtd3 {what} (the environment tool)",
+            "device": {"faults": [{"mtd": 3, "op": "write", "nth": n, "kind": kind}
+                                  for n in fails]},
             "runs": [shm_run(0)],
             "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
-                       "flash": tb.installed(1, 6), "log_contains": log,
-                       "log_lacks": ["burn flash failed!"]},
+                       # the retry, or the previous block written back (a failed
+                       # request writes nothing; a stuck one lands)
+                       "flash": dict(tb.installed(1, 6),
+                                     mtd3={"writes": 1 if kind == "eio" else len(fails) + 1}),
+                       "log_contains": log, "log_lacks": ["burn flash failed!"]},
             "check": {"env_block": "SW_OEM=0"},
-            "table": {"fault": f"boot environment write fails {len(fails)}x "
+            "table": {"fault": f"boot environment write {'fails' if kind == 'eio' else 'stuck'} "
+                               f"{len(fails)}x "
                                f"({'retried' if len(fails) == 1 else 'previous block written back'})",
                       "code": 0, "state": 0}})
 
