@@ -50,19 +50,53 @@ struct SyscallTable {
 #define UPG_CONFINE_SECCOMP 1
 const SyscallTable kTables[] = {
     {AUDIT_ARCH_X86_64,
-     {SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load,
-      SYS_reboot, SYS_swapon, SYS_swapoff, SYS_iopl, SYS_ioperm, SYS_open_by_handle_at, SYS_bpf,
-      SYS_perf_event_open, SYS_userfaultfd, SYS_add_key, SYS_request_key, SYS_keyctl, SYS_acct},
+     {SYS_init_module,
+      SYS_finit_module,
+      SYS_delete_module,
+      SYS_kexec_load,
+      SYS_kexec_file_load,
+      SYS_reboot,
+      SYS_swapon,
+      SYS_swapoff,
+      SYS_iopl,
+      SYS_ioperm,
+      SYS_open_by_handle_at,
+      SYS_bpf,
+      SYS_perf_event_open,
+      SYS_userfaultfd,
+      SYS_add_key,
+      SYS_request_key,
+      SYS_keyctl,
+      SYS_acct,
+      SYS_io_uring_setup,
+      SYS_io_uring_enter,
+      SYS_io_uring_register},
      SYS_mknod,
      SYS_mknodat,
      true},
     // 32-bit programs (the i386 builds) on the same kernel: the numbers of the
     // 32-bit x86 system-call table.
     {AUDIT_ARCH_I386,
-     {128 /* init_module */, 350 /* finit_module */, 129 /* delete_module */, 283 /* kexec_load */,
-      88 /* reboot */, 87 /* swapon */, 115 /* swapoff */, 110 /* iopl */, 101 /* ioperm */,
-      342 /* open_by_handle_at */, 357 /* bpf */, 336 /* perf_event_open */, 374 /* userfaultfd */,
-      286 /* add_key */, 287 /* request_key */, 288 /* keyctl */, 51 /* acct */},
+     {128 /* init_module */,
+      350 /* finit_module */,
+      129 /* delete_module */,
+      283 /* kexec_load */,
+      88 /* reboot */,
+      87 /* swapon */,
+      115 /* swapoff */,
+      110 /* iopl */,
+      101 /* ioperm */,
+      342 /* open_by_handle_at */,
+      357 /* bpf */,
+      336 /* perf_event_open */,
+      374 /* userfaultfd */,
+      286 /* add_key */,
+      287 /* request_key */,
+      288 /* keyctl */,
+      51 /* acct */,
+      425 /* io_uring_setup */,
+      426 /* io_uring_enter */,
+      427 /* io_uring_register */},
      14 /* mknod */,
      297 /* mknodat */,
      false},
@@ -166,8 +200,8 @@ std::string confinement_summary() {
 #if UPG_CONFINE_SECCOMP
     s += "; system-call filter: init_module, finit_module, delete_module, kexec_load, "
          "kexec_file_load, reboot, swapon, swapoff, iopl, ioperm, open_by_handle_at, bpf, "
-         "perf_event_open, userfaultfd, add_key, request_key, keyctl, acct and device "
-         "mknod/mknodat fail with EPERM";
+         "perf_event_open, userfaultfd, add_key, request_key, keyctl, acct, io_uring_setup, "
+         "io_uring_enter, io_uring_register and device mknod/mknodat fail with EPERM";
 #else
     s += "; no system-call filter on this architecture";
 #endif

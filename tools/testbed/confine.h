@@ -13,8 +13,8 @@ inline constexpr unsigned kPhoneProcesses = 256;
 // Caps the processes of each phone user, takes the capabilities that no phone
 // program needs out of the bounding set, sets no_new_privs and installs the
 // system-call filter: no module loading, kexec, reboot, device nodes, swap,
-// raw port I/O, file handles, BPF, perf events, userfaultfd or kernel
-// keyrings (each fails with EPERM). Throws std::runtime_error naming the step
+// raw port I/O, file handles, BPF, perf events, userfaultfd, kernel keyrings
+// or io_uring (each fails with EPERM). Throws std::runtime_error naming the step
 // that failed.
 void confine_phone();
 
