@@ -53,12 +53,15 @@ bool read_to_end(int fd, std::vector<std::uint8_t> &data, std::size_t max, bool 
     }
 }
 
-// One attempt: erases each erase block that block covers and writes its part
-// right after, so that the device holds neither the old nor the new content
-// for no longer than one erase and one write; then reads the whole back.
+// One attempt over [from, to) of the device, whole erase blocks from a
+// multiple of erase_size: erases each erase block and writes its part of
+// block right after, so that the device holds neither the old nor the new
+// content for no longer than one erase and one write; then reads the range
+// back and compares.
 bool erase_write_verify(int fd, const std::string &path, std::uint64_t erase_size,
-                        const std::vector<std::uint8_t> &block, std::string &err) {
-    for (std::uint64_t at = 0; at < block.size(); at += erase_size) {
+                        const std::vector<std::uint8_t> &block, std::uint64_t from,
+                        std::uint64_t to, std::string &err) {
+    for (std::uint64_t at = from; at < to; at += erase_size) {
         mtd_abi::EraseRecord record = mtd_abi::erase_record(static_cast<std::uint32_t>(at),
                                                             static_cast<std::uint32_t>(erase_size));
         if (::ioctl(fd, mtd_abi::kMemErase, record.data()) != 0) {
@@ -66,7 +69,7 @@ bool erase_write_verify(int fd, const std::string &path, std::uint64_t erase_siz
             return false;
         }
         const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(erase_size, block.size() - at));
+            static_cast<std::size_t>(std::min<std::uint64_t>(erase_size, to - at));
         errno = EIO;  // what a write that makes no progress reports
         if (pwrite_full(fd, block.data() + at, n, static_cast<off_t>(at)) != n) {
             err = errno_text("write at offset " + std::to_string(at) + " failed", path);
@@ -74,23 +77,61 @@ bool erase_write_verify(int fd, const std::string &path, std::uint64_t erase_siz
         }
     }
     // Read it back: flash that did not take the data must not pass as written.
-    std::vector<std::uint8_t> back(block.size());
+    std::vector<std::uint8_t> back(static_cast<std::size_t>(to - from));
     errno = EIO;  // what a short read-back reports
-    if (::lseek(fd, 0, SEEK_SET) != 0 ||
+    if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from) ||
         read_full(fd, back.data(), back.size()) != static_cast<ssize_t>(back.size())) {
         err = errno_text("read-back failed", path);
         return false;
     }
-    if (back != block) {
+    if (!std::equal(back.begin(), back.end(), block.begin() + static_cast<std::ptrdiff_t>(from))) {
         err = path + ": read-back differs from what was written; the device may be faulty";
         return false;
     }
     return true;
 }
 
+// [from, to) written and verified, a second time when the first attempt fails.
+bool write_twice(int fd, const std::string &path, std::uint64_t erase_size,
+                 const std::vector<std::uint8_t> &block, std::uint64_t from, std::uint64_t to,
+                 std::string &err) {
+    return erase_write_verify(fd, path, erase_size, block, from, to, err) ||
+           erase_write_verify(fd, path, erase_size, block, from, to, err);
+}
+
+// Puts previous back after failed attempts, one erase block at a time, and
+// only where the device now reads otherwise: an erase block whose erase
+// failed still holds its old bytes, and erasing it again would only put
+// them at risk. Each one put back is verified, and written once more when
+// that fails. restored counts them. false with a message in err when one
+// cannot be put back.
+bool restore(int fd, const std::string &path, std::uint64_t erase_size,
+             const std::vector<std::uint8_t> &previous, std::size_t &restored, std::string &err) {
+    restored = 0;
+    // What the device holds now; unreadable, every erase block counts as changed.
+    std::vector<std::uint8_t> now(previous.size());
+    const bool readable = ::lseek(fd, 0, SEEK_SET) == 0 &&
+                          read_full(fd, now.data(), now.size()) == static_cast<ssize_t>(now.size());
+    for (std::uint64_t at = 0; at < previous.size(); at += erase_size) {
+        const std::uint64_t to = std::min<std::uint64_t>(at + erase_size, previous.size());
+        const auto first = static_cast<std::ptrdiff_t>(at);
+        const auto last = static_cast<std::ptrdiff_t>(to);
+        if (readable &&
+            std::equal(now.begin() + first, now.begin() + last, previous.begin() + first)) {
+            continue;
+        }
+        if (!write_twice(fd, path, erase_size, previous, at, to, err)) {
+            return false;
+        }
+        ++restored;
+    }
+    return true;
+}
+
 // Writes block at the start of the device, a second time when the first
-// attempt fails; when both fail, puts back what the device held before, so
-// that a failed change leaves the old block rather than an erased one.
+// attempt fails; when both fail, puts back what the device held before where
+// the attempts changed it, so that a failed change leaves the old block
+// rather than an erased or torn one.
 bool write_mtd(int fd, const std::string &path, const mtd_abi::Geometry &geometry,
                const std::vector<std::uint8_t> &block, std::string &err) {
     const std::uint64_t total = le::get32(geometry, 8);
@@ -113,16 +154,18 @@ bool write_mtd(int fd, const std::string &path, const mtd_abi::Geometry &geometr
         return false;
     }
     std::string why;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (erase_write_verify(fd, path, erase_size, block, why)) {
-            return true;
-        }
+    if (write_twice(fd, path, erase_size, block, 0, block.size(), why)) {
+        return true;
     }
+    std::size_t restored = 0;
     std::string restore_why;
-    if (erase_write_verify(fd, path, erase_size, previous, restore_why)) {
-        err = why + " (twice); the previous block was written back, the device is unchanged";
-    } else {
+    if (!restore(fd, path, erase_size, previous, restored, restore_why)) {
         err = why + " (twice); writing the previous block back failed too: " + restore_why;
+    } else if (restored == 0) {
+        err = why + " (twice); the device still holds the previous block, unchanged";
+    } else {
+        err = why + " (twice); the previous block was written back (" + std::to_string(restored) +
+              " erase block" + (restored == 1 ? "" : "s") + "), the device is unchanged";
     }
     return false;
 }

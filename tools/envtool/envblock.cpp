@@ -199,6 +199,36 @@ std::string dump_text(const Environment &env) {
     return out;
 }
 
+const Entry *undumpable(const Environment &env) {
+    for (const Entry &e : env.entries) {
+        if (!check_name(e.name).empty() || !check_value(e.value).empty()) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string describe(const ParseResult &r, const std::string &path) {
     char buf[160];
     switch (r.error) {

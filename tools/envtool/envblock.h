@@ -72,6 +72,14 @@ std::string_view check_value(std::string_view value);
 std::string print_text(const Environment &env);
 // "name value\n" per entry: the environment dump the phone keeps at /tmp/env.conf.
 std::string dump_text(const Environment &env);
+// The first entry that the dump cannot show as one "name value" line (a name
+// or a value that check_name or check_value refuses: a line break would make
+// a line of its own, which the phone reads as a variable), or nullptr. A block
+// written by another tool may hold one; set never writes one.
+[[nodiscard]] const Entry *undumpable(const Environment &env);
+// text with line breaks, tabs and other control bytes as \n, \r, \t, \xHH,
+// for a message.
+std::string escaped(std::string_view text);
 
 // Text of a parse error for the file named path.
 std::string describe(const ParseResult &r, const std::string &path);

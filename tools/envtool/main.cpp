@@ -6,10 +6,11 @@
 //   envtool create -o OUT [--size N] NAME=VALUE ...
 //
 // Exit status: 0 success; 1 the block is not valid (bad CRC for print and
-// dump, malformed), the variables do not fit, or the output could not be
-// written (on an MTD device after a second try, with the previous block put
-// back); 2 usage or input error (bad arguments, unreadable input). set on a
-// block with a bad CRC starts from an empty environment, with a warning.
+// dump, malformed, for dump a variable that cannot be one line), the
+// variables do not fit, or the output could not be written (on an MTD device
+// after a second try, with the previous block put back where it was
+// changed); 2 usage or input error (bad arguments, unreadable input). set on
+// a block with a bad CRC starts from an empty environment, with a warning.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -165,6 +166,15 @@ int cmd_show(const std::string &in, const std::string &out, bool dump,
     std::string text;
     int rc = kExitOk;
     if (dump) {
+        // Refused whole rather than escaped: the phone reads every line as a
+        // variable, and an escape would hand it a value other than the block's.
+        if (const envtool::Entry *bad = envtool::undumpable(parsed.env)) {
+            return fail(kExitFailed, in + ": variable '" + envtool::escaped(bad->name) + "=" +
+                                         envtool::escaped(bad->value) +
+                                         "' cannot be one dump line (a name with a blank, tab "
+                                         "or line break, or a value with a line break); "
+                                         "nothing was dumped");
+        }
         text = envtool::dump_text(parsed.env);
     } else {
         rc = print_lines(parsed.env, names, value_only, in, text);
@@ -227,7 +237,8 @@ int main(int argc, char **argv) {
     CLI::App app{"Reads and edits a boot environment block (CRC-32, then name=value entries)."};
     app.footer(
         "set on a block with a bad CRC starts from an empty environment (with a warning). An "
-        "MTD device is written twice at most; then the previous block is written back.\n"
+        "MTD device is written twice at most; then the previous block is put back where it "
+        "was changed. dump refuses a block holding a variable that cannot be one line.\n"
         "Exit status: 0 success; 1 invalid block (bad CRC for print and dump, malformed), "
         "variables that do not fit, or output not written; 2 usage or input error.");
     app.require_subcommand(1);

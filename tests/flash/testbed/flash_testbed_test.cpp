@@ -554,8 +554,10 @@ TEST(TestbedEnvtool, SetsAVariableInPartitionThree) {
     EXPECT_EQ(phone.counters(3)["writes_over_unerased"], 0);
 }
 
-// A failed erase is tried once more; two put the previous block back, so the
-// environment stays as it was (a failed erase once left the block erased).
+// A failed erase is tried once more; after two the environment stays as it
+// was (a failed erase once left the block erased), and the block whose erase
+// failed is not erased again to be "put back" (that once risked the whole
+// block for nothing).
 TEST(TestbedEnvtool, FailingEraseIsRetriedThenLeavesTheEnvironment) {
     const std::string set_oem =
         "cat /dev/mtd3 > /tmp/mtd_env && /app/bin/envtool set SW_OEM 7 -i /tmp/mtd_env -o "
@@ -572,7 +574,9 @@ TEST(TestbedEnvtool, FailingEraseIsRetriedThenLeavesTheEnvironment) {
     EXPECT_FALSE(phone.run({"/bin/sh", "-c", set_oem}, ENVTOOL_BIN));
     EXPECT_EQ(phone.exit_code(), 1);
     EXPECT_NE(phone.log().find("/dev/mtd3: erase"), std::string::npos) << phone.what();
-    EXPECT_NE(phone.log().find("the previous block was written back"), std::string::npos)
+    EXPECT_NE(phone.log().find("the device still holds the previous block"), std::string::npos)
         << phone.what();
     EXPECT_EQ(phone.report()["env"]["SW_OEM"], "0");
+    EXPECT_EQ(phone.counters(3)["erase_requests"], 0);
+    EXPECT_EQ(phone.counters(3)["writes"], 0);
 }

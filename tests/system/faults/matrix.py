@@ -341,32 +341,47 @@ wait $pid
     # mtd3 ends with a whole block (a failed write once left it erased, and
     # every later change refused the erased block), and the install goes on.
     # A write with stuck bits succeeds: only the tool's read-back finds it
-    # (without that comparison the block was left with a bad CRC).
+    # (without that comparison the block was left with a bad CRC). After two
+    # failed erases the block is still whole and is left alone (it was once
+    # erased and rewritten, and a stuck write then left a bad CRC); a
+    # write-back with stuck bits is written once more.
     not_written = "boot environment variable SW_OEM not written"
-    for fails, kind, name, log in (
-            ((1,), "eio", "env_write_fails_once", []),
-            ((1, 2), "eio", "env_write_fails_twice", [not_written]),
-            ((1,), "stuck", "env_stuck_bits_once", []),
-            ((1, 2), "stuck", "env_stuck_bits_twice", ["read-back differs", not_written])):
-        what = "fail" if kind == "eio" else "land with stuck bits"
+
+    def mtd3(*faults):
+        return [{"mtd": 3, "op": op, "nth": nth, "kind": kind} for op, nth, kind in faults]
+
+    # name, faults, mtd3's erase blocks erased and writes that landed, log, fault text
+    for name, faults, erases, writes, log, text in (
+            ("env_write_fails_once", mtd3(("write", 1, "eio")), 2, 1, [],
+             "boot environment write fails 1x (retried)"),
+            ("env_write_fails_twice", mtd3(("write", 1, "eio"), ("write", 2, "eio")), 3, 1,
+             [not_written], "boot environment write fails 2x (previous block written back)"),
+            ("env_stuck_bits_once", mtd3(("write", 1, "stuck")), 2, 2, [],
+             "boot environment write stuck 1x (retried)"),
+            ("env_stuck_bits_twice", mtd3(("write", 1, "stuck"), ("write", 2, "stuck")), 3, 3,
+             ["read-back differs", not_written],
+             "boot environment write stuck 2x (previous block written back)"),
+            ("env_erase_fails_twice",
+             mtd3(("erase", 1, "eio"), ("erase", 2, "eio"), ("write", 1, "stuck")), 0, 0,
+             ["the device still holds the previous block", not_written],
+             "boot environment erase fails 2x (the whole block left alone)"),
+            ("env_write_back_stuck",
+             mtd3(("write", 1, "eio"), ("write", 2, "eio"), ("write", 3, "stuck")), 4, 2,
+             ["the previous block was written back", not_written],
+             "boot environment write fails 2x, the write-back stuck (written once more)")):
         cases.append({
             "name": name,
-            "comment": f"write request{'s' if len(fails) > 1 else ''} "
-                       f"{' and '.join(map(str, fails))} of mtd3 {what} (the environment tool)",
-            "device": {"faults": [{"mtd": 3, "op": "write", "nth": n, "kind": kind}
-                                  for n in fails]},
+            "comment": "mtd3 (the environment tool): " + ", ".join(
+                f"{f['op']} request {f['nth']} {'fails' if f['kind'] == 'eio' else 'lands with stuck bits'}"
+                for f in faults),
+            "device": {"faults": faults},
             "runs": [shm_run(0)],
             "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
-                       # the retry, or the previous block written back (a failed
-                       # request writes nothing; a stuck one lands)
                        "flash": dict(tb.installed(1, 6),
-                                     mtd3={"writes": 1 if kind == "eio" else len(fails) + 1}),
+                                     mtd3={"erases": erases, "writes": writes}),
                        "log_contains": log, "log_lacks": ["burn flash failed!"]},
             "check": {"env_block": "SW_OEM=0"},
-            "table": {"fault": f"boot environment write {'fails' if kind == 'eio' else 'stuck'} "
-                               f"{len(fails)}x "
-                               f"({'retried' if len(fails) == 1 else 'previous block written back'})",
-                      "code": 0, "state": 0}})
+            "table": {"fault": text, "code": 0, "state": 0}})
 
     # The layout cuts mtd1 below the kernel that the admission let through
     # against the old bounds: refused as a pack before anything is erased,

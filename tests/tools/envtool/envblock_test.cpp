@@ -10,6 +10,7 @@
 
 namespace {
 
+using envtool::Entry;
 using envtool::Environment;
 using envtool::ParseError;
 
@@ -166,4 +167,39 @@ TEST(EnvBlock, NamesAndValuesThatWouldBreakTheDumpAreRefused) {
     EXPECT_TRUE(envtool::check_value("a b=c").empty());
     EXPECT_FALSE(envtool::check_value("1\nmtd3 0x90000000,0x90800000").empty());
     EXPECT_FALSE(envtool::check_value("1\r").empty());
+}
+
+// Regression: a block written by another tool with "bootdelay=1\nmtd6 ..."
+// came out of the dump as a line of its own, which the phone read as a
+// bounds entry.
+TEST(EnvBlock, EntriesThatCannotBeOneDumpLineAreFound) {
+    struct Case {
+        const char *name;
+        Entry bad;          // added after sample()'s entries; empty name: none
+        const char *shown;  // how escaped() shows its value
+    };
+    const Case cases[] = {
+        {"a value with a line feed",
+         {"bootdelay", "1\nmtd6 0x90000000,0x90800000"},
+         "1\\nmtd6 0x90000000,0x90800000"},
+        {"a value with a carriage return", {"bootdelay", "1\r"}, "1\\r"},
+        {"a name with a blank", {"a b", "1"}, "1"},
+        {"a name with a line feed", {"a\nmtd6", "1"}, "1"},
+        {"nothing to refuse", {"", ""}, ""},
+    };
+    for (const Case &c : cases) {
+        Environment env = sample();
+        if (!c.bad.name.empty()) {
+            env.entries.push_back(c.bad);  // as a block from elsewhere may hold it
+        }
+        const Entry *found = envtool::undumpable(env);
+        if (c.bad.name.empty()) {
+            EXPECT_EQ(found, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << c.name;
+        EXPECT_EQ(found->name, c.bad.name) << c.name;
+        EXPECT_EQ(envtool::escaped(found->value), c.shown) << c.name;
+    }
+    EXPECT_EQ(envtool::escaped(std::string("a\tb\x01\x7f", 5)), "a\\tb\\x01\\x7f");
 }

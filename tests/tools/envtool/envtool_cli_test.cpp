@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "envblock.h"
 #include "testbed/sandbox.h"
 
 namespace {
 
-// Runs a shell script inside the phone with the built tool at /app/bin/envtool.
-sandbox::Result phone_sh(const std::string &script) {
+// Runs a shell script inside the phone with the built tool at /app/bin/envtool
+// and the files given.
+sandbox::Result phone_sh(const std::string &script,
+                         std::vector<std::pair<std::string, std::string>> files = {}) {
     sandbox::Options opts;
+    opts.files = std::move(files);
     opts.copies.emplace_back(ENVTOOL_BIN, "/app/bin/envtool");
     opts.time_limit_s = 60;
 #ifdef ENVTOOL_DYNAMIC
@@ -133,4 +139,30 @@ TEST(EnvtoolCli, ExitStatusesAndMessages) {
         EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ":\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ":\n" << r.output;
     }
+}
+
+// A block written elsewhere whose value holds a line break: dump refuses it
+// whole (status 1, nothing written, the variable named with the break shown
+// as \n) rather than hand the phone a line of its own.
+TEST(EnvtoolCli, DumpRefusesABlockWithALineBreakInAVariable) {
+    envtool::Environment env;
+    env.set("SW_OEM", "0");
+    env.entries.push_back({"bootdelay", "1\nmtd6 0x90000000,0x90800000"});
+    std::vector<std::uint8_t> block;
+    ASSERT_TRUE(envtool::serialize(env, 4096, block));
+    sandbox::Result r = phone_sh(R"(
+        /app/bin/envtool dump -i /tmp/mtd_env -o /tmp/env.conf
+        echo "dump: $?"
+        /app/bin/envtool dump -i /tmp/mtd_env | wc -c
+        ls /tmp
+    )",
+                                 {{"/tmp/mtd_env", std::string(block.begin(), block.end())}});
+    ASSERT_TRUE(r.ok()) << r.output;
+    EXPECT_NE(r.output.find("envtool: /tmp/mtd_env: variable 'bootdelay=1\\nmtd6 "
+                            "0x90000000,0x90800000' cannot be one dump line"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("dump: 1\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n0\n"), std::string::npos) << r.output;  // nothing on stdout
+    EXPECT_EQ(r.output.find("env.conf"), std::string::npos) << r.output;
 }
