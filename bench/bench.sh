@@ -46,8 +46,14 @@ holds() { if awk "BEGIN { exit !($1 $2 $3) }"; then echo holds; else echo misses
 
 # ---- the packs -------------------------------------------------------------
 
-# payload FILE BYTES: deterministic, incompressible-looking bytes.
-payload() { head -c "$2" /dev/urandom >"$1"; }
+# payload FILE BYTES: deterministic, incompressible-looking bytes, the same
+# for the same file name and size on every run (a generator seeded by both).
+payload() {
+  python3 -c 'import os, random, sys
+name, size = os.path.basename(sys.argv[1]), int(sys.argv[2])
+with open(sys.argv[1], "wb") as f:
+    f.write(random.Random(f"{name}:{size}").randbytes(size))' "$1" "$2"
+}
 
 MiB=$((1024 * 1024))
 # The 8 MiB pack: as large as the shared-memory segment holds (8 MiB less the
