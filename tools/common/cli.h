@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 
@@ -93,6 +95,33 @@ inline int parse(CLI::App &app, int argc, char **argv) {
         return fail(kExitUsage, what + " (see --help)");
     }
     return kGoOn;
+}
+
+// A command of a tool and what runs it.
+struct Command {
+    const CLI::App *app;
+    std::function<int()> run;
+};
+
+// Runs what the command given on the command line runs. Every command of app
+// must have its line in commands: one left out is named on standard error,
+// with status 2, whichever command was given (it once fell through to the
+// last command's handler, which then ran with the arguments of another).
+inline int dispatch(const CLI::App &app, std::initializer_list<Command> commands) {
+    const auto subs = app.get_subcommands([](const CLI::App *) { return true; });
+    for (const CLI::App *sub : subs) {
+        if (std::none_of(commands.begin(), commands.end(),
+                         [sub](const Command &c) { return c.app == sub; })) {
+            return fail(kExitUsage, "command '" + sub->get_name() +
+                                        "' has nothing to run it (a fault of this build)");
+        }
+    }
+    for (const Command &c : commands) {
+        if (c.app->parsed()) {
+            return c.run();
+        }
+    }
+    return fail(kExitUsage, "no command given (see --help)");
 }
 
 }  // namespace toolcli

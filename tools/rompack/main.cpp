@@ -331,25 +331,13 @@ int main(int argc, char **argv) {
         return rc;
     }
     try {
-        if (*build) {
-            return cmd_build(manifest, build_opts);
-        }
-        if (*keygen) {
-            return cmd_keygen(out);
-        }
-        if (*sign) {
-            return cmd_sign(pack, key, out);
-        }
-        if (*verify) {
-            return cmd_verify(pack, keys);
-        }
-        if (*info) {
-            return cmd_info(pack, json);
-        }
-        if (*plan) {
-            return cmd_plan(pack, plan_opts);
-        }
-        return cmd_extract(pack, dir, force);
+        return toolcli::dispatch(app, {{build, [&] { return cmd_build(manifest, build_opts); }},
+                                       {keygen, [&] { return cmd_keygen(out); }},
+                                       {sign, [&] { return cmd_sign(pack, key, out); }},
+                                       {verify, [&] { return cmd_verify(pack, keys); }},
+                                       {info, [&] { return cmd_info(pack, json); }},
+                                       {plan, [&] { return cmd_plan(pack, plan_opts); }},
+                                       {extract, [&] { return cmd_extract(pack, dir, force); }}});
     } catch (const std::exception &e) {
         std::cerr << "rompack: " << e.what() << "\n";
         return 2;

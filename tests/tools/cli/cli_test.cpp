@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/cli.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,6 +113,53 @@ TEST_F(Cli, UsageErrorsExitTwoWithOneLine) {
         const Outcome o = sh(cmd);
         EXPECT_EQ(o.status, 2) << cmd << ": " << o.err;
         EXPECT_TRUE(one_line(o.err)) << cmd << ": " << o.err;
+    }
+}
+
+// A command that has no line in the tool's dispatch is named, whichever
+// command is given (rompack's forgotten command once ran extract with the
+// arguments it was given); with every line there, the given one runs.
+TEST(CliDispatch, ACommandLeftOutIsNamedAndNothingElseRuns) {
+    struct Case {
+        const char *name;
+        const char *given;
+        bool with_b;  // b has its line
+        int status;
+        std::string ran;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the left-out command given", "b", false, 2, "", "command 'b' has nothing to run it"},
+        {"another command given", "a", false, 2, "", "command 'b' has nothing to run it"},
+        {"every command has its line", "b", true, 7, "b", ""},
+    };
+    for (const Case &c : cases) {
+        CLI::App app{"test"};
+        toolcli::tool_name() = "tool";
+        const CLI::App *a = app.add_subcommand("a");
+        const CLI::App *b = app.add_subcommand("b");
+        const char *argv[] = {"tool", c.given};
+        ASSERT_NO_THROW(app.parse(2, const_cast<char **>(argv))) << c.name;
+        std::string ran;
+        ::testing::internal::CaptureStderr();
+        const int status = c.with_b ? toolcli::dispatch(app, {{a,
+                                                               [&] {
+                                                                   ran += "a";
+                                                                   return 6;
+                                                               }},
+                                                              {b,
+                                                               [&] {
+                                                                   ran += "b";
+                                                                   return 7;
+                                                               }}})
+                                    : toolcli::dispatch(app, {{a, [&] {
+                                                                   ran += "a";
+                                                                   return 6;
+                                                               }}});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(ran, c.ran) << c.name;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
     }
 }
 
