@@ -258,11 +258,12 @@ std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &p
         const std::string id = "id " + std::to_string(p.id);
         std::string key;
         if (p.id >= 255) {
-            if (p.type < 1 || p.type > 3) {
+            // The signature (type 4) is read by the signature check, never installed.
+            if ((p.type < 1 || p.type > 3) && p.type != SIGNATURE_PARTITION_TYPE) {
                 out.push_back(p.where + ": " + id + " is a special partition of type " +
                               std::to_string(p.type) +
                               ", which no upgrader knows (1 upgrader tool, 2 flash layout, 3 "
-                              "configuration patch): it is never installed");
+                              "configuration patch, 4 signature): it is never installed");
             }
             key = "special type " + std::to_string(p.type);
         } else if (p.id > 8) {

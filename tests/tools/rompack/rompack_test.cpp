@@ -417,6 +417,24 @@ TEST_F(RompackTool, KeygenSignVerifyAndInfo) {
     EXPECT_FALSE(fs::exists(dir_ / "x.rom"));
 }
 
+// Regression: info warned that the signature partition (id 255, type 4) is
+// a kind no upgrader knows, and build --strict refused the extracted manifest
+// of every signed pack.
+TEST_F(RompackTool, ASignedPackPassesInfoAndItsExtractBuildsStrict) {
+    write("m.toml", manifest_text(92, 128));
+    const auto d = dir_.string() + "/";
+    std::string out;
+    ASSERT_EQ(run("keygen -o " + d + "a.key", &out), 0) << out;
+    ASSERT_EQ(run("build " + d + "m.toml --strict --key " + d + "a.key -o " + d + "a.rom", &out), 0)
+        << out;
+    EXPECT_EQ(run("info " + d + "a.rom", &out), 0) << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    ASSERT_EQ(run("-q extract " + d + "a.rom " + d + "x", &out), 0) << out;
+    EXPECT_EQ(run("build " + d + "x/pack.toml --strict -o " + d + "again.rom", &out), 0) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(read(dir_ / "again.rom") == read(dir_ / "a.rom"));
+}
+
 // Packs that no phone accepts build with a warning naming the partition's
 // line, and --strict refuses them; info names the same faults.
 TEST_F(RompackTool, WarnsAboutPacksThatNoPhoneAccepts) {
@@ -445,8 +463,8 @@ TEST_F(RompackTool, WarnsAboutPacksThatNoPhoneAccepts) {
         {"larger than on the given phone", "[[partition]]\npartition_id = 1\nfile = \"big.bin\"\n",
          "small.json", "larger than mtd1 (65536 bytes)"},
         {"an unknown special kind",
-         "[[partition]]\npartition_id = 255\npartition_type = 4\nfile = \"kernel.bin\"\n", "",
-         "type 4, which no upgrader knows"},
+         "[[partition]]\npartition_id = 255\npartition_type = 5\nfile = \"kernel.bin\"\n", "",
+         "type 5, which no upgrader knows"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
