@@ -145,7 +145,11 @@ int cmd_build(const std::string &manifest_path, const BuildOptions &o) {
     }
     const rompack::PhoneDescription phone =
         o.device.empty() ? rompack::default_phone() : rompack::load_phone(o.device);
-    const auto problems = rompack::acceptance_problems(parts, phone);
+    // The model and match IDs are checked against a phone that was named:
+    // the default phone is one model among those a pack may be for.
+    const rompack::PackInfo built = rompack::inspect_pack(pack);
+    const auto problems =
+        rompack::acceptance_problems(parts, phone, o.device.empty() ? nullptr : &built.header);
     for (const auto &w : rompack::build_warnings(m, pack.size())) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
     }
@@ -317,8 +321,9 @@ int main(int argc, char **argv) {
                            "each partition, layout moves, boot environment changes, hand-off");
     plan->add_option("PACK", pack, "pack file")->required();
     plan->add_option("--device", plan_opts.device,
-                     "the phone: a scenario or device section (JSON), or a folder laid out like "
-                     "the phone's root (tmp/env.conf, app/version.conf, ...)")
+                     "the phone: 'default', a scenario or device section (a JSON file, or an "
+                     "object given inline), or a folder laid out like the phone's root "
+                     "(tmp/env.conf, app/version.conf, ...)")
         ->required();
     plan->add_option("--mode", plan_opts.mode, "how the pack reaches the upgrader")
         ->check(CLI::IsMember({"shm", "file"}));

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -69,6 +70,85 @@ class PhoneRoot {
     fs::path dir_;
 };
 
+// The bounds of mtd<id> in table, or nullptr when the table has none.
+const env_mtd_bounds *mtd_bounds(const env_info *table, std::uint32_t id) {
+    char name[8];
+    std::snprintf(name, sizeof name, "mtd%u", id);
+    std::uint32_t idx = 0;
+    return id <= 8 && get_mtd_info(table, name, &idx) == 0 ? &table[idx].value.mtd : nullptr;
+}
+
+// What clashed when a flash partition is refused for its bounds: the
+// payload's size against the partition's, or the partition the phone lacks
+// ("" for a record whose refusal is not about its bounds).
+std::string partition_clash(const env_info *table, const Partition_Header &record,
+                            const std::string &source) {
+    if (record.partition_id > 8) {
+        return "";
+    }
+    const std::string mtd = "mtd" + std::to_string(record.partition_id);
+    const env_mtd_bounds *b = mtd_bounds(table, record.partition_id);
+    if (b == nullptr) {
+        return source + " has no " + mtd + " in its boot environment";
+    }
+    const std::uint32_t size = b->end > b->start ? b->end - b->start : 0;
+    if (b->start < b->end && size >= record.partition_size) {
+        return "";
+    }
+    char range[48];
+    std::snprintf(range, sizeof range, "0x%08x,0x%08x", b->start, b->end);
+    return "the payload's " + std::to_string(record.partition_size) + " bytes against " + mtd +
+           "'s " + std::to_string(size) + " (" + range + ")";
+}
+
+// A number of the phone's environment as the rules read it (0 when absent).
+long env_number_of(const env_info *table, const char *name) {
+    for (int i = 0; i < ENV_TABLE_ENTRIES; ++i) {
+        if (std::strncmp(table[i].name, name, ENV_NAME_SIZE) == 0) {
+            char text[ENV_VALUE_SIZE + 1] = {};
+            std::memcpy(text, table[i].value.text, ENV_VALUE_SIZE);
+            return std::strtol(text, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// What clashed when the validation refused the pack for the phone it is on:
+// the model, the match IDs, the OEM and protection words ("" for the other
+// refusals, whose name says it all).
+std::string header_clash(std::int32_t code, const Rom_Header &h, const env_info *table) {
+    std::uint8_t hw[8] = {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%s", ROM_HW_VERSION_TEXT);
+    (void)rom_hw_version_parse(text, hw);
+    switch (code) {
+        case UPD_MSG_MACHINE_ID_ERR:
+            return "the pack's model " + std::to_string(h.device_id) + " (device_id) against the " +
+                   "phone's " + std::to_string(hw[0]) + " (hardware version " +
+                   ROM_HW_VERSION_TEXT + ")";
+        case UPD_MSG_MATCH_ID_ERR: {
+            std::string ids;
+            for (const std::uint8_t id : h.match_ids) {
+                ids += (ids.empty() ? "" : " ") + std::to_string(id);
+            }
+            return "the pack's match IDs " + ids + " against the phone's " +
+                   std::to_string(hw[4] & 0x0F) + " (hardware version " + ROM_HW_VERSION_TEXT + ")";
+        }
+        case UPD_MSG_MID_OEM_ERR:
+        case UPD_MSG_OLD_HEADER_ERR:
+        case UPD_MSG_PROTECT_OEM_ERR:
+        case UPD_MSG_UNPROTECT_ERR:
+            return "the pack's oem_id " + std::to_string(h.oem_id) + ", mid_version " +
+                   std::to_string(h.mid_version) + ", sw_protect " + std::to_string(h.sw_protect) +
+                   ", rom_header_size " + std::to_string(h.rom_header_size) +
+                   " against the phone's SW_OEM " + std::to_string(env_number_of(table, "SW_OEM")) +
+                   ", MID_VERSION " + std::to_string(env_number_of(table, "MID_VERSION")) +
+                   ", SW_protect " + std::to_string(env_number_of(table, "SW_protect"));
+        default:
+            return "";
+    }
+}
+
 // The described phone: its environment dump and files stand for the shell
 // steps, every partition device opens, environment writes are recorded.
 class DescribedPhone final : public PackDevice {
@@ -86,6 +166,7 @@ class DescribedPhone final : public PackDevice {
         return rompack_signature_check(pack, header, root_.path(SIGNATURE_KEY_FILE).c_str());
     }
     int read_env(env_info *table) override {
+        table_ = table;
         std::memset(table, 0, sizeof(env_info) * ENV_TABLE_ENTRIES);
         std::FILE *dump =
             ::fmemopen(const_cast<char *>(phone_.env_dump.data()), phone_.env_dump.size(), "r");
@@ -148,7 +229,12 @@ class DescribedPhone final : public PackDevice {
                 break;
             default:
                 o.outcome = "refuse";
-                o.detail = update_msg_name(result) != nullptr ? update_msg_name(result) : "";
+                o.detail = code_name(result);
+                if (const std::string why =
+                        table_ != nullptr ? partition_clash(table_, record, phone_.source) : "";
+                    !why.empty()) {
+                    o.detail += ": " + why;
+                }
                 break;
         }
         plan_.partitions.push_back(o);
@@ -158,6 +244,7 @@ class DescribedPhone final : public PackDevice {
     const PhoneDescription &phone_;
     PhoneRoot &root_;
     Plan &plan_;
+    const env_info *table_ = nullptr;  // the table read_env filled, for the refusals' facts
 };
 
 }  // namespace
@@ -240,8 +327,28 @@ PhoneDescription default_phone() {
 }
 
 std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &parts,
-                                             const PhoneDescription &phone) {
+                                             const PhoneDescription &phone,
+                                             const Rom_Header *header) {
     std::vector<std::string> out;
+    if (header != nullptr) {
+        // The phone's model and match ID, as the validation compares them.
+        std::uint8_t hw[8] = {};
+        char text[32];
+        std::snprintf(text, sizeof text, "%s", ROM_HW_VERSION_TEXT);
+        (void)rom_hw_version_parse(text, hw);
+        env_info none[ENV_TABLE_ENTRIES] = {};
+        for (const std::int32_t code :
+             {rom_model_check(hw[0], header->device_id),
+              std::find(header->match_ids.begin(), header->match_ids.end(), hw[4] & 0x0F) ==
+                      header->match_ids.end()
+                  ? std::int32_t{UPD_MSG_MATCH_ID_ERR}
+                  : std::int32_t{UPD_MSG_OK}}) {
+            if (code != UPD_MSG_OK) {
+                out.push_back(header_clash(code, *header, none) + " on " + phone.source +
+                              "; the pack is refused with " + with_code(code));
+            }
+        }
+    }
     if (parts.empty()) {
         out.push_back("the pack has no partition: it installs nothing; add a [[partition]]");
         return out;
@@ -307,6 +414,12 @@ std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &p
 PhoneDescription load_phone(const fs::path &path) {
     std::error_code ec;
     PhoneDescription phone;
+    const std::string arg = path.string();
+    if (arg == "default") {
+        return default_phone();
+    }
+    const bool inline_json = arg.find_first_not_of(" \t\n") != std::string::npos &&
+                             arg[arg.find_first_not_of(" \t\n")] == '{';
     if (fs::is_directory(path, ec)) {
         const fs::path dump = path / "tmp" / "env.conf";
         if (!fs::is_regular_file(dump, ec)) {
@@ -323,19 +436,20 @@ PhoneDescription load_phone(const fs::path &path) {
         phone.files.erase("/tmp/env.conf");
     } else {
         nlohmann::json j;
+        const std::string where = inline_json ? "--device's inline JSON" : arg;
         try {
-            j = nlohmann::json::parse(read_text(path));
+            j = nlohmann::json::parse(inline_json ? arg : read_text(path));
         } catch (const nlohmann::json::parse_error &e) {
-            throw std::runtime_error(path.string() + ": " + e.what() + "; fix the JSON");
+            throw std::runtime_error(where + ": " + e.what() + "; fix the JSON");
         }
-        const std::string base = path.parent_path().string();
+        const std::string base = inline_json ? "." : path.parent_path().string();
         const bool scenario = j.is_object() && (j.contains("device") || j.contains("runs"));
         testbed::Scenario sc;
         try {
             sc = testbed::parse_scenario(scenario ? j : nlohmann::json{{"device", j}},
                                          base.empty() ? "." : base);
         } catch (const std::exception &e) {
-            throw std::runtime_error(path.string() + ": " + e.what());
+            throw std::runtime_error(where + ": " + e.what());
         }
         phone = phone_from_device(sc.device);
         if (!sc.runs.empty()) {
@@ -345,13 +459,29 @@ PhoneDescription load_phone(const fs::path &path) {
             phone.program = run.program;
         }
     }
-    phone.source = path.string();
+    phone.source = inline_json ? "the phone given inline" : arg;
     return phone;
 }
 
 Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone) {
     Plan plan;
     plan.not_modelled = phone.not_modelled;
+    if (pack.empty()) {
+        // Nothing reaches the validation. A file of 0 bytes cannot be read
+        // whole; for no bytes the producer makes no segment (as on the
+        // testbed), and the upgrader finds none, whatever the state word.
+        const bool file = phone.mode == "file";
+        plan.validated = false;
+        plan.verdict = file ? "not read" : "no segment";
+        plan.code = file ? UPGRADER_MMAP_FAILED : UPGRADER_NO_SHM;
+        plan.name = code_name(plan.code);
+        plan.clash = file ? "the pack file is empty: the upgrader reads nothing and ends "
+                            "without a screen"
+                          : "the pack is empty: no producer makes an upgrade segment for it";
+        plan.screen =
+            file ? "" : std::string(failed_info_text(plan.code)) + ":" + std::to_string(plan.code);
+        return plan;
+    }
     PhoneRoot root;
     DescribedPhone device(phone, root, plan);
 
@@ -389,6 +519,12 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
 
     const bool same_version = plan.check == UPD_MSG_ROM_VERSION_SAME;
     if (plan.check < 0 && !same_version) {
+        plan.clash = header_clash(plan.check, header, table);
+        for (const auto &o : plan.partitions) {
+            if (o.outcome == "refuse" && o.code == plan.check) {
+                plan.clash = partition_clash(table, o.header, phone.source);
+            }
+        }
         refuse(plan, phone, "refused", UPGRADER_ROM_CHECK_FAILED, plan.check);
         return plan;
     }
@@ -439,6 +575,13 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     // Every partition to be written must still fit its range as the layout left it.
     if (const int fits = upgrader_burn_fits(current, static_cast<int>(count), records, flags);
         fits < 0) {
+        // The partition that does not fit, asked one by one.
+        for (std::uint32_t i = 0; i < count && plan.clash.empty(); ++i) {
+            if (upgrader_burn_fits(current, 1, &records[i], &flags[i]) < 0) {
+                plan.clash =
+                    partition_clash(current, records[i], phone.source) + " as the layout left it";
+            }
+        }
         refuse(plan, phone, "refused", UPGRADER_ROM_CHECK_FAILED, fits);
         return plan;
     }
@@ -463,9 +606,12 @@ nlohmann::json to_json(const Plan &plan) {
     nlohmann::json j;
     j["accepted"] = plan.accepted;
     j["verdict"] = plan.verdict;
-    j["validation"] = {{"code", plan.check}, {"name", code_name(plan.check)}};
+    j["validation"] = plan.validated
+                          ? nlohmann::json{{"code", plan.check}, {"name", code_name(plan.check)}}
+                          : nlohmann::json(nullptr);
     j["code"] = plan.code;
     j["name"] = plan.accepted ? nlohmann::json(nullptr) : nlohmann::json(plan.name);
+    j["clash"] = plan.clash.empty() ? nlohmann::json(nullptr) : nlohmann::json(plan.clash);
     j["screen"] = plan.accepted ? nlohmann::json(nullptr) : nlohmann::json(plan.screen);
     j["partitions"] = nlohmann::json::array();
     for (const auto &o : plan.partitions) {
@@ -510,6 +656,9 @@ std::string to_text(const Plan &plan) {
         os << "\n";
     } else {
         os << "refused: " << plan.code << " " << plan.name << "\n";
+        if (!plan.clash.empty()) {
+            os << "clash: " << plan.clash << "\n";
+        }
         if (!plan.screen.empty()) {
             os << "screen: \"" << plan.screen << "\"\n";
         }

@@ -30,8 +30,10 @@ struct PhoneDescription {
     std::vector<std::string> not_modelled;        // parts of the description a plan leaves out
 };
 
-// Reads DEVICE: a scenario file (its device section, and mode, state and
-// program of its first run), a device section alone (a JSON object), or a
+// Reads DEVICE: "default" (the testbed's default phone), a JSON object given
+// inline (a device section or a scenario, starting with "{"), a scenario
+// file (its device section, and mode, state and program of its first run),
+// a device section alone (a JSON file holding an object), or a
 // folder laid out like the phone's root (tmp/env.conf, app/version.conf,
 // basic/version.conf, version.conf, and any further files). Throws
 // std::runtime_error naming the file and the field.
@@ -55,11 +57,15 @@ struct LayoutMove {
 };
 
 struct Plan {
+    bool validated = true;   // the pack reached the validation (not: an empty pack)
     std::int32_t check = 0;  // the validation's result
     bool accepted = false;   // the phone installs the pack, or hands it over
-    std::string verdict;  // "install", "already installed", "hand-off", "refused", "layout failed"
+    // "install", "already installed", "hand-off", "refused", "layout failed", and for an
+    // empty pack "not read" (file mode) or "no segment" (shared-memory mode)
+    std::string verdict;
     std::int32_t code = 0;  // the failure ID of a refusal (0: accepted)
     std::string name;       // its name
+    std::string clash;      // the values that clashed ("the pack's model 30 ... the phone's 25")
     std::string screen;     // the failure screen's text ("" when accepted)
     std::vector<PartitionOutcome> partitions;
     std::vector<std::pair<std::string, std::string>> env_changes;  // in the order they are made
@@ -83,12 +89,15 @@ struct PartitionKind {
     std::uint64_t size = 0;
 };
 
-// Why no phone can accept a pack of these partitions, or this phone (its
-// partition bounds): ids 9 to 254, a flash partition of a type other than 0,
-// a flash id or special kind given twice, no partition, a special kind that
-// no upgrader knows, a payload larger than its partition. Empty: none found.
+// Why no phone can accept a pack of these partitions and this header, or
+// this phone (its partition bounds): ids 9 to 254, a flash partition of a
+// type other than 0, a flash id or special kind given twice, no partition, a
+// special kind that no upgrader knows, a payload larger than its partition,
+// a model or match IDs that the phone's hardware version refuses (when header
+// is given). Empty: none found.
 std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &parts,
-                                             const PhoneDescription &phone);
+                                             const PhoneDescription &phone,
+                                             const Rom_Header *header = nullptr);
 nlohmann::json to_json(const Plan &plan);
 
 // The screen a failed run shows under the state word: the failure text of

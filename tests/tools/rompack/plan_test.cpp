@@ -210,6 +210,42 @@ TEST(RompackPlanNames, EveryCodeAndStateWordOfTheUpgradersTables) {
     EXPECT_EQ(rompack::failure_screen(7, UPGRADER_ROM_CHECK_FAILED, -76), "");
 }
 
+// Regression: a refusal named only its code, not the values that clashed.
+TEST_F(RompackPlan, ARefusalSaysWhatClashed) {
+    EXPECT_EQ(plan("device_id = 30\nmatch_ids = [0]\n").clash,
+              "the pack's model 30 (device_id) against the phone's 25 (hardware version "
+              "25.0.0.0.0.0.0.0)");
+    EXPECT_EQ(plan("device_id = 25\nmatch_ids = [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3]\n")
+                  .clash,
+              "the pack's match IDs 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 3 against the phone's 0 "
+              "(hardware version 25.0.0.0.0.0.0.0)");
+    // mtd1 of 256 KiB and a kernel of 300,000 bytes.
+    put("phone/tmp/env.conf",
+        "SW_OEM 0\nSW_protect 0\nMID_VERSION 0\nmtd1 0x90040000,0x90080000\n");
+    put("kernel.img", std::string(300000, 'k'));
+    const rompack::Plan p = plan("device_id = 25\nmatch_ids = [0]\n");
+    EXPECT_EQ(p.code, UPD_MSG_MTD_ADDR_ERR);
+    EXPECT_EQ(p.clash, "the payload's 300000 bytes against mtd1's 262144 (0x90040000,0x90080000)");
+    ASSERT_FALSE(p.partitions.empty());
+    EXPECT_EQ(p.partitions[0].detail, "UPD_MSG_MTD_ADDR_ERR: " + p.clash);
+}
+
+// Regression: an empty pack was planned as -1, where the testbed's upgrader
+// finds no segment (-198) or cannot read the file (-195, exit status 61).
+TEST_F(RompackPlan, AnEmptyPackEndsAsOnTheTestbed) {
+    auto phone = rompack::load_phone("default");
+    const rompack::Plan shm = rompack::plan_pack({}, phone);
+    EXPECT_FALSE(shm.accepted);
+    EXPECT_EQ(shm.code, UPGRADER_NO_SHM);
+    EXPECT_EQ(shm.screen, "Get shm Failed!:-198");
+    phone.mode = "file";
+    const rompack::Plan file = rompack::plan_pack({}, phone);
+    EXPECT_EQ(file.code, UPGRADER_MMAP_FAILED);
+    EXPECT_EQ(file.code & 0xFF, 61);
+    EXPECT_EQ(file.screen, "");
+    EXPECT_TRUE(rompack::to_json(file)["validation"].is_null());
+}
+
 TEST_F(RompackPlan, CommandExitCodesAndJson) {
     const auto good = dir_ / "good.rom";
     const auto bad = dir_ / "bad.rom";
@@ -233,6 +269,27 @@ TEST_F(RompackPlan, CommandExitCodesAndJson) {
     const auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j["name"], "UPD_MSG_MACHINE_ID_ERR");
     EXPECT_EQ(j["screen"], "Rom check Failed!:-95");
+    EXPECT_NE(j["clash"].get<std::string>().find("model 26"), std::string::npos) << out;
+    // The device as for testbed exec: "default", or a JSON object inline.
+    EXPECT_EQ(run("plan " + good.string() + " --device default", &out), 0) << out;
+    EXPECT_EQ(run("plan " + good.string() +
+                      " --device '{\"partitions\": {\"mtd1\": [\"0x90040000\", \"0x90040004\"]}}'",
+                  &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("against mtd1's 4 "), std::string::npos) << out;
+    EXPECT_EQ(run("plan " + good.string() + " --device '{\"partitions\": '", &out), 2) << out;
+    EXPECT_NE(out.find("inline JSON"), std::string::npos) << out;
+    // build --strict --device checks the model too. Regression: a pack for
+    // model 26 passed against a model-25 phone.
+    put("m.toml", "device_id = 26\n[[partition]]\npartition_id = 1\nfile = \"app.img\"\n");
+    EXPECT_EQ(run("build " + (dir_ / "m.toml").string() + " --strict -o " +
+                      (dir_ / "m.rom").string() + phone,
+                  &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("the pack's model 26 (device_id) against the phone's 25"), std::string::npos)
+        << out;
     // A phone folder without its environment dump, and no --device at all.
     fs::remove(dir_ / "phone" / "tmp" / "env.conf");
     EXPECT_EQ(run("plan " + good.string() + phone, &out), 2) << out;
