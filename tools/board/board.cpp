@@ -9,15 +9,13 @@
 // behind "@@ ".
 #include "board/board.h"
 
-#include "screens/screens.h"
-#include "screentext/screentext.h"
-#include "screentext/screentext_json.h"
 #include "testbed/phone_files.h"
+#include "testbed/phone_side.h"
+#include "testbed/recorder.h"
+#include "testbed/report.h"
 #include "testbed/report_html.h"
+#include "testbed/runlog.h"
 #include "testbed/scenario.h"
-#include "testbed/sha256.h"
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,8 +31,8 @@ using nlohmann::json;
 namespace board {
 namespace {
 
+using testbed::EventKind;
 using testbed::kChipSize;
-using testbed::kFlashBase;
 using testbed::kPartitions;
 
 std::string slurp(const fs::path &p) {
@@ -53,15 +51,18 @@ void spill(const fs::path &p, const std::string &data) {
         throw std::runtime_error("cannot write " + p.string());
 }
 
-std::string unhex(const std::string &h) {
-    std::string out;
+std::vector<std::uint8_t> unhex(const std::string &h) {
+    std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+        out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-std::string digest(const std::string &data) {
-    return testbed::sha256_hex({reinterpret_cast<const std::uint8_t *>(data.data()), data.size()});
+std::string hex_words(const std::vector<std::string> &words) {
+    std::string out;
+    for (const auto &w : words)
+        out += " " + testbed::hex(reinterpret_cast<const std::uint8_t *>(w.data()), w.size());
+    return out;
 }
 
 // A newc cpio archive of the run's files; directories are made for every parent.
@@ -105,7 +106,254 @@ class Cpio {
     std::map<std::string, bool> made_;
 };
 
-// What the board cannot offer, by the scenario field's name.
+// Everything read once for all boots: the guest's archive, the programs.
+struct Inputs {
+    std::string initramfs;  // padded: the run's archive follows at a four-byte boundary
+    std::string upgrader;
+    std::string envtool;
+};
+
+Inputs read_inputs(const Options &opts) {
+    Inputs in{slurp(fs::path(opts.guest_dir) / "initramfs.cpio.gz"), slurp(opts.upgrader),
+              opts.envtool.empty() ? std::string() : slurp(opts.envtool)};
+    in.initramfs.append((4 - in.initramfs.size() % 4) % 4, '\0');
+    return in;
+}
+
+// The chip as the factory leaves it: erased, the boot environment block at
+// the start of mtd3, the scenario's images.
+std::string factory_chip(const testbed::Scenario &sc) {
+    std::string chip(kChipSize, '\xff');
+    auto put = [&](int mtd, const std::string &bytes) {
+        const auto &w = sc.device.windows[static_cast<std::size_t>(mtd)];
+        const std::size_t n = std::min<std::size_t>(bytes.size(), w.size);
+        chip.replace(w.offset, n, bytes, 0, n);
+    };
+    const auto block = testbed::factory_env_block(sc.device);
+    put(3, std::string(block.begin(), block.end()));
+    for (const auto &[n, path] : sc.device.flash_images) put(n, slurp(path));
+    return chip;
+}
+
+// One partition's bytes on the chip.
+std::vector<std::uint8_t> window_of(const std::string &chip, const testbed::Window &w) {
+    return {chip.begin() + w.offset, chip.begin() + w.offset + w.size};
+}
+
+// The counters as the module prints them: "mtdN erases erase_requests writes
+// bytes_written over_unerased corrupted erase_calls write_calls", a line each.
+testbed::AllCounters parse_stats(const std::string &text) {
+    testbed::AllCounters all{};
+    std::string lines = text;
+    std::replace(lines.begin(), lines.end(), ';', '\n');
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        std::string name;
+        std::uint64_t erase_calls = 0, write_calls = 0;
+        testbed::Counters c;
+        l >> name >> c.erases >> c.erase_requests >> c.writes >> c.bytes_written >>
+            c.writes_over_unerased >> c.bytes_corrupted >> erase_calls >> write_calls;
+        if (!l || name.size() != 4 || !name.starts_with("mtd") || name[3] < '0' || name[3] > '8')
+            continue;
+        c.failed_requests = (erase_calls - c.erase_requests) + (write_calls - c.writes);
+        all[static_cast<std::size_t>(name[3] - '0')] = c;
+    }
+    return all;
+}
+
+// The module's parameters for a boot: the layout, the windows the chip's
+// bytes are copied through, the faults, the timing, and the counters of the
+// boots before (the nth request of a fault is counted over the chip's life).
+std::string kernel_params(const testbed::Scenario &sc, const std::string &stats) {
+    std::string layout, windows, faults;
+    for (int i = 0; i < kPartitions; ++i) {
+        const auto &w = sc.device.windows[static_cast<std::size_t>(i)];
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s%x-%x", i ? "," : "", w.offset, w.offset + w.size);
+        layout += buf;
+        windows += (i ? " " : "") + std::to_string(w.offset) + ":" + std::to_string(w.size);
+    }
+    for (const auto &f : sc.device.faults)
+        faults += (faults.empty() ? "fault=" : ",") + board::fault_param(f);
+    std::string timing;
+    if (sc.device.timing.enabled) {
+        const auto us = [](double ms) { return std::to_string(std::lround(ms * 1000)); };
+        timing = "timing=" + us(sc.device.timing.erase_ms_per_4k) + "," +
+                 us(sc.device.timing.program_ms_per_page);
+    }
+    return "NOR_LAYOUT=" + layout + "\nNOR_WINDOWS='" + windows + "'\nNOR_FAULTS=" + faults +
+           "\nNOR_TIMING=" + timing + "\nNOR_STATS='" + stats + "'\n";
+}
+
+// The agent's plan for the runs of one boot (agent.cpp has its form).
+std::string agent_plan(const testbed::Scenario &sc, const std::vector<std::size_t> &runs) {
+    std::string plan = "listen";
+    for (int id : sc.device.ipc_listeners) plan += " " + std::to_string(id);
+    plan += "\n";
+    for (int key : sc.device.locks) plan += "lock " + std::to_string(key) + "\n";
+    for (std::size_t i : runs) {
+        const auto &r = sc.runs[i];
+        std::string keys;
+        for (int k : r.shm_keys) keys += (keys.empty() ? "" : ",") + std::to_string(k);
+        plan += "run " + std::to_string(i) + " " + r.mode + " " + std::to_string(r.state) + " " +
+                r.program + " /board/pack" + std::to_string(i) + " " + r.pack_path + " " +
+                std::to_string(r.time_limit_s) + " " + (keys.empty() ? "-" : keys) + " " +
+                (r.wait_background ? "1" : "0") + "\n";
+        if (!r.command.empty())
+            plan += "command " + std::to_string(i) + hex_words(r.command) + "\n";
+        for (const auto &k : r.keys) {
+            plan += "key " + std::to_string(i) + " " + std::to_string(k.code) + " " +
+                    std::to_string(k.type) + " " + std::to_string(k.value) + " " +
+                    (k.release ? "1" : "0") + " " + std::to_string(k.delay_s);
+            if (k.at_s >= 0)
+                plan += " at " + std::to_string(k.at_s) + "\n";
+            else
+                plan += " ipc " + std::to_string(k.after_code.value_or(0)) + " " +
+                        (k.after_p1 ? std::to_string(*k.after_p1) : std::string("-")) + "\n";
+        }
+    }
+    return plan;
+}
+
+// The run's archive of one boot: the packs, the plan, the module's
+// parameters and the phone's root, with the boot environment dump of the
+// block the chip holds now (none when it is not valid, as on the testbed).
+std::string boot_archive(const testbed::Scenario &sc, const std::vector<std::size_t> &runs,
+                         const std::string &chip, const std::string &stats, const Inputs &in) {
+    Cpio cpio;
+    for (std::size_t i : runs) {
+        const auto &pack = sc.runs[i].pack_bytes;
+        cpio.file("/board/pack" + std::to_string(i), std::string(pack.begin(), pack.end()), 0644);
+    }
+    cpio.file("/board/plan", agent_plan(sc, runs), 0644);
+    cpio.file("/board/params", kernel_params(sc, stats), 0644);
+    const auto env = testbed::env_of(window_of(chip, sc.device.windows[3]));
+    const std::string root = "/board/root";
+    cpio.file(root + "/tmp/env.conf",
+              testbed::env_dump(env ? *env : testbed::Env{}, sc.device.windows), 0644);
+    for (const auto &[p, c] : sc.device.version_files) cpio.file(root + p, c, 0644);
+    cpio.file(root + "/app/scripts/killapps.sh",
+              testbed::killapps_script_text(sc.device.killapps_status, sc.device.killapps_delay_s),
+              0755);
+    cpio.file(root + "/sbin/reboot",
+              testbed::reboot_script_text(sc.device.reboot, "/var/run/board.pid"), 0755);
+    for (const auto &[p, c] : sc.device.files)
+        cpio.file(root + p, c, c.starts_with("#!") ? 0755 : 0644);
+    for (const auto &[p, h] : sc.device.copies) cpio.file(root + p, slurp(h), 0755);
+    cpio.file(root + "/basic/bin/upgrader", in.upgrader, 0755);
+    if (!in.envtool.empty())
+        cpio.file(root + "/app/bin/envtool", in.envtool, 0755);
+    return in.initramfs + cpio.finish();
+}
+
+// One QEMU process: boots the board with this archive over the chip's disk;
+// the console's text.
+std::string boot_board(const testbed::Scenario &sc, const Options &opts, const fs::path &initrd,
+                       const fs::path &disk, const fs::path &console, int &status) {
+    const fs::path guest(opts.guest_dir);
+    std::error_code ec;
+    fs::remove(console, ec);
+    const std::string cmd =
+        "timeout " + std::to_string(sc.time_limit_s + 60) +
+        " qemu-system-arm -M virt -cpu cortex-a15 -m 256M -nic none -display none"
+        " -monitor none -no-reboot -serial file:" +
+        console.string() + " -kernel " + (guest / "vmlinuz").string() + " -dtb " +
+        (guest / "board.dtb").string() + " -initrd " + initrd.string() +
+        " -append 'console=ttyAMA0 panic=-1 quiet loglevel=1'"
+        " -drive file=" +
+        disk.string() +
+        ",format=raw,if=none,id=chip"
+        " -device virtio-blk-device,drive=chip </dev/null >/dev/null 2>&1";
+    status = std::system(cmd.c_str());
+    fs::remove(initrd, ec);
+    return fs::exists(console) ? slurp(console) : std::string();
+}
+
+// What one boot's console told beside the run log: the frames, the chip's
+// counters at the end, whether the board powered off, the last time seen.
+struct BootEnd {
+    std::string stats;
+    bool off = false;
+    double last_t = 0;
+};
+
+// Feeds one boot's console events into the run log (times moved on by
+// offset, the end of the boot before) and keeps the board's own.
+BootEnd read_console(const std::string &console, double offset, testbed::RunLog &log,
+                     std::vector<testbed::Frame> &frames) {
+    BootEnd end;
+    end.last_t = offset;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("@@ {");
+        if (at == std::string::npos)
+            continue;
+        json ev = json::parse(line.substr(at + 3), nullptr, false);
+        if (ev.is_discarded() || !ev.is_object())
+            continue;
+        ev["t"] = ev.value("t", 0.0) + offset;
+        end.last_t = std::max(end.last_t, ev["t"].get<double>());
+        json fields = ev;
+        const auto kind = log.on_event(std::move(ev));
+        if (kind == EventKind::frame) {
+            frames.push_back({fields.value("at", 0.0) + offset, unhex(fields.value("hex", ""))});
+        } else if (kind == EventKind::flash_stats) {
+            end.stats = fields.value("stats", "");
+        } else if (kind == EventKind::power_off) {
+            end.off = true;
+        }
+    }
+    return end;
+}
+
+// The report with the testbed's sections, from the run log, the frames and
+// the chip; the scenario's expectations checked (misc requests are not
+// recorded on the board: their expectations are left out); report.json and
+// the artefacts and page beside it.
+json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
+                  const std::vector<testbed::Frame> &frames, const std::string &chip,
+                  const testbed::AllCounters &counters, const fs::path &out) {
+    json report;
+    report["scenario"] = sc.name;
+    report["target"] = "board";
+    log.add_to(report);
+    testbed::Images images;
+    for (std::size_t i = 0; i < kPartitions; ++i) images[i] = window_of(chip, sc.device.windows[i]);
+    report["frames"] = testbed::frames_report(frames);
+    report["misc"] = json::array();
+    report["flash"] = testbed::flash_report(images, sc.device.windows, counters, {});
+    report["env"] = testbed::env_report(images[3]);
+    json dropped = json::object();
+    log.add_dropped(dropped);
+    report["dropped"] = dropped;
+    for (const auto &e : testbed::dropped_errors(dropped)) report["errors"].push_back(e);
+    std::vector<std::string> differences;
+    if (sc.expect.is_object()) {
+        json expect = sc.expect;
+        expect.erase("misc");
+        differences = testbed::check_expectations(expect, report);
+        report["expect_failures"] = differences;
+    }
+    testbed::write_artefacts(out, report, frames, images);
+    std::string page_error;
+    if (!testbed::write_report_html(report, out.string(), &page_error,
+                                    sc.expect.is_object() ? &differences : nullptr))
+        std::fprintf(stderr, "board: report page: %s\n", page_error.c_str());
+    return report;
+}
+
+}  // namespace
+
+// By the fault table's names.
+std::string fault_param(const testbed::Fault &f) {
+    return "mtd" + std::to_string(f.mtd) + ":" + testbed::fault_op_info(f.op)->name + ":" +
+           std::to_string(f.nth) + ":" + testbed::fault_kind_info(f.kind)->name;
+}
+
+// What the board cannot offer, by the scenario field's name: every fault
+// operation and kind is refused unless the fault table says the board
+// honours it.
 void refuse_unsupported(const testbed::Scenario &sc) {
     auto no = [&](const std::string &field, const std::string &why) {
         throw Unsupported("scenario " + sc.name + ": '" + field +
@@ -117,430 +365,68 @@ void refuse_unsupported(const testbed::Scenario &sc) {
            "stock kernels answer ENOTTY, so these stay on the testbed");
     if (sc.device.erase_size != 4096)
         no("device.erase_size", "the board's chip has 4 KiB erase blocks");
-    if (sc.device.timing.enabled)
-        no("device.timing", "the board's chip does not model a part's timing");
     if (sc.host_usr)
         no("host_usr", "the board has no host /usr");
-    for (const auto &f : sc.device.faults) {
-        if (f.op == testbed::FaultOp::repair)
-            no("device.faults", "repair faults need the bounds-repair request");
-        if (f.kind == testbed::FaultKind::short_write)
-            no("device.faults",
-               "a short write has no counterpart on a real kernel: mtdchar goes on "
-               "writing the rest of the buffer after a driver's short write");
-        if (f.kind == testbed::FaultKind::stuck && f.op != testbed::FaultOp::write)
-            no("device.faults", "stuck bits are a fault of writes");
+    for (std::size_t i = 0; i < sc.device.faults.size(); ++i) {
+        const auto &f = sc.device.faults[i];
+        const std::string field = "device.faults[" + std::to_string(i) + "].";
+        const auto *op = testbed::fault_op_info(f.op);
+        const auto *kind = testbed::fault_kind_info(f.kind);
+        if (op == nullptr)
+            no(field + "op", "an operation the fault table does not name");
+        if (!(op->targets & testbed::kOnBoard))
+            no(field + "op", std::string(op->name) + ": " + op->not_on_board);
+        if (kind == nullptr)
+            no(field + "kind", "a kind the fault table does not name");
+        if (!(kind->targets & testbed::kOnBoard))
+            no(field + "kind", std::string(kind->name) + ": " + kind->not_on_board);
+        if (!(kind->ops & testbed::op_bit(f.op)))
+            no(field + "kind", std::string(kind->name) + " is not a fault of " + op->name + "s");
     }
     for (const auto &r : sc.runs) {
-        if (!r.command.empty())
-            no("runs.command", "the board runs the upgrader only");
-        if (r.mode == "none")
-            no("runs.mode", "the board runs the upgrader in shm or file mode");
         if (!r.user_commands.empty())
             no("runs.user_commands", "the board's agent runs no commands of other phone users");
     }
 }
 
-struct Records {
-    json runs = json::array();
-    json ipc = json::array();
-    json syslog = json::array();
-    json log = json::array();
-    json errors = json::array();
-    json snapshot = json::object();
-    std::vector<std::pair<double, std::string>> frames;  // time, bytes
-    // Per partition, the module's counters: this boot's as last read, and the
-    // sum of the boots before it (the chip keeps its bytes, the module its
-    // counters only for one boot).
-    std::map<int, std::array<std::uint64_t, 8>> boot_stats;
-    std::map<int, std::array<std::uint64_t, 8>> stats;
-};
-
-json syslog_entry(const std::string &raw) {
-    std::string text = raw;
-    int pri = -1;
-    if (text.starts_with("<")) {
-        const auto close = text.find('>');
-        if (close != std::string::npos) {
-            pri = std::atoi(text.c_str() + 1);
-            text = text.substr(close + 1);
-            if (text.size() >= 16 && text[3] == ' ' && text[6] == ' ' && text[9] == ':')
-                text = text.substr(16);
-        }
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-    return {{"priority", pri < 0 ? json(nullptr) : json(pri & 7)},
-            {"facility", pri < 0 ? json(nullptr) : json(pri >> 3)},
-            {"text", text}};
-}
-
-json files_of(const json &snap_files) {
-    json files = json::object();
-    for (const auto &[path, h] : snap_files.items()) {
-        if (h.is_null()) {
-            files[path] = nullptr;
-        } else {
-            const std::string data = unhex(h.get<std::string>());
-            files[path] = {{"size", data.size()}, {"sha256", digest(data)}};
-        }
-    }
-    return files;
-}
-
-void read_stats(const std::string &text, Records &rec) {
-    std::istringstream in(text);
-    for (std::string line;
-         std::getline(in, line, line.find(';') != std::string::npos ? ';' : '\n');) {
-        std::istringstream l(line);
-        std::string name;
-        std::array<std::uint64_t, 8> v{};
-        l >> name;
-        for (auto &x : v) l >> x;
-        if (name.size() == 4 && name.starts_with("mtd"))
-            rec.boot_stats[name[3] - '0'] = v;
-    }
-}
-
-struct RunState {
-    json exit_status = nullptr, signal = nullptr;
-    bool started = false, ended = false, rebooted = false, timed_out = false;
-    int boot = 0;
-    double start_t = 0, end_t = 0;
-    json reboot_commands = json::array();
-    json snapshot = json::object();
-    json log = json::array();
-};
-
-// Reads the console of one boot into the records; the runs that ended.
-void read_console(const std::string &console, double offset, std::vector<RunState> &runs,
-                  Records &rec, int &current, bool &off) {
-    std::istringstream in(console);
-    for (std::string line; std::getline(in, line);) {
-        const auto at = line.find("@@ {");
-        if (at == std::string::npos)
-            continue;
-        json ev = json::parse(line.substr(at + 3), nullptr, false);
-        if (ev.is_discarded())
-            continue;
-        const std::string kind = ev.value("ev", "");
-        const double t = ev.value("t", 0.0) + offset;
-        ev["t"] = t;
-        if (kind == "ipc") {
-            ev.erase("ev");
-            rec.ipc.push_back(ev);
-        } else if (kind == "syslog") {
-            json s = syslog_entry(unhex(ev.value("raw", "")));
-            s["t"] = t;
-            rec.syslog.push_back(s);
-        } else if (kind == "log") {
-            rec.log.push_back(ev["text"]);
-            if (current >= 0)
-                runs[static_cast<std::size_t>(current)].log.push_back(ev["text"]);
-        } else if (kind == "run_start") {
-            current = ev["run"].get<int>();
-            runs[static_cast<std::size_t>(current)].started = true;
-            runs[static_cast<std::size_t>(current)].start_t = t;
-        } else if (kind == "exit" || kind == "run_end" || kind == "reboot") {
-            RunState &r = runs[ev["run"].get<std::size_t>()];
-            if (ev.contains("status") && !ev["status"].is_null()) {
-                const int st = ev["status"].get<int>();
-                r.exit_status = WIFEXITED(st) ? json(WEXITSTATUS(st)) : json(nullptr);
-                r.signal = WIFSIGNALED(st) ? json(WTERMSIG(st)) : json(nullptr);
-            }
-            if (kind != "exit") {
-                r.ended = true;
-                r.end_t = t;
-                r.rebooted = kind == "reboot";
-                if (kind == "run_end")
-                    r.timed_out = ev["timed_out"].get<bool>();
-                r.reboot_commands = ev[kind == "reboot" ? "commands" : "reboot_commands"];
-                json snap = ev["snapshot"];
-                read_stats(snap.value("flash_stats", ""), rec);
-                snap.erase("flash_stats");
-                snap["files"] = files_of(snap["files"]);
-                r.snapshot = snap;
-                rec.snapshot = snap;
-            }
-        } else if (kind == "frame") {
-            rec.frames.emplace_back(ev.value("at", 0.0) + offset, unhex(ev.value("hex", "")));
-        } else if (kind == "board_end") {
-            read_stats(ev.value("stats", ""), rec);
-        } else if (kind == "board_off") {
-            off = true;
-        } else if (kind == "error") {
-            ev.erase("ev");
-            rec.errors.push_back(ev);
-        }
-    }
-}
-
-}  // namespace
-
 json run_scenario(const std::string &scenario_path, const Options &opts) {
-    testbed::Scenario sc = testbed::load_scenario(scenario_path);
+    const testbed::Scenario sc = testbed::load_scenario(scenario_path);
     refuse_unsupported(sc);
-    const fs::path guest(opts.guest_dir);
     const fs::path out(opts.out_dir);
-    fs::create_directories(out / "flash");
-    // The kernel unpacks one archive after the other; the next starts at a
-    // four-byte boundary after zeros.
-    std::string initramfs = slurp(guest / "initramfs.cpio.gz");
-    initramfs.append((4 - initramfs.size() % 4) % 4, '\0');
-    const std::string upgrader = slurp(opts.upgrader);
-    const std::string envtool = opts.envtool.empty() ? std::string() : slurp(opts.envtool);
-
-    // The chip: erased, the boot environment in mtd3, the scenario's images.
-    std::string chip(kChipSize, '\xff');
-    auto put = [&](int mtd, const std::string &bytes) {
-        const auto &w = sc.device.windows[static_cast<std::size_t>(mtd)];
-        chip.replace(w.offset, std::min<std::size_t>(bytes.size(), w.size), bytes, 0,
-                     std::min<std::size_t>(bytes.size(), w.size));
-    };
-    const auto block = testbed::encode_env_block(sc.device.env, sc.device.windows[3].size);
-    put(3, std::string(block.begin(), block.end()));
-    for (const auto &[n, path] : sc.device.flash_images) put(n, slurp(path));
+    fs::create_directories(out);
+    const Inputs in = read_inputs(opts);
     const fs::path disk = out / "chip.img";
-    spill(disk, chip);
+    spill(disk, factory_chip(sc));
 
-    std::string layout, windows, faults;
-    for (int i = 0; i < kPartitions; ++i) {
-        const auto &w = sc.device.windows[static_cast<std::size_t>(i)];
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s%x-%x", i ? "," : "", w.offset, w.offset + w.size);
-        layout += buf;
-        windows += (i ? " " : "") + std::to_string(w.offset) + ":" + std::to_string(w.size);
-    }
-    for (const auto &f : sc.device.faults) {
-        faults += faults.empty() ? "fault=" : ",";
-        faults += "mtd" + std::to_string(f.mtd) + ":" +
-                  (f.op == testbed::FaultOp::erase ? "erase" : "write") + ":" +
-                  std::to_string(f.nth) + (f.kind == testbed::FaultKind::stuck ? ":stuck" : "");
-    }
-
-    std::vector<RunState> runs(sc.runs.size());
-    Records rec;
-    std::size_t next = 0;
-    int boot = 0;
-    double offset = 0;
+    // The board's agent sends its own keys: the log needs no key hook.
+    testbed::RunLog log(sc, nullptr);
+    std::vector<testbed::Frame> frames;
+    std::string stats;  // the chip's counters after the boots so far
     std::string consoles;
-    while (next < sc.runs.size()) {
-        // This boot's runs: up to the next one that wants a fresh boot.
-        std::string plan = "listen";
-        for (int id : sc.device.ipc_listeners) plan += " " + std::to_string(id);
-        plan += "\n";
-        for (int key : sc.device.locks) plan += "lock " + std::to_string(key) + "\n";
-        Cpio cpio;
-        for (std::size_t i = next; i < sc.runs.size(); ++i) {
-            const auto &r = sc.runs[i];
-            if (i > next && r.reboot_before)
-                break;
-            const std::string src = "/board/pack" + std::to_string(i);
-            cpio.file(src, std::string(r.pack_bytes.begin(), r.pack_bytes.end()), 0644);
-            std::string keys;
-            for (int k : r.shm_keys) keys += (keys.empty() ? "" : ",") + std::to_string(k);
-            plan += "run " + std::to_string(i) + " " + r.mode + " " + std::to_string(r.state) +
-                    " " + r.program + " " + src + " " + r.pack_path + " " +
-                    std::to_string(r.time_limit_s) + " " + (keys.empty() ? "-" : keys) + "\n";
-            for (const auto &k : r.keys) {
-                plan += "key " + std::to_string(i) + " " + std::to_string(k.code) + " " +
-                        std::to_string(k.type) + " " + std::to_string(k.value) + " " +
-                        (k.release ? "1" : "0") + " " + std::to_string(k.delay_s);
-                if (k.at_s >= 0)
-                    plan += " at " + std::to_string(k.at_s) + "\n";
-                else
-                    plan += " ipc " + std::to_string(k.after_code.value_or(0)) + " " +
-                            (k.after_p1 ? std::to_string(*k.after_p1) : std::string("-")) + "\n";
-            }
-        }
-        // The boot environment as the chip holds it now.
-        const auto &w3 = sc.device.windows[3];
-        const std::string now = slurp(disk);
-        const auto env = testbed::decode_env_block(
-            std::vector<std::uint8_t>(now.begin() + w3.offset, now.begin() + w3.offset + w3.size));
-        cpio.file("/board/plan", plan, 0644);
-        cpio.file("/board/params",
-                  "NOR_LAYOUT=" + layout + "\nNOR_WINDOWS='" + windows +
-                      "'\nNOR_FAULTS=" + (boot == 0 ? faults : std::string()) + "\n",
-                  0644);
-        const std::string root = "/board/root";
-        cpio.file(root + "/tmp/env.conf",
-                  testbed::env_dump(env ? *env : sc.device.env, sc.device.windows), 0644);
-        for (const auto &[p, c] : sc.device.version_files) cpio.file(root + p, c, 0644);
-        cpio.file(
-            root + "/app/scripts/killapps.sh",
-            testbed::killapps_script_text(sc.device.killapps_status, sc.device.killapps_delay_s),
-            0755);
-        cpio.file(root + "/sbin/reboot",
-                  testbed::reboot_script_text(sc.device.reboot, "/var/run/board.pid"), 0755);
-        for (const auto &[p, c] : sc.device.files)
-            cpio.file(root + p, c, c.starts_with("#!") ? 0755 : 0644);
-        for (const auto &[p, h] : sc.device.copies) cpio.file(root + p, slurp(h), 0755);
-        cpio.file(root + "/basic/bin/upgrader", upgrader, 0755);
-        if (!envtool.empty())
-            cpio.file(root + "/app/bin/envtool", envtool, 0755);
+    double offset = 0;  // times are per boot on the guest's clock; a boot follows the one before
+    bool boot_failed = false;
+    for (std::size_t next = 0, boot = 0; next < sc.runs.size() && !boot_failed; ++boot) {
+        const auto runs = testbed::runs_of_boot(sc, next);
         const fs::path initrd = out / ("initrd." + std::to_string(boot));
-        spill(initrd, initramfs + cpio.finish());
-
-        const fs::path console = out / ("console." + std::to_string(boot) + ".log");
-        std::error_code ec;
-        fs::remove(console, ec);
-        const std::string cmd =
-            "timeout " + std::to_string(sc.time_limit_s + 60) +
-            " qemu-system-arm -M virt -cpu cortex-a15 -m 256M -nic none -display none"
-            " -monitor none -no-reboot -serial file:" +
-            console.string() + " -kernel " + (guest / "vmlinuz").string() + " -dtb " +
-            (guest / "board.dtb").string() + " -initrd " + initrd.string() +
-            " -append 'console=ttyAMA0 panic=-1 quiet loglevel=1'"
-            " -drive file=" +
-            disk.string() +
-            ",format=raw,if=none,id=chip"
-            " -device virtio-blk-device,drive=chip </dev/null >/dev/null 2>&1";
-        const int status = std::system(cmd.c_str());
-        fs::remove(initrd, ec);
-        const std::string text = fs::exists(console) ? slurp(console) : std::string();
+        spill(initrd, boot_archive(sc, runs, slurp(disk), stats, in));
+        int status = 0;
+        const std::string text = boot_board(
+            sc, opts, initrd, disk, out / ("console." + std::to_string(boot) + ".log"), status);
         consoles += text;
-        int current = -1;
-        bool off = false;
-        read_console(text, offset, runs, rec, current, off);
-        for (const auto &[mtd, v] : rec.boot_stats)
-            for (std::size_t k = 0; k < v.size(); ++k) rec.stats[mtd][k] += v[k];
-        rec.boot_stats.clear();
-        if (!off)
-            rec.errors.push_back({{"text", "boot " + std::to_string(boot) +
-                                               " did not end with the board powering off (qemu "
-                                               "status " +
-                                               std::to_string(status) + ")"}});
-        // Times are per boot on the guest's clock; a later boot follows the last event.
-        for (const auto &e : rec.ipc) offset = std::max(offset, e.value("t", 0.0));
-        std::size_t done = next;
-        for (std::size_t i = next; i < sc.runs.size(); ++i) {
-            if (!runs[i].started)
-                break;
-            runs[i].boot = boot;
-            if (!runs[i].ended)
-                break;
-            done = i + 1;
-            if (runs[i].rebooted)
-                break;
-        }
-        if (done == next) {
-            rec.errors.push_back(
-                {{"text", "the board ended before run " + std::to_string(next) + " completed"}});
-            break;
-        }
-        next = done;
-        ++boot;
+        const BootEnd end = read_console(text, offset, log, frames);
+        if (!end.stats.empty())
+            stats = end.stats;
+        if (!end.off)
+            log.add_error("boot " + std::to_string(boot) +
+                          " did not end with the board powering off (qemu status " +
+                          std::to_string(status) + ")");
+        offset = end.last_t;
+        next = log.end_boot(runs, next, static_cast<int>(boot), false,
+                            "the board powered off (qemu status " + std::to_string(status) + ")",
+                            boot_failed);
     }
     spill(out / "console.log", consoles);
-
-    // The report, with the testbed's field names.
-    const std::string final_chip = slurp(disk);
-    json report;
-    report["scenario"] = sc.name;
-    report["target"] = "board";
-    json rj = json::array();
-    json reboots = json::array();
-    bool any_timeout = false;
-    for (const auto &r : runs) {
-        rj.push_back({{"boot", r.boot},
-                      {"started", r.started},
-                      {"exit_status", r.exit_status},
-                      {"signal", r.signal},
-                      {"rebooted", r.rebooted},
-                      {"reboot_commands", r.reboot_commands},
-                      {"duration_s", r.end_t - r.start_t},
-                      {"timed_out", r.timed_out},
-                      {"killapps_runs", r.snapshot.value("killapps_runs", 0)},
-                      {"log", r.log}});
-        for (const auto &c : r.reboot_commands) reboots.push_back(c);
-        any_timeout = any_timeout || r.timed_out;
-    }
-    const RunState last = runs.empty() ? RunState{} : runs.back();
-    report["exit_status"] = last.exit_status;
-    report["signal"] = last.signal;
-    report["rebooted"] = last.rebooted;
-    report["reboot_commands"] = reboots;
-    report["timed_out"] = any_timeout;
-    report["runs"] = rj;
-    report["ipc"] = rec.ipc;
-    report["log"] = rec.log;
-    report["syslog"] = rec.syslog;
-    // The panel's frames as the testbed reports them: the bytes, a picture and
-    // the screen read back as text.
-    json frames = json::array();
-    fs::create_directories(out / "frames");
-    for (std::size_t i = 0; i < rec.frames.size(); ++i) {
-        const auto &[t, data] = rec.frames[i];
-        char name[48];
-        std::snprintf(name, sizeof name, "frames/frame_%04zu.bin", i);
-        spill(out / name, data);
-        const std::span<const std::uint8_t> bytes(
-            reinterpret_cast<const std::uint8_t *>(data.data()), data.size());
-        json png = nullptr;
-        if (data.size() == screens::kCanvasBytes) {
-            char png_name[48];
-            std::snprintf(png_name, sizeof png_name, "frames/frame_%04zu.png", i);
-            if (screens::write_png((out / png_name).string(), bytes))
-                png = png_name;
-        }
-        json frame = {{"t", t}, {"file", name}, {"png", png}, {"size", data.size()}};
-        std::string h;
-        for (unsigned char c : data) {
-            static const char digits[] = "0123456789abcdef";
-            h += digits[c >> 4];
-            h += digits[c & 15];
-        }
-        frame["hex"] = h;
-        frame.update(screentext::to_json(screentext::decode(bytes)));
-        frames.push_back(std::move(frame));
-    }
-    report["frames"] = frames;
-    report["misc"] = json::array();
-    json flash = json::object();
-    for (int i = 0; i < kPartitions; ++i) {
-        const auto &w = sc.device.windows[static_cast<std::size_t>(i)];
-        const std::string img = final_chip.substr(w.offset, w.size);
-        spill(out / "flash" / ("mtd" + std::to_string(i) + ".bin"), img);
-        const auto s = rec.stats.count(i) ? rec.stats[i] : std::array<std::uint64_t, 8>{};
-        flash["mtd" + std::to_string(i)] = {
-            {"sha256", digest(img)},          {"size", w.size},
-            {"start", kFlashBase + w.offset}, {"erases", s[0]},
-            {"erase_requests", s[1]},         {"writes", s[2]},
-            {"bytes_written", s[3]},          {"writes_over_unerased", s[4]},
-            {"bytes_corrupted", s[5]}};
-    }
-    report["flash"] = flash;
-    report["files"] = rec.snapshot.value("files", json::object());
-    report["semaphores"] = rec.snapshot.value("semaphores", json::object());
-    report["shm"] = rec.snapshot.value("shm", json::object());
-    const auto &w3 = sc.device.windows[3];
-    const auto env = testbed::decode_env_block(std::vector<std::uint8_t>(
-        final_chip.begin() + w3.offset, final_chip.begin() + w3.offset + w3.size));
-    if (env) {
-        json e = json::object();
-        for (const auto &[k, v] : *env) e[k] = v;
-        report["env"] = e;
-    } else {
-        report["env"] = nullptr;
-    }
-    report["errors"] = rec.errors;
-    if (sc.expect.is_object()) {
-        // Misc requests are not recorded on the board: their expectations are left out.
-        json expect = sc.expect;
-        expect.erase("misc");
-        report["expect_failures"] = testbed::check_expectations(expect, report);
-    }
-    std::ofstream(out / "report.json")
-        << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-    // The page for people, as the testbed writes it.
-    std::vector<std::string> differences;
-    for (const auto &f : report.value("expect_failures", json::array()))
-        differences.push_back(f.get<std::string>());
-    std::string page_error;
-    if (!testbed::write_report_html(report, out.string(), &page_error,
-                                    sc.expect.is_object() ? &differences : nullptr))
-        std::fprintf(stderr, "board: report page: %s\n", page_error.c_str());
-    return report;
+    return board_report(sc, log, frames, slurp(disk), parse_stats(stats), out);
 }
 
 }  // namespace board

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testbed/scenario.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +23,13 @@ struct Options {
 struct Unsupported : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Throws Unsupported, naming the field, when the scenario asks for something
+// the board cannot honour (the fault table says which faults it can).
+void refuse_unsupported(const testbed::Scenario &scenario);
+
+// The board module's parameter for a fault: "mtdN:op:nth:kind".
+std::string fault_param(const testbed::Fault &fault);
 
 // Runs the scenario and writes its report; throws Unsupported or std::runtime_error.
 nlohmann::json run_scenario(const std::string &scenario_path, const Options &opts);

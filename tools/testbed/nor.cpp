@@ -167,10 +167,11 @@ int NorFlash::write(int mtd, std::uint64_t pos, const std::uint8_t *data, std::s
             if ((data[k] & ~cell[k]) != 0) {
                 c.bytes_corrupted++;
             }
+            // Stuck bits: in every kStuckStride-th byte, the lowest bit that
+            // the write should clear (a 1 it writes as 0) stays at 1; a bit
+            // already 0 stays 0, as NOR allows.
+            const auto cleared = static_cast<std::uint8_t>(cell[k] & ~data[k]);
             cell[k] &= data[k];
-            // Stuck bits: in every kStuckStride-th byte that clears a bit,
-            // the lowest such bit stays at 1.
-            const auto cleared = static_cast<std::uint8_t>(~data[k]);
             if (stuck && k % kStuckStride == 0 && cleared != 0) {
                 cell[k] |= static_cast<std::uint8_t>(cleared & -cleared);
                 c.bytes_corrupted++;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,8 +42,66 @@ struct Counters {
 
 enum class FaultOp { erase, write, repair };
 // eio: the request fails; short_write: half of it lands; stuck: it lands
-// whole and succeeds, but some bits that it clears stay at 1 (a worn cell).
+// whole and succeeds, but some bits that it should clear stay at 1 (a worn
+// cell; a bit that is already 0 stays 0, as NOR allows).
 enum class FaultKind { eio, short_write, stuck };
+
+// The targets that run scenarios, as bits.
+inline constexpr unsigned kOnTestbed = 1;
+inline constexpr unsigned kOnBoard = 2;
+
+constexpr unsigned op_bit(FaultOp op) {
+    return 1u << static_cast<unsigned>(op);
+}
+
+// The one table of the fault operations and kinds: the name a scenario and
+// the report use, which operations a kind applies to, the targets that
+// honour it, and why a target does not.
+struct FaultOpInfo {
+    FaultOp op;
+    const char *name;
+    unsigned targets;
+    const char *not_on_board;  // why the board refuses it; nullptr when it does not
+};
+inline constexpr FaultOpInfo kFaultOps[] = {
+    {FaultOp::erase, "erase", kOnTestbed | kOnBoard, nullptr},
+    {FaultOp::write, "write", kOnTestbed | kOnBoard, nullptr},
+    {FaultOp::repair, "repair", kOnTestbed,
+     "repair faults need the bounds-repair request, which stock kernels do not have"},
+};
+
+struct FaultKindInfo {
+    FaultKind kind;
+    const char *name;
+    unsigned ops;  // op_bit of each operation it applies to
+    unsigned targets;
+    const char *not_on_board;
+};
+inline constexpr FaultKindInfo kFaultKinds[] = {
+    {FaultKind::eio, "eio",
+     op_bit(FaultOp::erase) | op_bit(FaultOp::write) | op_bit(FaultOp::repair),
+     kOnTestbed | kOnBoard, nullptr},
+    {FaultKind::short_write, "short", op_bit(FaultOp::write), kOnTestbed,
+     "a short write has no counterpart on a real kernel: mtdchar goes on writing the rest of "
+     "the buffer after a driver's short write"},
+    {FaultKind::stuck, "stuck", op_bit(FaultOp::write), kOnTestbed | kOnBoard, nullptr},
+};
+static_assert(std::size(kFaultOps) == static_cast<std::size_t>(FaultOp::repair) + 1);
+static_assert(std::size(kFaultKinds) == static_cast<std::size_t>(FaultKind::stuck) + 1);
+
+// The table's row of an operation or kind; nullptr for a value it does not have.
+constexpr const FaultOpInfo *fault_op_info(FaultOp op) {
+    for (const auto &o : kFaultOps)
+        if (o.op == op)
+            return &o;
+    return nullptr;
+}
+constexpr const FaultKindInfo *fault_kind_info(FaultKind kind) {
+    for (const auto &k : kFaultKinds)
+        if (k.kind == kind)
+            return &k;
+    return nullptr;
+}
 
 // Fails the nth (1-based) erase, write or bounds-repair request of a partition.
 struct Fault {

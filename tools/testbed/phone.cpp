@@ -1,20 +1,14 @@
-// Testbed: the phone side of a boot. The sandbox body holds the IPC
-// listeners, the /dev/log receiver, the locks and the producer, runs the
-// user commands, starts the program under test and reports everything as
-// events (boot.h) on the events pipe.
+// Testbed: the phone side of a boot. The sandbox body holds the recorders,
+// the locks and the producer (phone_side.h, shared with the board's agent),
+// runs the user commands, starts the program under test and reports
+// everything as events (events.h) on the events pipe.
 #include "testbed/boot.h"
 #include "testbed/phone_files.h"
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,62 +20,21 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "support/fdio.h"
-#include "support/le.h"
 #include "support/unique_fd.h"
+#include "testbed/phone_side.h"
 #include "testbed/recorder.h"
-#include "testbed/sha256.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace testbed {
-namespace {
-
-// The names of the event kinds, in the order of EventKind.
-constexpr const char *kEventNames[] = {"boot",    "ipc",    "syslog",       "run_start", "exit",
-                                       "run_end", "reboot", "user_command", "error"};
-static_assert(std::size(kEventNames) == static_cast<std::size_t>(EventKind::error) + 1);
-
-}  // namespace
-
-const char *event_name(EventKind kind) {
-    return kEventNames[static_cast<std::size_t>(kind)];
-}
-
-std::optional<EventKind> event_kind(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kEventNames); ++i) {
-        if (name == kEventNames[i]) {
-            return static_cast<EventKind>(i);
-        }
-    }
-    return std::nullopt;
-}
 
 double seconds_since(Clock::time_point epoch) {
     return std::chrono::duration<double>(Clock::now() - epoch).count();
-}
-
-std::string hex(const std::uint8_t *p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
 }
 
 namespace {
@@ -106,12 +59,14 @@ class Emitter {
   public:
     Emitter(int fd, Clock::time_point epoch) : fd_(fd), epoch_(epoch) {}
     double now() const { return seconds_since(epoch_); }
-    void emit(EventKind kind, json j) {
-        j["ev"] = event_name(kind);
-        j["t"] = seconds_since(epoch_);
-        // Text from the phone is made valid at recording; replace is the
-        // last guard, so that no byte can end the phone side.
-        std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // Text from the phone is made valid at recording; replace is the last
+    // guard, so that no byte can end the phone side.
+    void emit(EventKind kind, const json &j) {
+        emit_fields(kind, j.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    // fields: a JSON object's text.
+    void emit_fields(EventKind kind, const std::string &fields) {
+        const std::string line = event_line(kind, now(), fields) + "\n";
         std::lock_guard lock(mu_);
         (void)write_full(fd_, line.data(), line.size());
     }
@@ -122,55 +77,15 @@ class Emitter {
     std::mutex mu_;
 };
 
-json file_entry(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return nullptr;
-    }
-    const std::string data = slurp(path);
-    return {
-        {"size", data.size()},
-        {"sha256", sha256_hex({reinterpret_cast<const std::uint8_t *>(data.data()), data.size()})}};
-}
-
 json snapshot() {
-    json files = json::object();
-    for (const char *f : kWatchedFiles) {
-        files[f] = file_entry(f);
-    }
-    json sems = json::object();
-    for (int key : kSemKeys) {
-        int id = ::semget(key, 0, 0);
-        sems[std::to_string(key)] = id < 0 ? json(nullptr) : json(::semctl(id, 0, GETVAL));
-    }
-    json shm = json::object();
-    for (int key : kShmKeys) {
-        shm[std::to_string(key)] = ::shmget(key, 0, 0) >= 0;
-    }
-    int killapps = 0;
-    std::istringstream k(slurp(kKillappsLog));
-    for (std::string line; std::getline(k, line);) ++killapps;
-    return {{"files", files}, {"semaphores", sems}, {"shm", shm}, {"killapps_runs", killapps}};
+    return json::parse(snapshot_json());
 }
 
-// Reboot records from the log, from line `from` on: the name the script was
-// started under and its arguments. A plain "reboot" finds /sbin/reboot on
-// PATH and is reported as "reboot"; the copy runs as "/tmp/reboot".
-std::vector<std::string> reboot_commands(std::size_t from) {
-    std::vector<std::string> out;
-    std::istringstream in(slurp(kRebootLog));
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line); ++n) {
-        if (n < from)
-            continue;
-        auto bar = line.find('|');
-        std::string name = line.substr(0, bar);
-        std::string args = bar == std::string::npos ? "" : line.substr(bar + 1);
-        if (name == "/sbin/reboot")
-            name = "reboot";
-        out.push_back(args.empty() ? name : name + " " + args);
-    }
-    return out;
+// The recorders, reporting on the events pipe.
+Recorders::Sink recorder_sink(Emitter &em) {
+    return {[&em](const std::string &f) { em.emit_fields(EventKind::ipc, f); },
+            [&em](const std::string &f) { em.emit_fields(EventKind::syslog, f); },
+            [](const std::string &text) { std::fprintf(stderr, "testbed: %s\n", text.c_str()); }};
 }
 
 // A phone process's arguments (empty once it is gone).
@@ -237,214 +152,6 @@ RebootAsk check_reboot_sender(pid_t sender, const std::string &script) {
     for (std::size_t i = 2; i < args.size(); ++i) name += " " + args[i];
     ask.command = phone_text(name);
     return ask;
-}
-
-std::size_t reboot_count() {
-    std::istringstream in(slurp(kRebootLog));
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-}
-
-// The IPC listeners and the syslog receiver, on their own threads.
-class Recorders {
-  public:
-    Recorders(Emitter &em, const std::vector<int> &ids) : em_(em) {
-        ::mkdir("/var/ipc", 0777);
-        for (int id : ids) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "/var/ipc/%d", id);
-            ::unlink(addr.sun_path);
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-                ::listen(fd, 64) != 0) {
-                std::fprintf(stderr, "testbed: cannot listen on %s: %s\n", addr.sun_path,
-                             std::strerror(errno));
-                if (fd >= 0)
-                    ::close(fd);
-                continue;
-            }
-            ::chmod(addr.sun_path, 0777);
-            listeners_.emplace_back(fd, id);
-        }
-        log_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, "/dev/log");
-        ::unlink(addr.sun_path);
-        if (log_fd_ >= 0 &&
-            ::bind(log_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            ::chmod(addr.sun_path, 0666);
-        }
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~Recorders() {
-        stop_ = true;
-        thread_.join();
-    }
-    // How many IPC records have arrived so far.
-    std::size_t ipc_seen() {
-        std::lock_guard lock(seen_mu_);
-        return seen_.size();
-    }
-    // When the first record from the from-th on with this code (and first
-    // parameter) arrived.
-    std::optional<Clock::time_point> first_ipc(std::size_t from, int code, std::optional<int> p1) {
-        std::lock_guard lock(seen_mu_);
-        for (std::size_t i = from; i < seen_.size(); ++i) {
-            if (seen_[i].code == code && (!p1 || seen_[i].p1 == *p1)) {
-                return seen_[i].t;
-            }
-        }
-        return std::nullopt;
-    }
-
-  private:
-    // Decodes on its own rather than with the IPC module's decoder: the
-    // recorder is the witness of what the program under test sent, so it keeps
-    // what arrived as it arrived (a field the record is too short for is null,
-    // the payload is every byte after the header, whatever the length word says).
-    void record_ipc(int conn, int to) {
-        timeval tv{1, 0};
-        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::vector<std::uint8_t> buf;
-        std::uint8_t chunk[4096];
-        while (buf.size() < 65536) {
-            ssize_t n = ::read(conn, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            buf.insert(buf.end(), chunk, chunk + n);
-        }
-        json rec = {{"to", to}, {"bytes", buf.size()}};
-        std::span<const std::uint8_t> b(buf);
-        rec["len"] = buf.size() >= 4 ? json(le::get32s(b, 0)) : json(nullptr);
-        rec["code"] = buf.size() >= 8 ? json(le::get32s(b, 4)) : json(nullptr);
-        rec["sender"] = buf.size() >= 12 ? json(le::get32s(b, 8)) : json(nullptr);
-        rec["p1"] = buf.size() >= 16 ? json(le::get32s(b, 12)) : json(nullptr);
-        rec["p2"] = buf.size() >= 20 ? json(le::get32s(b, 16)) : json(nullptr);
-        rec["payload"] =
-            buf.size() > 20
-                ? hex(buf.data() + 20, std::min<std::size_t>(buf.size() - 20, kMaxIpcPayloadBytes))
-                : "";
-        em_.emit(EventKind::ipc, rec);
-        if (buf.size() >= 16) {
-            std::lock_guard lock(seen_mu_);
-            seen_.push_back({Clock::now(), le::get32s(b, 4), le::get32s(b, 12)});
-        }
-    }
-
-    void record_syslog() {
-        char buf[8192];
-        ssize_t n = ::recv(log_fd_, buf, sizeof buf - 1, 0);
-        if (n <= 0)
-            return;
-        std::string text(buf, static_cast<std::size_t>(n));
-        int pri = -1;
-        if (text.starts_with("<")) {
-            auto close = text.find('>');
-            if (close != std::string::npos) {
-                pri = std::atoi(text.c_str() + 1);
-                text = text.substr(close + 1);
-                // "Mmm dd hh:mm:ss " time stamp of the C library
-                if (text.size() >= 16 && text[3] == ' ' && text[6] == ' ' && text[9] == ':') {
-                    text = text.substr(16);
-                }
-            }
-        }
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-        em_.emit(EventKind::syslog, {{"priority", pri < 0 ? json(nullptr) : json(pri & 7)},
-                                     {"facility", pri < 0 ? json(nullptr) : json(pri >> 3)},
-                                     {"text", phone_text(text)}});
-    }
-
-    void loop() {
-        while (!stop_) {
-            std::vector<pollfd> fds;
-            for (auto [fd, id] : listeners_) fds.push_back({fd, POLLIN, 0});
-            if (log_fd_ >= 0)
-                fds.push_back({log_fd_, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 100) <= 0)
-                continue;
-            for (std::size_t i = 0; i < listeners_.size(); ++i) {
-                if (fds[i].revents & POLLIN) {
-                    int conn = ::accept4(listeners_[i].first, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (conn >= 0) {
-                        record_ipc(conn, listeners_[i].second);
-                        ::close(conn);
-                    }
-                }
-            }
-            if (log_fd_ >= 0 && (fds.back().revents & POLLIN)) {
-                record_syslog();
-            }
-        }
-    }
-
-    struct Seen {
-        Clock::time_point t;
-        int code;
-        int p1;
-    };
-    Emitter &em_;
-    std::mutex seen_mu_;
-    std::vector<Seen> seen_;
-    std::vector<std::pair<int, int>> listeners_;  // fd, id
-    int log_fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-void hold_locks(const std::vector<int> &keys) {
-    for (int key : keys) {
-        int id = ::semget(key, 1, IPC_CREAT | 0666);
-        if (id >= 0)
-            ::semctl(id, 0, SETVAL, 0);
-    }
-}
-
-bool produce(const Run &run, std::string &err) {
-    for (int key : run.shm_keys) {
-        int id = ::shmget(key, kSegmentSize, IPC_CREAT | 0666);
-        if (id < 0) {
-            err = "shmget " + std::to_string(key) + ": " + std::strerror(errno);
-            return false;
-        }
-        void *p = ::shmat(id, nullptr, 0);
-        if (p == reinterpret_cast<void *>(-1)) {
-            err = "shmat " + std::to_string(key) + ": " + std::strerror(errno);
-            return false;
-        }
-        auto seg = std::span<std::uint8_t>(static_cast<std::uint8_t *>(p), kSegmentSize);
-        le::put32(seg, 4, static_cast<std::uint32_t>(run.state));
-        std::copy(run.pack_bytes.begin(), run.pack_bytes.end(), seg.begin() + 8);
-        ::shmdt(p);
-    }
-    return true;
-}
-
-// Other phone processes than init and this one (what a run left behind).
-bool others_running() {
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::atoi(name.c_str());
-        if (pid == 1 || pid == self)
-            continue;
-        const std::string stat = slurp("/proc/" + name + "/stat");
-        auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-            continue;
-        }
-        if (!stat.empty())
-            return true;
-    }
-    return false;
 }
 
 // The user commands of one run: the ones before its program run one after the
@@ -631,7 +338,7 @@ class RebootSignals {
 // the producer fails.
 bool provide_pack(const Run &run, std::string &err) {
     if (run.mode == "shm" && !run.pack_bytes.empty()) {
-        return produce(run, err);
+        return produce(run.pack_bytes, run.state, run.shm_keys, err);
     }
     if (run.mode == "file") {
         fs::create_directories(fs::path(run.pack_path).parent_path());
@@ -760,7 +467,7 @@ int phone_body(const BootPlan &plan) {
     sa.sa_flags = SA_SIGINFO;
     ::sigaction(SIGUSR1, &sa, nullptr);
 
-    Recorders recorders(em, sc.device.ipc_listeners);
+    Recorders recorders(sc.device.ipc_listeners, recorder_sink(em));
     hold_locks(sc.device.locks);
     em.emit(EventKind::boot, json::object());
     for (std::size_t idx : plan.runs) {

@@ -10,6 +10,11 @@
 
 namespace testbed {
 
+// The logs the phone's scripts append to: one line per reboot (the name the
+// script ran under, "|", its arguments) and per killapps run.
+inline constexpr const char *kRebootLog = "/var/log/reboot.log";
+inline constexpr const char *kKillappsLog = "/var/log/killapps.log";
+
 // Semaphore keys and shared-memory keys a snapshot reads; the segment's size.
 inline constexpr int kSemKeys[] = {45074, 49154, 49155, 49156, 41264};
 inline constexpr int kShmKeys[] = {41264, 67483};

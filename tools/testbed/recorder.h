@@ -10,25 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "testbed/phone_side.h"
+
 namespace testbed {
 
-// The caps. A real install draws under a hundred screens and writes a few
-// thousand lines of output and syslog and a few dozen IPC records.
-inline constexpr std::size_t kMaxFrames = 2000;            // pictures from fb0
-inline constexpr std::size_t kMaxFrameBytes = 8u << 20;    // their bytes, all together
-inline constexpr std::size_t kMaxLogLines = 100000;        // lines of standard output
-inline constexpr std::size_t kMaxLogBytes = 16u << 20;     // their bytes, all together
-inline constexpr std::size_t kMaxLineBytes = 16u << 10;    // one line; the rest is dropped
-inline constexpr std::size_t kMaxSyslogEntries = 50000;    // /dev/log entries
-inline constexpr std::size_t kMaxSyslogBytes = 16u << 20;  // their text, all together
-inline constexpr std::size_t kMaxIpcRecords = 10000;       // IPC records
-inline constexpr std::size_t kMaxIpcPayloadBytes = 1024;   // one record's payload kept
-inline constexpr std::size_t kMaxIpcBytes = 4u << 20;      // the payloads kept, all together
-inline constexpr std::size_t kMaxMiscRequests = 10000;     // LED and backlight requests
-
-// Text from the phone as valid UTF-8: well-formed sequences are kept, every
-// other byte becomes the four characters "\xNN" (its value in hex).
-std::string phone_text(std::string_view bytes);
+// The caps and phone_text() are in phone_side.h.
 
 // A recorder's cap: take() says whether one more item (of size bytes) is
 // kept; once the count or the bytes would pass the cap, it and every later

@@ -139,27 +139,44 @@ void merge_env(const json &v, Device &d) {
     }
 }
 
+// The form of a fault, from the fault table: the operations and, per kind,
+// the operations it applies to.
+std::string fault_form() {
+    std::string ops, kinds;
+    for (const auto &o : kFaultOps) ops += (ops.empty() ? "" : "|") + std::string(o.name);
+    for (const auto &k : kFaultKinds) {
+        std::string applies;
+        for (const auto &o : kFaultOps)
+            if (k.ops & op_bit(o.op))
+                applies += (applies.empty() ? "" : "/") + std::string(o.name);
+        kinds += (kinds.empty() ? "" : ", ") + std::string(k.name) + ": " + applies;
+    }
+    return "expected {mtd: 0..8, op: " + ops + ", nth: N, kind} with the kinds " + kinds;
+}
+
 void parse_faults(const json &v, Device &d, const std::string &f) {
     for (const auto &fj : v) {
         Fault fault;
         fault.mtd = fj.at("mtd").get<int>();
         const std::string op = fj.value("op", "write");
         const std::string kind = fj.value("kind", "eio");
-        if (fault.mtd < 0 || fault.mtd >= kPartitions ||
-            (op != "erase" && op != "write" && op != "repair") ||
-            (kind != "eio" && kind != "short" && kind != "stuck") ||
-            (kind != "eio" && op != "write")) {
-            bad(f,
-                "expected {mtd: 0..8, op: erase|write|repair, nth: N, "
-                "kind: eio|short|stuck (short and stuck: writes only)}");
+        const FaultOpInfo *o = nullptr;
+        const FaultKindInfo *k = nullptr;
+        for (const auto &row : kFaultOps)
+            if (op == row.name)
+                o = &row;
+        for (const auto &row : kFaultKinds)
+            if (kind == row.name)
+                k = &row;
+        if (fault.mtd < 0 || fault.mtd >= kPartitions || o == nullptr || k == nullptr ||
+            (k->ops & op_bit(o->op)) == 0) {
+            bad(f, fault_form());
         }
-        fault.op = op == "erase"    ? FaultOp::erase
-                   : op == "repair" ? FaultOp::repair
-                                    : FaultOp::write;
-        fault.kind = kind == "short"   ? FaultKind::short_write
-                     : kind == "stuck" ? FaultKind::stuck
-                                       : FaultKind::eio;
+        fault.op = o->op;
+        fault.kind = k->kind;
         fault.nth = fj.value("nth", 1);
+        if (fault.nth < 1)
+            bad(f, "nth counts the partition's requests from 1");
         d.faults.push_back(fault);
     }
 }

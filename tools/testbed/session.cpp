@@ -18,12 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-#if UPG_TESTBED_PNG
-#include "screens/screens.h"
-#endif
-#if UPG_TESTBED_SCREENTEXT
-#include "screentext/screentext_json.h"
-#endif
 #include "support/unique_fd.h"
 #include "testbed/boot.h"
 #include "testbed/confine.h"
@@ -31,8 +25,9 @@
 #include "testbed/phone.h"
 #include "testbed/phone_files.h"
 #include "testbed/recorder.h"
+#include "testbed/report.h"
+#include "testbed/runlog.h"
 #include "testbed/sandbox.h"
-#include "testbed/sha256.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -46,13 +41,16 @@ Clock::duration seconds(double s) {
 
 // ---- planning a boot ------------------------------------------------------
 
-std::string env_conf(const std::vector<std::pair<std::string, std::string>> &env,
-                     const NorFlash &flash) {
+Images flash_images(const NorFlash &flash) {
+    Images images;
+    for (int i = 0; i < kPartitions; ++i) images[static_cast<std::size_t>(i)] = flash.image(i);
+    return images;
+}
+
+std::array<Window, kPartitions> flash_windows(const NorFlash &flash) {
     std::array<Window, kPartitions> windows{};
-    for (int i = 0; i < kPartitions; ++i) {
-        windows[static_cast<std::size_t>(i)] = flash.window(i);
-    }
-    return env_dump(env, windows);
+    for (int i = 0; i < kPartitions; ++i) windows[static_cast<std::size_t>(i)] = flash.window(i);
+    return windows;
 }
 
 std::string reboot_script(const std::string &mode) {
@@ -63,26 +61,8 @@ std::string killapps_script(const Device &d) {
     return killapps_script_text(d.killapps_status, d.killapps_delay_s);
 }
 
-// The runs of the boot that starts with run next: up to the next run that
-// asks for a fresh boot.
-std::vector<std::size_t> runs_of_boot(const Scenario &sc, std::size_t next) {
-    std::vector<std::size_t> runs;
-    for (std::size_t i = next; i < sc.runs.size(); ++i) {
-        if (i > next && sc.runs[i].reboot_before)
-            break;
-        runs.push_back(i);
-    }
-    return runs;
-}
-
-// The boot environment block: the first 4096 bytes of mtd3, whatever the
-// window's size (a layout change may grow it).
-constexpr std::size_t kEnvBlockSize = 4096;
-
-std::optional<std::vector<std::pair<std::string, std::string>>> flash_env(const NorFlash &flash) {
-    std::vector<std::uint8_t> block = flash.image(3);
-    block.resize(std::min(block.size(), kEnvBlockSize));
-    return decode_env_block(block);
+std::optional<Env> flash_env(const NorFlash &flash) {
+    return env_of(flash.image(3));
 }
 
 // How a boot starts: whether the block was valid and what /tmp/env.conf holds.
@@ -95,7 +75,7 @@ struct BootStart {
 
 BootStart start_boot(const NorFlash &flash) {
     const auto env = flash_env(flash);
-    return {env.has_value(), env_conf(env ? *env : decltype(env)::value_type{}, flash)};
+    return {env.has_value(), env_dump(env ? *env : Env{}, flash_windows(flash))};
 }
 
 // The phone of one boot: its files (the boot environment dump), copies and
@@ -246,300 +226,6 @@ class KeyScheduler {
     std::thread thread_;
 };
 
-// ---- the run log ------------------------------------------------------------
-
-struct RunRecord {
-    bool started = false;
-    bool ended = false;
-    json exit_status = nullptr;
-    json signal = nullptr;
-    bool rebooted = false;
-    bool timed_out = false;
-    std::vector<std::string> reboot_commands;
-    json reboot_asked_by = nullptr;               // the reboot's sender and its parents
-    json ignored_reboot_signals = json::array();  // signals not from the reboot command
-    double start_t = 0;
-    double end_t = 0;
-    std::vector<std::string> log;
-    json snapshot;
-    int boot = 0;
-    json user_commands = json::array();  // one entry per user command of the run
-};
-
-// What the session learnt from the phone side's events and output, run by
-// run; it schedules the keys that wait for a run's start or an IPC record.
-// The event and log readers call it on their threads.
-class RunLog {
-  public:
-    RunLog(const Scenario &sc, KeyScheduler &keys, Clock::time_point epoch)
-        : sc_(sc), keys_(keys), epoch_(epoch), runs_(sc.runs.size()) {
-        for (std::size_t i = 0; i < sc.runs.size(); ++i) {
-            for (const UserCommand &c : sc.runs[i].user_commands) {
-                runs_[i].user_commands.push_back({{"command", c.argv},
-                                                  {"uid", c.uid},
-                                                  {"gid", c.gid},
-                                                  {"started", false},
-                                                  {"t", nullptr},
-                                                  {"running", false},
-                                                  {"exit_status", nullptr},
-                                                  {"signal", nullptr},
-                                                  {"output", ""}});
-            }
-        }
-    }
-
-    void on_event(const std::string &line) {
-        json ev = json::parse(line, nullptr, false);
-        if (ev.is_discarded())
-            return;
-        const auto kind = event_kind(ev.value("ev", ""));
-        if (!kind)
-            return;
-        std::lock_guard lock(mu_);
-        switch (*kind) {
-            case EventKind::boot:
-                break;
-            case EventKind::ipc:
-                if (!ipc_cap_.take(ev.value("payload", std::string()).size() / 2))
-                    break;
-                ev.erase("ev");
-                on_ipc(ev);
-                ipc_.push_back(std::move(ev));
-                break;
-            case EventKind::syslog:
-                if (!syslog_cap_.take(ev.value("text", std::string()).size()))
-                    break;
-                ev.erase("ev");
-                syslog_.push_back(std::move(ev));
-                break;
-            case EventKind::run_start:
-                on_run_start(ev["run"].get<std::size_t>(), ev.value("t", 0.0));
-                break;
-            case EventKind::exit:
-                set_status(run_of(ev), ev["status"]);
-                break;
-            case EventKind::run_end:
-                on_run_end(run_of(ev), ev);
-                break;
-            case EventKind::reboot:
-                on_reboot(run_of(ev), ev);
-                break;
-            case EventKind::user_command:
-                on_user_command(ev);
-                break;
-            case EventKind::error:
-                errors_.push_back(std::move(ev));
-                break;
-        }
-    }
-
-    // One line of the program's output; cut: the bytes of it that were
-    // dropped.
-    void on_log(const std::string &raw, std::size_t cut) {
-        std::lock_guard lock(mu_);
-        if (!log_cap_.take(raw.size()))
-            return;
-        log_cap_.cut(cut);
-        const std::string line = phone_text(raw);
-        log_.push_back(line);
-        if (current_ >= 0)
-            runs_[static_cast<std::size_t>(current_)].log.push_back(line);
-    }
-
-    // What the log, syslog and IPC recorders dropped.
-    void add_dropped(json &dropped) const {
-        std::lock_guard lock(mu_);
-        const std::pair<const char *, std::pair<const RecorderCap *, const char *>> caps[] = {
-            {"log", {&log_cap_, "output"}},
-            {"syslog", {&syslog_cap_, "syslog entries"}},
-            {"ipc", {&ipc_cap_, "IPC records"}}};
-        for (const auto &[name, c] : caps) {
-            json d = dropped_entry(*c.first, c.second);
-            if (!d.is_null())
-                dropped[name] = d;
-        }
-    }
-
-    // After the boot that started with run next: marks the boot's runs, ends
-    // the ones the time limit cut, and returns the first run still to come.
-    // boot_failed: the boot ended before its first run did.
-    std::size_t end_boot(const std::vector<std::size_t> &runs, std::size_t next, int boot,
-                         const sandbox::Result &res, bool &boot_failed) {
-        std::lock_guard lock(mu_);
-        std::size_t done = next;
-        for (std::size_t i : runs) {
-            runs_[i].boot = boot;
-            if (!runs_[i].ended)
-                break;
-            done = i + 1;
-            if (runs_[i].rebooted)
-                break;
-        }
-        if (res.timed_out) {
-            for (std::size_t i : runs) {
-                if (runs_[i].started && !runs_[i].ended) {
-                    runs_[i].timed_out = true;
-                    runs_[i].ended = true;
-                    done = i + 1;
-                }
-            }
-        }
-        boot_failed = done == next;
-        if (boot_failed) {
-            errors_.push_back(
-                {{"text", "the phone ended before run " + std::to_string(next) +
-                              " completed: " + sandbox::describe_status(res.wait_status) +
-                              (res.timed_out ? " (scenario time limit)" : "")}});
-        }
-        current_ = -1;
-        return done;
-    }
-
-    // The report's fields that come from the events: the runs, the last
-    // run's outcome, ipc, log, syslog, the snapshot and the errors.
-    void add_to(json &report) const {
-        std::lock_guard lock(mu_);
-        json runs = json::array();
-        json all_reboots = json::array();
-        bool any_timeout = false;
-        for (const RunRecord &r : runs_) {
-            runs.push_back(
-                {{"boot", r.boot},
-                 {"started", r.started},
-                 {"exit_status", r.exit_status},
-                 {"signal", r.signal},
-                 {"rebooted", r.rebooted},
-                 {"reboot_commands", r.reboot_commands},
-                 {"reboot_asked_by", r.reboot_asked_by},
-                 {"ignored_reboot_signals", r.ignored_reboot_signals},
-                 {"duration_s", r.end_t - r.start_t},
-                 {"start_s", r.started ? json(r.start_t) : json(nullptr)},
-                 {"end_s", r.ended && r.end_t > 0 ? json(r.end_t) : json(nullptr)},
-                 {"timed_out", r.timed_out},
-                 {"killapps_runs", r.snapshot.is_object() ? r.snapshot["killapps_runs"] : json(0)},
-                 {"user_commands", r.user_commands},
-                 {"log", r.log}});
-            for (const auto &c : r.reboot_commands) all_reboots.push_back(c);
-            any_timeout = any_timeout || r.timed_out;
-        }
-        const RunRecord &last = last_run();
-        report["exit_status"] = last.exit_status;
-        report["signal"] = last.signal;
-        report["rebooted"] = last.rebooted;
-        report["reboot_commands"] = all_reboots;
-        report["duration_s"] = seconds_since(epoch_);
-        report["timed_out"] = any_timeout;
-        report["runs"] = runs;
-        report["ipc"] = ipc_;
-        report["log"] = log_;
-        report["syslog"] = syslog_;
-        const json snap = last_snapshot_.is_object() ? last_snapshot_ : json::object();
-        report["files"] = snap.value("files", json::object());
-        report["semaphores"] = snap.value("semaphores", json::object());
-        report["shm"] = snap.value("shm", json::object());
-    }
-
-    const RunRecord &last_run() const {
-        static const RunRecord none;
-        return runs_.empty() ? none : runs_.back();
-    }
-    const json &errors() const { return errors_; }
-
-  private:
-    static std::size_t run_of(const json &ev) { return ev["run"].get<std::size_t>(); }
-
-    // Keys after an IPC record: only the first matching record of the run
-    // counts (a broadcast reaches every listener).
-    void on_ipc(const json &rec) {
-        if (current_ < 0)
-            return;
-        const auto &run_keys = sc_.runs[static_cast<std::size_t>(current_)].keys;
-        for (std::size_t ki = 0; ki < run_keys.size(); ++ki) {
-            const KeyPress &k = run_keys[ki];
-            if (k.after_code && rec["code"] == *k.after_code &&
-                (!k.after_p1 || rec["p1"] == *k.after_p1) &&
-                fired_keys_.insert({current_, ki}).second) {
-                keys_.at(Clock::now() + seconds(k.delay_s), k);
-            }
-        }
-    }
-
-    void on_run_start(std::size_t i, double t) {
-        current_ = static_cast<int>(i);
-        runs_[i].started = true;
-        runs_[i].start_t = t;
-        for (const KeyPress &k : sc_.runs[i].keys) {
-            if (k.at_s >= 0) {
-                keys_.at(epoch_ + seconds(t + k.at_s), k);
-            }
-        }
-    }
-
-    static void set_status(RunRecord &r, const json &status) {
-        if (!status.is_null()) {
-            const int st = status.get<int>();
-            r.exit_status = WIFEXITED(st) ? json(WEXITSTATUS(st)) : json(nullptr);
-            r.signal = WIFSIGNALED(st) ? json(WTERMSIG(st)) : json(nullptr);
-        }
-    }
-    void set_status(std::size_t i, const json &status) { set_status(runs_[i], status); }
-
-    void on_run_end(std::size_t i, const json &ev) {
-        RunRecord &r = runs_[i];
-        set_status(r, ev["status"]);
-        r.ended = true;
-        r.end_t = ev.value("t", 0.0);
-        r.timed_out = ev["timed_out"].get<bool>();
-        r.reboot_commands = ev["reboot_commands"].get<std::vector<std::string>>();
-        r.ignored_reboot_signals = ev.value("ignored_reboot_signals", json::array());
-        r.snapshot = ev["snapshot"];
-        last_snapshot_ = ev["snapshot"];
-    }
-
-    // exit_status stays what the parent saw if the program ended before the
-    // phone went down.
-    void on_reboot(std::size_t i, const json &ev) {
-        RunRecord &r = runs_[i];
-        r.ended = true;
-        r.rebooted = true;
-        r.end_t = ev.value("t", 0.0);
-        r.reboot_commands = ev["commands"].get<std::vector<std::string>>();
-        r.reboot_asked_by = ev.value("asked_by", json(nullptr));
-        r.ignored_reboot_signals = ev.value("ignored_reboot_signals", json::array());
-        r.snapshot = ev["snapshot"];
-        last_snapshot_ = ev["snapshot"];
-    }
-
-    void on_user_command(const json &ev) {
-        json &u = runs_[run_of(ev)].user_commands[ev["index"].get<std::size_t>()];
-        u["started"] = true;
-        u["t"] = ev["started_t"];
-        u["running"] = ev["status"].is_null();
-        if (!ev["status"].is_null()) {
-            const int st = ev["status"].get<int>();
-            u["exit_status"] = WIFEXITED(st) ? json(WEXITSTATUS(st)) : json(nullptr);
-            u["signal"] = WIFSIGNALED(st) ? json(WTERMSIG(st)) : json(nullptr);
-        }
-        u["output"] = ev["output"];
-    }
-
-    const Scenario &sc_;
-    KeyScheduler &keys_;
-    Clock::time_point epoch_;
-    mutable std::mutex mu_;
-    std::vector<RunRecord> runs_;
-    int current_ = -1;
-    std::set<std::pair<int, std::size_t>> fired_keys_;  // run, key index
-    json ipc_ = json::array();
-    json syslog_ = json::array();
-    json errors_ = json::array();
-    std::vector<std::string> log_;
-    json last_snapshot_;
-    RecorderCap log_cap_{kMaxLogLines, kMaxLogBytes};
-    RecorderCap syslog_cap_{kMaxSyslogEntries, kMaxSyslogBytes};
-    RecorderCap ipc_cap_{kMaxIpcRecords, kMaxIpcBytes};
-};
-
 // ---- one boot -----------------------------------------------------------------
 
 // Boots the phone for the given runs and waits until it is down, with the
@@ -569,7 +255,7 @@ sandbox::Result boot_phone(const Scenario &sc, const std::vector<std::size_t> &r
     // The phone side's events are bounded by its recorders; the program's
     // output is not.
     LineReader events(ev_read.get(), SIZE_MAX,
-                      [&log](const std::string &l, std::size_t) { log.on_event(l); });
+                      [&log](const std::string &l, std::size_t) { log.on_event_line(l); });
     LineReader logs(log_read.get(), kMaxLineBytes,
                     [&log](const std::string &l, std::size_t cut) { log.on_log(l, cut); });
     // The readers end once the write ends are closed, after the run or when
@@ -600,35 +286,6 @@ std::string make_dir(const char *prefix) {
     return t;
 }
 
-json flash_report(const NorFlash &flash, Clock::time_point epoch) {
-    // Seconds since the session's start, or null for a request that never came.
-    auto at = [epoch](Clock::time_point t) {
-        return t == Clock::time_point{} ? json(nullptr)
-                                        : json(std::chrono::duration<double>(t - epoch).count());
-    };
-    json j = json::object();
-    for (int i = 0; i < kPartitions; ++i) {
-        const auto img = flash.image(i);
-        const Counters c = flash.counters(i);
-        const Window w = flash.window(i);
-        j["mtd" + std::to_string(i)] = {{"sha256", sha256_hex(img)},
-                                        {"size", w.size},
-                                        {"start", kFlashBase + w.offset},
-                                        {"erases", c.erases},
-                                        {"erase_requests", c.erase_requests},
-                                        {"writes", c.writes},
-                                        {"bytes_written", c.bytes_written},
-                                        {"writes_over_unerased", c.writes_over_unerased},
-                                        {"bytes_corrupted", c.bytes_corrupted},
-                                        {"failed_requests", c.failed_requests},
-                                        {"model_s", c.model_s},
-                                        {"first_erase_s", at(c.first_erase)},
-                                        {"last_write_s", at(c.last_write)},
-                                        {"last_read_s", at(c.last_read)}};
-    }
-    return j;
-}
-
 std::array<Counters, kPartitions> flash_counters(const NorFlash &flash) {
     std::array<Counters, kPartitions> c;
     for (int i = 0; i < kPartitions; ++i) c[static_cast<std::size_t>(i)] = flash.counters(i);
@@ -655,13 +312,11 @@ json flash_work(const std::array<Counters, kPartitions> &a,
 // boot), the partition, kind and Nth, the request's offset and length, and
 // the result; t null for a fault no request reached.
 json faults_report(const NorFlash &flash, Clock::time_point epoch, const json &boots) {
-    static const char *const kOps[] = {"erase", "write", "repair"};
-    static const char *const kKinds[] = {"eio", "short", "stuck"};
     json out = json::array();
     for (const FaultHit &h : flash.faults()) {
         json f = {{"mtd", h.fault.mtd},
-                  {"op", kOps[static_cast<int>(h.fault.op)]},
-                  {"kind", kKinds[static_cast<int>(h.fault.kind)]},
+                  {"op", fault_op_info(h.fault.op)->name},
+                  {"kind", fault_kind_info(h.fault.kind)->name},
                   {"nth", h.fault.nth},
                   {"hit", h.hit},
                   {"t", nullptr},
@@ -685,34 +340,6 @@ json faults_report(const NorFlash &flash, Clock::time_point epoch, const json &b
     return out;
 }
 
-// Each picture fb0 received, with its file names and what it shows.
-json frames_report(const std::vector<Frame> &fr) {
-    json frames = json::array();
-    for (std::size_t i = 0; i < fr.size(); ++i) {
-        char name[48];
-        std::snprintf(name, sizeof name, "frames/frame_%04zu.bin", i);
-        json png = nullptr;
-#if UPG_TESTBED_PNG
-        if (fr[i].data.size() == screens::kCanvasBytes) {
-            char png_name[48];
-            std::snprintf(png_name, sizeof png_name, "frames/frame_%04zu.png", i);
-            png = png_name;
-        }
-#endif
-        json frame = {{"t", fr[i].t},
-                      {"file", name},
-                      {"png", png},
-                      {"size", fr[i].data.size()},
-                      {"hex", hex(fr[i].data.data(), fr[i].data.size())}};
-#if UPG_TESTBED_SCREENTEXT
-        // What the phone showed, as text: kind, lines, buttons, progress.
-        frame.update(screentext::to_json(screentext::decode(fr[i].data)));
-#endif
-        frames.push_back(std::move(frame));
-    }
-    return frames;
-}
-
 json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, const NorFlash &flash,
                   Clock::time_point epoch, const json &boots) {
     json report;
@@ -724,15 +351,11 @@ json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, co
     for (const auto &m : dev.misc())
         misc.push_back({{"t", m.t}, {"request", m.request}, {"value", m.value}});
     report["misc"] = misc;
-    report["flash"] = flash_report(flash, epoch);
+    report["flash"] =
+        flash_report(flash_images(flash), flash_windows(flash), flash_counters(flash), epoch);
     report["faults"] = faults_report(flash, epoch, boots);
-    if (const auto env = flash_env(flash)) {
-        json e = json::object();
-        for (const auto &[k, v] : *env) e[k] = v;
-        report["env"] = e;
-    } else {
-        report["env"] = nullptr;
-    }
+    report["env"] = env_report(flash.image(3));
+    report["duration_s"] = seconds_since(epoch);
     json dropped = json::object();
     log.add_dropped(dropped);
     if (json d = dropped_entry(dev.frame_cap(), "screens"); !d.is_null())
@@ -740,51 +363,10 @@ json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, co
     if (json d = dropped_entry(dev.misc_cap(), "LED and backlight requests"); !d.is_null())
         dropped["misc"] = d;
     report["dropped"] = dropped;
-    report["errors"] = log.errors();
     for (const auto &e : dropped_errors(dropped)) report["errors"].push_back(e);
     report["confinement"] = {{"uid_map", sandbox::phone_uid_map()},
                              {"limits", sandbox::confinement_summary()}};
     return report;
-}
-
-void write_bytes(const fs::path &path, const std::vector<std::uint8_t> &data) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-}
-
-// Beside report.json: the frames (and their pictures), the final partition
-// images, the logs and the sandbox's own output.
-void write_artefacts(const fs::path &dir, const json &report, const std::vector<Frame> &fr,
-                     const NorFlash &flash, const std::string &sandbox_output) {
-    fs::create_directories(dir / "frames");
-    fs::create_directories(dir / "flash");
-    const json &frames = report["frames"];
-    for (std::size_t i = 0; i < fr.size(); ++i) {
-        write_bytes(dir / frames[i]["file"].get<std::string>(), fr[i].data);
-#if UPG_TESTBED_PNG
-        if (frames[i]["png"].is_string()) {
-            std::string err;
-            if (!screens::write_png((dir / frames[i]["png"].get<std::string>()).string(),
-                                    fr[i].data, screens::kDefaultScale, &err)) {
-                std::fprintf(stderr, "testbed: frame %zu: %s\n", i, err.c_str());
-            }
-        }
-#endif
-    }
-    for (int i = 0; i < kPartitions; ++i) {
-        write_bytes(dir / "flash" / ("mtd" + std::to_string(i) + ".bin"), flash.image(i));
-    }
-    std::ofstream stdout_log(dir / "stdout.log");
-    for (const auto &l : report["log"]) stdout_log << l.get<std::string>() << "\n";
-    std::ofstream syslog_log(dir / "syslog.log");
-    for (const auto &s : report["syslog"])
-        syslog_log << s["priority"].dump() << " " << s.value("text", "") << "\n";
-    std::ofstream ipc_log(dir / "ipc.log");
-    for (const auto &m : report["ipc"]) ipc_log << m.dump() << "\n";
-    std::ofstream(dir / "sandbox.log") << sandbox_output;
-    std::ofstream(dir / "report.json")
-        << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 // ---- the session's set-up -----------------------------------------------------
@@ -792,8 +374,7 @@ void write_artefacts(const fs::path &dir, const json &report, const std::vector<
 // The chip with its factory content: the boot environment block, then the
 // scenario's images; its faults and timing.
 void load_factory_flash(const Scenario &sc, NorFlash &flash) {
-    flash.load(3, encode_env_block(sc.device.env,
-                                   std::min<std::size_t>(flash.window(3).size, kEnvBlockSize)));
+    flash.load(3, factory_env_block(sc.device));
     for (const auto &[n, path] : sc.device.flash_images) {
         std::ifstream in(path, std::ios::binary);
         if (!in)
@@ -886,7 +467,9 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
     }
     dev.mount(mnt);
     KeyScheduler keys(dev);
-    RunLog log(sc, keys, epoch);
+    RunLog log(sc, [&keys, epoch](double due_s, const KeyPress &k) {
+        keys.at(epoch + seconds(due_s), k);
+    });
     if (!sc.upgrader.empty() && !fs::exists(sc.upgrader)) {
         throw std::runtime_error("the upgrader under test " + sc.upgrader +
                                  " does not exist (build target 'upgrader' or pass --upgrader)");
@@ -905,7 +488,10 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
             boot_phone(sc, runs, phone_options(sc, start, mnt), epoch, opts.passthrough, log, dev);
         keys.clear();
         sandbox_output += res.output;
-        next = log.end_boot(runs, next, boot, res, boot_failed);
+        next = log.end_boot(runs, next, boot, res.timed_out,
+                            sandbox::describe_status(res.wait_status) +
+                                (res.timed_out ? " (scenario time limit)" : ""),
+                            boot_failed);
         boots.push_back({{"boot", boot},
                          {"t", t},
                          {"runs", runs},
@@ -917,9 +503,10 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
     SessionResult result;
     result.report = build_report(sc, log, dev, flash, epoch, boots);
     if (!opts.out_dir.empty()) {
-        write_artefacts(opts.out_dir, result.report, dev.frames(), flash, sandbox_output);
+        write_artefacts(opts.out_dir, result.report, dev.frames(), flash_images(flash));
+        std::ofstream(fs::path(opts.out_dir) / "sandbox.log") << sandbox_output;
     }
-    const RunRecord &last = log.last_run();
+    const RunRecord last = log.last_run();
     result.command_exit = last.exit_status.is_null() ? -1 : last.exit_status.get<int>();
     result.rebooted = last.rebooted;
     if (boot_failed && !sandbox_output.empty()) {

@@ -8,12 +8,20 @@
  *
  * Parameters:
  *   layout=S-E,...    the nine partitions as chip offsets [S, E) in hex
- *   fault=mtdN:op:nth[:stuck]
+ *   fault=mtdN:op:nth:kind
  *                     the nth (1-based) erase or write request that reaches
- *                     partition N fails with EIO (op: erase or write); with
- *                     ":stuck" a write lands whole and succeeds, but in every
- *                     512th byte the lowest bit it clears stays at 1
- *   stats (read)      one line per partition with its counters
+ *                     partition N over the chip's life (op: erase or write)
+ *                     fails with EIO (kind eio); with kind stuck a write lands
+ *                     whole and succeeds, but in every 512th byte the lowest
+ *                     bit it should clear stays at 1 (a bit already 0 stays 0,
+ *                     as NOR allows). Another kind fails the module's load.
+ *   timing=E,P        each erase is held E us per 4 KiB, each write P us per
+ *                     256-byte page (0,0: none)
+ *   stats             read: one line per partition with its counters; write:
+ *                     the counters to go on from (the lines as read, split by
+ *                     newlines or ';'), or "0" for none: a later boot counts
+ *                     on from the boot before, so the nth request is the
+ *                     chip's, not the boot's
  *   loading (0/1)     while 1, writes copy bytes and are not counted
  *
  * It also serves the panel: /dev/fb0 takes whole frames written at offset 0,
@@ -21,6 +29,7 @@
  * out in order (8 bytes of time in ns, 4 bytes of length, the frame; little
  * endian), each once.
  */
+#include <linux/delay.h>
 #include <linux/fs.h>
 #include <linux/ktime.h>
 #include <linux/list.h>
@@ -72,6 +81,21 @@ module_param_array(fault, charp, &nfaults, 0444);
 
 static int loading;
 module_param(loading, int, 0644);
+
+static unsigned int timing[2];
+static int ntiming;
+module_param_array(timing, uint, &ntiming, 0444);
+
+/* Holds the request for its modelled time: n units of us each. */
+static void spend(u64 n, unsigned int us)
+{
+	u64 total = n * us;
+
+	if (total >= 20000)
+		msleep(div_u64(total, 1000));
+	else if (total > 0)
+		usleep_range(total, total + total / 8 + 1);
+}
 
 static u8 *chip;
 static DEFINE_MUTEX(lock);
@@ -126,6 +150,8 @@ static int sim_erase(struct mtd_info *m, struct erase_info *e)
 		}
 	}
 	mutex_unlock(&lock);
+	if (!ret)
+		spend(e->len / ERASE_SIZE, timing[0]);
 	return ret;
 }
 
@@ -165,14 +191,14 @@ static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, 
 	}
 	for (i = 0; i < len; i++) {
 		u8 old = chip[to + i];
-		u8 cleared = ~buf[i];
+		u8 cleared = old & ~buf[i];	/* the bits this write should clear */
 
 		if (old != 0xff)
 			unerased = true;
 		if (buf[i] & ~old)
 			corrupted++;
 		chip[to + i] = old & buf[i];
-		/* a worn cell: the lowest bit this write clears stays at 1 */
+		/* a worn cell: the lowest bit this write should clear stays at 1 */
 		if (stuck && i % STUCK_STRIDE == 0 && cleared) {
 			chip[to + i] |= cleared & -cleared;
 			corrupted++;
@@ -185,6 +211,8 @@ static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, 
 		counts[mtd].bytes_corrupted += corrupted;
 	}
 	mutex_unlock(&lock);
+	if (mtd >= 0)
+		spend(DIV_ROUND_UP(len, 256), timing[1]);
 	*retlen = len;
 	return 0;
 }
@@ -207,8 +235,26 @@ static int get_stats(char *buf, const struct kernel_param *kp)
 
 static int set_stats(const char *val, struct kernel_param const *kp)
 {
+	struct counters c[PARTS];
+	const char *p = val;
+
+	memset(c, 0, sizeof(c));
+	while (*p && *p != '\n' && strcmp(p, "0\n") && strcmp(p, "0")) {
+		struct counters n;
+		int mtd, used = 0;
+
+		if (sscanf(p, " mtd%d %llu %llu %llu %llu %llu %llu %llu %llu%n", &mtd, &n.erases,
+			   &n.erase_requests, &n.writes, &n.bytes_written, &n.writes_over_unerased,
+			   &n.bytes_corrupted, &n.erase_calls, &n.write_calls, &used) != 9 ||
+		    mtd < 0 || mtd >= PARTS)
+			return -EINVAL;
+		c[mtd] = n;
+		p += used;
+		while (*p == ';' || *p == '\n' || *p == ' ')
+			p++;
+	}
 	mutex_lock(&lock);
-	memset(counts, 0, sizeof(counts));
+	memcpy(counts, c, sizeof(counts));
 	mutex_unlock(&lock);
 	return 0;
 }
@@ -263,11 +309,15 @@ static int parse_faults(void)
 			return -EINVAL;
 		p += oplen + 1;
 		faults[i].stuck = 0;
-		if (strlen(p) > 6 && !strcmp(p + strlen(p) - 6, ":stuck")) {
+		if (strlen(p) > 4 && !strcmp(p + strlen(p) - 4, ":eio")) {
+			((char *)p)[strlen(p) - 4] = '\0';
+		} else if (strlen(p) > 6 && !strcmp(p + strlen(p) - 6, ":stuck")) {
 			if (faults[i].erase)
 				return -EINVAL;
 			faults[i].stuck = 1;
 			((char *)p)[strlen(p) - 6] = '\0';
+		} else {
+			return -EINVAL;	/* a kind the module does not know is never run as another */
 		}
 		if (kstrtoull(p, 10, &nth) || nth == 0)
 			return -EINVAL;
