@@ -14,9 +14,7 @@
 #include <fcntl.h>
 
 #include "builder.h"
-#include "driver/results.h"
 #include "manifest.h"
-#include "rompack/upd_msg.h"
 #include "rompack/validation.h"
 #include "support/fdio.h"
 #include "support/le.h"
@@ -43,16 +41,6 @@ void write_checks(std::ostream &os, const PackInfo &info) {
 }
 
 }  // namespace
-
-std::string code_name(std::int32_t code) {
-    if (const char *name = update_msg_name(code)) {
-        return name;
-    }
-    if (const upgrader_result_info *result = upgrader_result_find(code)) {
-        return result->name;
-    }
-    return std::to_string(code);
-}
 
 std::vector<std::uint8_t> read_all(std::ifstream &in) {
     in.seekg(0, std::ios::end);

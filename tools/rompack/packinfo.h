@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "code_name.h"
 #include "rompack/format.h"
 #include "rompack/signature.h"
 
@@ -45,11 +46,6 @@ struct PackInfo {
     std::optional<SignatureVerdict> signature;
     bool good() const;
 };
-
-// The name of an update message code or a run's result ("UPD_MSG_MTD_OPEN_ERR",
-// "UPGRADER_MTD_CONFIG_FAILED"), from the upgrader's tables; the number for
-// any other value.
-std::string code_name(std::int32_t code);
 
 PackInfo inspect_pack(std::span<const std::uint8_t> pack);
 nlohmann::json to_json(const PackInfo &info);
