@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "rompack/upd_msg.h"
+#include "support/fdio.h"
 #include "support/le.h"
 #include "support/rl_log.h"
 #include "support/unique_fd.h"
@@ -188,30 +189,17 @@ std::optional<SignatureKeys> signature_keys_load(const char *path) {
                    std::strerror(err));
         return SignatureKeys{{}, {0}};
     }
-    std::string text(SIGNATURE_KEY_FILE_MAX + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            rl_log_err("key file %s cannot be read: %s; no pack is taken\n", path,
-                       std::strerror(err));
-            return SignatureKeys{{}, {0}};
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    std::string text;
+    if (read_to_end(fd.get(), text, SIGNATURE_KEY_FILE_MAX + 1) < 0) {
+        const int err = errno;
+        rl_log_err("key file %s cannot be read: %s; no pack is taken\n", path, std::strerror(err));
+        return SignatureKeys{{}, {0}};
     }
-    if (got > SIGNATURE_KEY_FILE_MAX) {
+    if (text.size() > SIGNATURE_KEY_FILE_MAX) {
         rl_log_err("key file %s is longer than %zu bytes; no pack is taken\n", path,
                    SIGNATURE_KEY_FILE_MAX);
         return SignatureKeys{{}, {0}};
     }
-    text.resize(got);
     return signature_keys_parse(text);
 }
 

@@ -1,6 +1,7 @@
 // Support layer: whole-buffer I/O on descriptors. Each call repeats an
-// interrupted call and goes on after a short count; none of them uses more than
-// read(2), write(2) or pwrite(2), so they may be called from a signal handler.
+// interrupted call and goes on after a short count; none of them but
+// read_to_end uses more than read(2), write(2) or pwrite(2), so they may be
+// called from a signal handler.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,34 @@ inline ssize_t read_full(int fd, void *data, std::size_t n) {
         if (r == 0) {
             break;
         }
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Reads until the end of the file, appending to out (a std::string or a
+// std::vector<std::uint8_t>), but never more than max bytes in all: a caller
+// that must tell a longer file asks for its limit plus one. Returns the bytes
+// read; -1 when a read failed (errno says why; out keeps what arrived before,
+// so a reader that stops at a timeout still has its bytes). It grows out, so
+// unlike the calls around it it is not for a signal handler.
+template <typename Buffer>
+[[nodiscard]] ssize_t read_to_end(int fd, Buffer &out, std::size_t max) {
+    unsigned char chunk[4096];
+    std::size_t got = 0;
+    while (got < max) {
+        const std::size_t want = max - got < sizeof chunk ? max - got : sizeof chunk;
+        const ssize_t r = ::read(fd, chunk, want);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        out.insert(out.end(), chunk, chunk + r);
         got += static_cast<std::size_t>(r);
     }
     return static_cast<ssize_t>(got);

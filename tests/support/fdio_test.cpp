@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -66,6 +67,38 @@ TEST(ReadFull, AFailureBeforeAnyByteIsMinusOne) {
     errno = 0;
     EXPECT_EQ(read_full(-1, buf, sizeof buf), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+TEST(ReadToEnd, AppendsUntilTheEndOrTheCap) {
+    struct Case {
+        const char *name;
+        std::size_t max;
+        std::string expected;
+    } cases[] = {
+        {"to the end, in short reads", 100, "0123456789"},
+        {"the cap ends it", 4, "0123"},
+        {"a cap of the length plus one tells the file is no longer", 11, "0123456789"},
+        {"nothing asked", 0, ""},
+    };
+    for (const auto &c : cases) {
+        ChunkedPipe pipe("0123456789", 3);
+        std::string text = "<";
+        EXPECT_EQ(read_to_end(pipe.fds[0], text, c.max), static_cast<ssize_t>(c.expected.size()))
+            << c.name;
+        EXPECT_EQ(text, "<" + c.expected) << c.name;
+        char rest[16];
+        while (::read(pipe.fds[0], rest, sizeof rest) > 0) {
+        }
+    }
+    // Bytes into a byte vector; a failed read is -1 with errno.
+    ChunkedPipe pipe(std::string("\xff\x00\x01", 3), 2);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(read_to_end(pipe.fds[0], bytes, 64), 3);
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xff, 0x00, 0x01}));
+    errno = 0;
+    EXPECT_EQ(read_to_end(-1, bytes, 64), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(bytes.size(), 3u);
 }
 
 TEST(WriteFull, WritesEverythingOrSaysHowFarItGot) {

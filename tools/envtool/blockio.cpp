@@ -29,30 +29,6 @@ bool write_block(int fd, const std::vector<std::uint8_t> &block) {
     return write_full(fd, block.data(), block.size()) == block.size();
 }
 
-// Reads until the end of the descriptor or until max bytes are held.
-bool read_to_end(int fd, std::vector<std::uint8_t> &data, std::size_t max, bool &too_large) {
-    data.clear();
-    too_large = false;
-    std::uint8_t buf[4096];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (r == 0) {
-            return true;
-        }
-        if (data.size() + static_cast<std::size_t>(r) > max) {
-            too_large = true;
-            return false;
-        }
-        data.insert(data.end(), buf, buf + r);
-    }
-}
-
 // One attempt over [from, to) of the device, whole erase blocks from a
 // multiple of erase_size: erases each erase block and writes its part of
 // block right after, so that the device holds neither the old nor the new
@@ -209,11 +185,14 @@ bool read_whole(const std::string &path, std::vector<std::uint8_t> &data, std::s
         err = errno_text("cannot open for reading", path);
         return false;
     }
-    bool too_large = false;
-    if (!read_to_end(fd.get(), data, kMaxInput, too_large)) {
-        err = too_large ? path + ": larger than " + std::to_string(kMaxInput) +
-                              " bytes; not a boot environment block"
-                        : errno_text("read failed", path);
+    data.clear();
+    if (read_to_end(fd.get(), data, kMaxInput + 1) < 0) {
+        err = errno_text("read failed", path);
+        return false;
+    }
+    if (data.size() > kMaxInput) {
+        err = path + ": larger than " + std::to_string(kMaxInput) +
+              " bytes; not a boot environment block";
         return false;
     }
     return true;

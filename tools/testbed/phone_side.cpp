@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fdio.h"
 #include "support/le.h"
 #include "testbed/phone_files.h"
 #include "testbed/sha256.h"
@@ -354,15 +355,7 @@ void Recorders::record_ipc(int conn, int to) {
     timeval tv{1, 0};
     ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<std::uint8_t> buf;
-    std::uint8_t chunk[4096];
-    while (buf.size() < 65536) {
-        const ssize_t n = ::read(conn, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        buf.insert(buf.end(), chunk, chunk + n);
-    }
+    (void)read_to_end(conn, buf, 65536);  // until the peer closes, or a second of silence
     sink_.ipc(ipc_record_json(to, buf));
     if (buf.size() >= 16) {
         const std::span<const std::uint8_t> b(buf);

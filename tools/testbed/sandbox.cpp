@@ -616,19 +616,11 @@ pid_t clone_phone() {
     ::_exit(0);
 }
 
+// What the descriptor gives until its end (or a failed read).
 std::string read_text(int fd) {
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
+    (void)read_to_end(fd, text, text.max_size());
+    return text;
 }
 
 // The root directory's name holds the caller's PID. A caller that was killed
