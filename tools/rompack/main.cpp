@@ -1,7 +1,7 @@
 // rompack: builds ROM packs from a TOML manifest, shows and extracts them.
 // Exit status: 0 success (info: every magic word and sum good; verify: the
 // signature is valid; plan: the phone accepts the pack), 1 info found a bad
-// magic word or sum (extract: and wrote nothing; verify: the signature is
+// magic word or sum (extract, sign: and wrote nothing; verify: the signature is
 // missing or not valid; build --strict: no phone accepts the pack; plan: the
 // phone refuses it), 2 usage, manifest, key, device, read or write error.
 #include <fcntl.h>
@@ -33,11 +33,31 @@ bool g_quiet = false;  // -q: no list of the files written, no notes
 
 // The private key of a key file; throws naming the file.
 rompack::SigningKey load_signing_key(const std::string &path) {
-    const auto text = rompack::read_file(path);
+    const auto bytes = rompack::read_file(path, "a key file");
+    const std::string text(bytes.begin(), bytes.end());
     try {
-        return rompack::signing_key_parse(std::string(text.begin(), text.end()));
+        return rompack::signing_key_parse(text);
     } catch (const rompack::SigningError &e) {
+        // A file of public key lines (KEY.pub, the phone's key file).
+        const SignatureKeys keys = signature_keys_parse(text);
+        if (!text.starts_with(rompack::kSigningKeyMark) && !keys.keys.empty() &&
+            keys.bad_lines.empty()) {
+            const std::string key = path.ends_with(".pub") ? path.substr(0, path.size() - 4)
+                                                           : std::string("made by rompack keygen");
+            throw rompack::SigningError(
+                path + ": this is a public key; sign needs the private key " + key);
+        }
         throw rompack::SigningError(path + ": " + e.what());
+    }
+}
+
+// Names the checks a damaged pack fails, and that nothing was done ("signed").
+void tell_damaged(const std::string &pack_path, const rompack::PackInfo &info, const char *done) {
+    std::cerr << "rompack: " << pack_path << ": the pack is damaged, nothing " << done << ":\n";
+    for (const auto &c : info.checks) {
+        if (!c.good()) {
+            std::cerr << "  " << c.name << " BAD\n";
+        }
     }
 }
 
@@ -83,6 +103,11 @@ int cmd_sign(const std::string &pack_path, const std::string &key_path,
              const std::string &out_path) {
     const rompack::SigningKey key = load_signing_key(key_path);
     const auto pack = rompack::read_file(pack_path);
+    // A damaged pack is what was checked failing (1), as for extract.
+    if (const rompack::PackInfo info = rompack::inspect_pack(pack); !info.good()) {
+        tell_damaged(pack_path, info, "signed");
+        return 1;
+    }
     std::vector<std::uint8_t> out;
     try {
         out = rompack::sign_pack(pack, key);
@@ -94,7 +119,7 @@ int cmd_sign(const std::string &pack_path, const std::string &key_path,
 }
 
 int cmd_verify(const std::string &pack_path, const std::string &keys_path) {
-    const auto text = rompack::read_file(keys_path);
+    const auto text = rompack::read_file(keys_path, "a key file");
     const std::string key_text(text.begin(), text.end());
     if (key_text.starts_with(rompack::kSigningKeyMark)) {
         throw std::runtime_error(keys_path + " is a private signing key; give its .pub file");
@@ -200,12 +225,7 @@ int cmd_extract(const std::string &pack_path, const std::string &dir, bool force
     const auto pack = rompack::read_file(pack_path);
     const rompack::PackInfo info = rompack::inspect_pack(pack);
     if (!info.good() && !force) {
-        std::cerr << "rompack: " << pack_path << ": the pack is damaged, nothing written:\n";
-        for (const auto &c : info.checks) {
-            if (!c.good()) {
-                std::cerr << "  " << c.name << " BAD\n";
-            }
-        }
+        tell_damaged(pack_path, info, "written");
         std::cerr << "rompack: give --force to write its payloads anyway\n";
         return 1;
     }

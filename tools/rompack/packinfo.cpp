@@ -391,10 +391,10 @@ Extraction extract_payloads(std::span<const std::uint8_t> pack, const std::files
     return x;
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path &path) {
+std::vector<std::uint8_t> read_file(const std::filesystem::path &path, const char *what) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        throw std::runtime_error(path.string() + ": is a folder, not a pack file");
+        throw std::runtime_error(path.string() + ": is a folder, not " + what);
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -80,7 +80,9 @@ void write_bytes(const std::string &path, std::span<const std::uint8_t> bytes);
 // when it has none (a pipe).
 std::vector<std::uint8_t> read_all(std::ifstream &in);
 
-// Reads a whole file; throws std::runtime_error naming it.
-std::vector<std::uint8_t> read_file(const std::filesystem::path &path);
+// Reads a whole file; throws std::runtime_error naming it (and, for a
+// folder, what the file should have been: "a pack file", "a key file").
+std::vector<std::uint8_t> read_file(const std::filesystem::path &path,
+                                    const char *what = "a pack file");
 
 }  // namespace rompack

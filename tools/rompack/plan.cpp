@@ -34,7 +34,7 @@ namespace rompack {
 namespace {
 
 std::string read_text(const fs::path &path) {
-    const auto bytes = read_file(path);
+    const auto bytes = read_file(path, "a file of the phone's description");
     return {bytes.begin(), bytes.end()};
 }
 

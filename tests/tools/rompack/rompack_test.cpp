@@ -413,8 +413,20 @@ TEST_F(RompackTool, KeygenSignVerifyAndInfo) {
     std::string bytes = read(dir_ / "plain.rom");
     bytes[ROM_OFF_RESERVED1 + 2] ^= 1;
     write("bad.rom", bytes);
-    EXPECT_EQ(run("sign " + d + "bad.rom --key " + d + "a.key -o " + d + "x.rom", &out), 2) << out;
+    // Regression: exit 2 where extract exits 1, and a line break inside the code's name.
+    EXPECT_EQ(run("sign " + d + "bad.rom --key " + d + "a.key -o " + d + "x.rom", &out), 1) << out;
+    EXPECT_NE(out.find("bad.rom: the pack is damaged, nothing signed:\n  header sum BAD\n"),
+              std::string::npos)
+        << out;
     EXPECT_FALSE(fs::exists(dir_ / "x.rom"));
+    // Regression: the public key was "not a line of 64 hex digits"; a folder "not a pack file".
+    EXPECT_EQ(run("sign " + d + "plain.rom --key " + d + "a.key.pub -o " + d + "x.rom", &out), 2);
+    EXPECT_NE(
+        out.find("a.key.pub: this is a public key; sign needs the private key " + d + "a.key"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(run("verify " + d + "a.rom --keys " + d, &out), 2) << out;
+    EXPECT_NE(out.find("is a folder, not a key file"), std::string::npos) << out;
 }
 
 // Regression: info warned that the signature partition (id 255, type 4) is
