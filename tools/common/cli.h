@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace toolcli {
@@ -95,6 +98,34 @@ inline int parse(CLI::App &app, int argc, char **argv) {
         return fail(kExitUsage, what + " (see --help)");
     }
     return kGoOn;
+}
+
+// An option that takes a whole number of type T from lo to hi into value (a
+// T or a std::optional<T>): a value that is not one, or lies outside the
+// range, is a usage error that names the option and the range ("--state
+// 99999999999: give a whole number from -2147483648 to 2147483647"), where
+// CLI11 would only say that it could not convert it.
+template <typename T, typename V>
+CLI::Option *add_whole_number(CLI::App *app, const std::string &name, V &value,
+                              const std::string &description, T lo = std::numeric_limits<T>::min(),
+                              T hi = std::numeric_limits<T>::max()) {
+    const std::size_t comma = name.rfind(',');
+    const std::string flag = comma == std::string::npos ? name : name.substr(comma + 1);
+    return app
+        ->add_option_function<std::string>(
+            name,
+            [&value, flag, lo, hi](const std::string &text) {
+                T n{};
+                const char *end = text.data() + text.size();
+                const auto [ptr, ec] = std::from_chars(text.data(), end, n);
+                if (text.empty() || ec != std::errc() || ptr != end || n < lo || n > hi) {
+                    throw CLI::ValidationError(flag + " " + text + ": give a whole number from " +
+                                               std::to_string(lo) + " to " + std::to_string(hi));
+                }
+                value = n;
+            },
+            description)
+        ->type_name("N");
 }
 
 // A command of a tool and what runs it.

@@ -20,6 +20,23 @@ _upg_tool_complete() {
     else
         help=$("$tool" "$sub" --help 2>/dev/null)
     fi
+    # After an option that takes a value: its choices ("--mode TEXT:{shm,file}"),
+    # nothing for a number, files for a text; a flag takes no value.
+    local prev=${COMP_WORDS[COMP_CWORD-1]} line kind
+    if [[ $COMP_CWORD -gt 1 && $prev == -?* && $cur != -* ]]; then
+        line=$(printf '%s\n' "$help" | grep -E "^  (.*[ ,])?${prev}( |,|$)" | head -n 1)
+        kind=$(printf '%s\n' "$line" | sed -nE "s/^.*${prev}(,[^ ]*)? ([A-Z][A-Z:{},a-z0-9_-]*).*/\2/p")
+        case $kind in
+            *:\{*\})
+                # shellcheck disable=SC2207
+                COMPREPLY=($(compgen -W "$(printf '%s\n' "$kind" | sed -E 's/.*\{(.*)\}/\1/' |
+                    tr ',' ' ')" -- "$cur"))
+                return ;;
+            N | INT | UINT | FLOAT)
+                COMPREPLY=()
+                return ;;
+        esac
+    fi
     if [[ $cur == -* ]]; then
         # shellcheck disable=SC2207
         COMPREPLY=($(compgen -W "$(printf '%s\n' "$help" | grep -E '^  -' |

@@ -276,6 +276,7 @@ int main(int argc, char **argv) {
     CLI::App *create = app.add_subcommand("create", "Make a fresh block holding the variables");
     create->add_option("-o,--output", out, "Where to write the block")->required();
     create->add_option("--size", size, "Block size in bytes (5 to 16777216)")
+        ->type_name("N")
         ->capture_default_str();
     create->add_option("NAME=VALUE", vars, "Variables of the new block");
 

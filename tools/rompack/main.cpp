@@ -347,7 +347,8 @@ int main(int argc, char **argv) {
         ->required();
     plan->add_option("--mode", plan_opts.mode, "how the pack reaches the upgrader")
         ->check(CLI::IsMember({"shm", "file"}));
-    plan->add_option("--state", plan_opts.state, "the state word (shared-memory mode)");
+    toolcli::add_whole_number<std::int32_t>(plan, "--state", plan_opts.state,
+                                            "the state word (shared-memory mode)");
     plan->add_flag("--kernel-repair", plan_opts.kernel_repair,
                    "the phone's kernel can move partitions");
     plan->add_flag("--json", plan_opts.json, "print one JSON object");

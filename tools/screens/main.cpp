@@ -1,7 +1,7 @@
 // screens: shows a 1056-byte LCD canvas as a PNG or as terminal art.
 //
-//   screens png CANVAS OUT.png [--scale N]   write a scaled PNG
-//   screens term CANVAS [--frame]            print 32 lines of half blocks
+//   screens png CANVAS -o OUT.png [--scale N]   write a scaled PNG
+//   screens term CANVAS [--frame]               print 32 lines of half blocks
 //
 // Exit status: 0 done, 1 the output could not be written, 2 usage or input error.
 #include <CLI/CLI.hpp>
@@ -28,9 +28,11 @@ int main(int argc, char **argv) {
     CLI::App *png =
         app.add_subcommand("png", "Write the canvas as a scaled PNG drawn like the panel");
     png->add_option("canvas", canvas_path, "canvas file (1056 bytes)")->required();
-    png->add_option("output", png_path, "PNG file to write")->required();
-    png->add_option("--scale", scale, "screen pixels per LCD pixel")
-        ->check(CLI::Range(1, screens::kMaxScale));
+    png->add_option("-o,--output", png_path, "PNG file to write");
+    // The PNG file as a second positional still works, as it did before -o.
+    png->add_option("output", png_path, "PNG file to write (the same as -o)");
+    toolcli::add_whole_number<int>(png, "--scale", scale, "screen pixels per LCD pixel", 1,
+                                   screens::kMaxScale);
 
     CLI::App *term = app.add_subcommand("term", "Print the canvas as 32 lines of half blocks");
     term->add_option("canvas", canvas_path, "canvas file (1056 bytes)")->required();
@@ -40,6 +42,10 @@ int main(int argc, char **argv) {
         return rc;
     }
 
+    if (*png && png_path.empty()) {
+        return toolcli::fail(toolcli::kExitUsage,
+                             "png: give the PNG file to write with -o (see --help)");
+    }
     std::string error;
     auto canvas = screens::read_canvas(canvas_path, &error);
     if (!canvas) {

@@ -114,6 +114,66 @@ TEST_F(Cli, UsageErrorsExitTwoWithOneLine) {
         EXPECT_EQ(o.status, 2) << cmd << ": " << o.err;
         EXPECT_TRUE(one_line(o.err)) << cmd << ": " << o.err;
     }
+    // Regression: a number out of its type's range was only "Could not convert".
+    const struct {
+        std::string cmd;
+        std::string says;
+    } numbers[] = {
+        {std::string(ROMPACK_BIN) + " plan p.rom --device default --state 99999999999",
+         "rompack: --state 99999999999: give a whole number from -2147483648 to 2147483647"},
+        {std::string(SCREENS_BIN) + " png a.bin -o b.png --scale 99999999999",
+         "screens: --scale 99999999999: give a whole number from 1 to 32"},
+        {std::string(ENVTOOL_BIN) + " create -o e.bin --size 99999999999",
+         "envtool: --size 99999999999: give a whole number of bytes from 5 to 16777216"},
+    };
+    for (const auto &n : numbers) {
+        const Outcome o = sh(n.cmd);
+        EXPECT_EQ(o.status, 2) << n.cmd << ": " << o.err;
+        EXPECT_EQ(o.err.rfind(n.says, 0), 0U) << n.cmd << ": " << o.err;
+    }
+}
+
+// The bash completion after an option that takes a value: its choices, or
+// nothing for a number. Regression: file names after --mode.
+TEST_F(Cli, CompletionOffersAnOptionsChoicesAndNoFilesForANumber) {
+    write("p.rom", "");
+    const struct {
+        std::string words;
+        std::string offered;
+    } cases[] = {
+        {"rompack plan p.rom --mode ''", "shm file"},
+        {"rompack plan p.rom --mode f", "file"},
+        {"rompack plan p.rom --state ''", ""},
+        {"envtool create -o e.bin --size ''", ""},
+        {"rompack plan p.rom --json p", "p.rom"},  // a flag: the next word is a file
+        {"rompack ''", "build keygen sign verify info extract plan"},
+    };
+    const std::string bins = fs::path(ROMPACK_BIN).parent_path().string() + ":" +
+                             fs::path(ENVTOOL_BIN).parent_path().string();
+    for (const auto &c : cases) {
+        const Outcome o = sh(
+            "PATH=" + bins +
+            ":$PATH bash -c '. \"$0\"; COMP_WORDS=(\"$@\"); "
+            "COMP_CWORD=$(($# - 1)); _upg_tool_complete; echo \"${COMPREPLY[*]}\"' " +
+            (fs::path(UPG_SOURCE_DIR) / "tools/common/completion.bash").string() + " " + c.words);
+        std::string out = o.out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        EXPECT_EQ(out, c.offered) << c.words << ": " << o.err;
+    }
+}
+
+// screens png takes its output with -o as the other tools do; the second
+// positional still works.
+TEST_F(Cli, ScreensPngWritesTheFileGivenWithO) {
+    std::ofstream(dir_ / "c.bin", std::ios::binary) << std::string(1056, '\0');
+    const std::string png = std::string(SCREENS_BIN) + " png " + (dir_ / "c.bin").string();
+    EXPECT_EQ(sh(png + " -o " + (dir_ / "a.png").string()).status, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "a.png"));
+    EXPECT_EQ(sh(png + " " + (dir_ / "b.png").string()).status, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "b.png"));
+    const Outcome o = sh(png);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("-o"), std::string::npos) << o.err;
 }
 
 // A command that has no line in the tool's dispatch is named, whichever
