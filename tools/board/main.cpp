@@ -1,6 +1,8 @@
 // board: testbed scenarios on the emulated ARM board.
 //
-//   board run SCENARIO --out DIR --guest DIR --upgrader ARMHF_UPGRADER [--envtool ARMHF_ENVTOOL]
+//   board run SCENARIO --out DIR [--guest DIR] [--upgrader ARMHF_UPGRADER] [--envtool
+//   ARMHF_ENVTOOL]
+//     (the three default to the armhf build tree beside this one, as ./run board gives them)
 //   board compare TESTBED_REPORT BOARD_REPORT
 //
 // Exit status: 0 the scenario's expectations hold (run) or the reports agree
@@ -10,6 +12,7 @@
 #include "common/cli.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -33,9 +36,16 @@ int main(int argc, char **argv) {
     run->add_option("SCENARIO", scenario, "the scenario (testbed JSON)")->required();
     run->add_option("--out", opts.out_dir, "folder for report.json, console.log, flash/")
         ->required();
-    run->add_option("--guest", opts.guest_dir, "the board made by make-guest.sh")->required();
-    run->add_option("--upgrader", opts.upgrader, "the armhf upgrader")->required();
-    run->add_option("--envtool", opts.envtool, "the armhf envtool");
+    // As ./run board gives them: the armhf build tree beside this one.
+    const std::string armhf = UPG_BOARD_ARMHF_DIR;
+    opts.guest_dir = armhf + "/board";
+    opts.upgrader = armhf + "/src/driver/upgrader";
+    opts.envtool = armhf + "/tools/envtool/envtool";
+    run->add_option("--guest", opts.guest_dir, "the board made by make-guest.sh")
+        ->capture_default_str();
+    run->add_option("--upgrader", opts.upgrader, "the armhf upgrader")->capture_default_str();
+    run->add_option("--envtool", opts.envtool, "the armhf envtool ('' for none)")
+        ->capture_default_str();
     std::string a, b;
     auto *cmp = app.add_subcommand("compare", "compare a testbed report with a board report");
     cmp->add_option("TESTBED_REPORT", a)->required();
@@ -44,6 +54,14 @@ int main(int argc, char **argv) {
         return rc;
     try {
         if (*run) {
+            for (const std::string &path : {opts.guest_dir, opts.upgrader, opts.envtool}) {
+                if (!path.empty() && !std::filesystem::exists(path)) {
+                    return toolcli::fail(2, path +
+                                                ": not there; build the board with ./run build "
+                                                "--target armhf, or give --guest, --upgrader "
+                                                "and --envtool");
+                }
+            }
             const auto report = board::run_scenario(scenario, opts);
             const auto failures = report.value("expect_failures", nlohmann::json::array());
             for (const auto &f : failures) std::fprintf(stderr, "board: %s\n", f.dump().c_str());

@@ -162,6 +162,26 @@ TEST_F(Cli, CompletionOffersAnOptionsChoicesAndNoFilesForANumber) {
     }
 }
 
+#ifdef BOARD_BIN
+// board run takes the armhf build tree as ./run board does; regression:
+// --guest and --upgrader were required on every run.
+TEST_F(Cli, BoardRunDefaultsToTheArmhfBuildTree) {
+    const Outcome help = sh(std::string(BOARD_BIN) + " run --help");
+    EXPECT_EQ(help.status, 0);
+    for (const char *path : {"/board", "/src/driver/upgrader", "/tools/envtool/envtool"}) {
+        EXPECT_NE(help.out.find(std::string(UPG_BOARD_ARMHF_DIR) + path), std::string::npos)
+            << help.out;
+    }
+    // With no board there, the run says what to build instead of asking for options.
+    const Outcome o =
+        sh(std::string(BOARD_BIN) + " run s.json --out o --guest " + (dir_ / "no-board").string());
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find("no-board: not there; build the board with ./run build --target armhf"),
+              std::string::npos)
+        << o.err;
+}
+#endif
+
 // screens png takes its output with -o as the other tools do; the second
 // positional still works.
 TEST_F(Cli, ScreensPngWritesTheFileGivenWithO) {
