@@ -7,16 +7,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
-run_lock_result_e RunLock::take(const char *path) {
+#include "support/tmpclaim.h"
+
+run_lock_result_e RunLock::take(const char *dir) {
     release();
-    if (path == nullptr) {
+    if (dir == nullptr) {
         errno = EINVAL;
         return RUN_LOCK_FAILED;
     }
+    // A folder that another user made, or may write, is removed with what it
+    // holds and made afresh; the folder of a run that holds the lock is kept.
+    errno = 0;
+    if (tmp_claim(dir, TMP_CLAIM_DIR, 0700) < 0) {
+        if (errno == 0) {
+            errno = EEXIST;
+        }
+        return RUN_LOCK_FAILED;
+    }
+    const std::string path = std::string(dir) + "/lock";
     // O_NOFOLLOW: a link planted at the path is never followed.
-    UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd) {
         return errno == ELOOP || errno == EACCES || errno == EPERM ? RUN_LOCK_FOREIGN
                                                                    : RUN_LOCK_FAILED;

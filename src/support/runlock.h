@@ -6,20 +6,27 @@
 
 #include "support/unique_fd.h"
 
-// Made in /tmp (the one folder the run may always write) with mode 0600.
-inline constexpr const char *RUN_LOCK_PATH = "/tmp/upgrader.lock";
+// /tmp is the one folder the run may always write, and every user may make
+// anything there. The lock file lies in a folder of the upgrader's user that
+// no other user may write (mode 0700): the run claims the folder first, so
+// that whatever another user put at its path is removed, and nobody else can
+// put anything at the file's path afterwards.
+inline constexpr const char *RUN_LOCK_DIR = "/tmp/upgrader.run";
+inline constexpr const char *RUN_LOCK_PATH = "/tmp/upgrader.run/lock";
 
 enum run_lock_result_e {
     RUN_LOCK_TAKEN,    // this run holds it now
     RUN_LOCK_HELD,     // another process holds it
-    RUN_LOCK_FOREIGN,  // the path is not a regular file of this user that only it can open
-    RUN_LOCK_FAILED,   // the file could not be opened or made, or flock failed (errno says why)
+    RUN_LOCK_FOREIGN,  // the file is not a regular file of this user that only it can open
+    RUN_LOCK_FAILED,   // the folder could not be claimed, the file could not be opened or
+                       // made, or flock failed (errno says why)
 };
 
 class RunLock {
   public:
-    // One non-blocking attempt; creates the file when it is missing.
-    [[nodiscard]] run_lock_result_e take(const char *path = RUN_LOCK_PATH);
+    // Claims the folder dir (support/tmpclaim.h) and makes one non-blocking
+    // attempt at the file "lock" in it, which is created when it is missing.
+    [[nodiscard]] run_lock_result_e take(const char *dir = RUN_LOCK_DIR);
     // Gives the lock back (closes the file); nothing when it is not held.
     void release() { fd_.reset(); }
     [[nodiscard]] bool held() const { return fd_.valid(); }

@@ -204,7 +204,7 @@ TEST(UpgraderRun, ARunLockHeldByAnotherRunEndsAsAHeldProcessLock) {
         return 0;
     });
     EXPECT_TRUE(r.ok()) << r.output;
-    EXPECT_TRUE(has(r.output, "/tmp/upgrader.lock held by another run")) << r.output;
+    EXPECT_TRUE(has(r.output, "/tmp/upgrader.run/lock held by another run")) << r.output;
     EXPECT_TRUE(has(r.output, "lock upgrader_process failed")) << r.output;
     EXPECT_FALSE(has(r.output, "shellcmd:cp /bin/ /tmp/ -rf")) << r.output;
     EXPECT_FALSE(has(r.output, "File open failed")) << r.output;

@@ -73,7 +73,7 @@ def cases():
     # stay out of ./run test: on the phone the tool is only started by the
     # upgrader's hand-off, which gives the run lock to it.
     for mode in ("shm", "file"):
-        c = pair_case(("upgrader", mode), ("tool", mode), "/tmp/upgrader.lock held by another run")
+        c = pair_case(("upgrader", mode), ("tool", mode), "/tmp/upgrader.run/lock held by another run")
         c["ci"] = False
         out.append(c)
 

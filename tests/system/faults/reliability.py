@@ -323,7 +323,7 @@ def render(a, work, data):
              "answers reboot keys: every captured frame decodes to one whole known screen.")
     L.append("")
     L.append("Under the two program names (the upgrader and the upgrader tool) the process "
-             "locks differ, but both runs try the one run lock (/tmp/upgrader.lock) first: the "
+             "locks differ, but both runs try the one run lock (/tmp/upgrader.run/lock) first: the "
              "second ends there, as under one name, and takes no copies. On the phone the tool "
              "only starts from the upgrader's hand-off, which gives it the run lock; these two "
              "cases are not in `./run test`.")
