@@ -557,9 +557,7 @@ bool upgrader_tool_hand_off_wanted(const char *run_name, bool tool_present,
 }
 
 bool upgrader_tool_trusted(const char *path) {
-    struct stat st {};
-    return path != nullptr && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return tmp_is_own(path, TMP_CLAIM_FILE);
 }
 
 upgrader_name_kind_e upgrader_name_kind(const char *name) {

@@ -58,7 +58,9 @@ std::int32_t special_partition(PackDevice &device, const Partition_Header &recor
                 rl_log_info("upgrader version same!\n");
                 return UPD_MSG_PART_SKIP;
             }
-            if (device.file_exists(UPGRADER_TOOL_PATH)) {
+            // A tool that an earlier run extracted is kept; what another user
+            // put at the path is removed by the extraction (write_payload_file).
+            if (device.own_file_exists(UPGRADER_TOOL_PATH)) {
                 return UPD_MSG_PART_SKIP;
             }
             return extract(device, record, pack, pack_len, UPGRADER_TOOL_PATH)

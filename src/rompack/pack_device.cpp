@@ -2,7 +2,6 @@
 #include "rompack/pack_device.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -10,6 +9,7 @@
 #include "rompack/rules.h"
 #include "rompack/signature.h"
 #include "support/bootenv.h"
+#include "support/tmpclaim.h"
 #include "support/unique_fd.h"
 
 namespace {
@@ -29,10 +29,7 @@ class Phone final : public PackDevice {
         const UniqueFd fd(::open(dev, O_RDWR | O_CLOEXEC));
         return fd.valid();
     }
-    bool file_exists(const char *path) override {
-        struct stat st {};
-        return ::stat(path, &st) == 0;
-    }
+    bool own_file_exists(const char *path) override { return tmp_is_own(path, TMP_CLAIM_FILE); }
     bool write_file(const char *path, const std::uint8_t *data, std::size_t size) override {
         return write_payload_file(path, data, size);
     }

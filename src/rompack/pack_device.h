@@ -24,8 +24,9 @@ class PackDevice {
     [[nodiscard]] virtual std::int32_t read_hw_version(std::uint8_t hw[8]) = 0;
     // True when /dev/mtd<id> opens for writing.
     [[nodiscard]] virtual bool mtd_opens(int id) = 0;
-    // True when a file is at path.
-    [[nodiscard]] virtual bool file_exists(const char *path) = 0;
+    // True when a file of the run's own is at path (support/tmpclaim.h: what
+    // another user put there does not count).
+    [[nodiscard]] virtual bool own_file_exists(const char *path) = 0;
     // Writes a special partition's payload to path; true when written whole.
     [[nodiscard]] virtual bool write_file(const char *path, const std::uint8_t *data,
                                           std::size_t size) = 0;

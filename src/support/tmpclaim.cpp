@@ -68,6 +68,11 @@ bool make(const char *path, tmp_claim_kind_e kind, mode_t mode) {
 
 }  // namespace
 
+bool tmp_is_own(const char *path, tmp_claim_kind_e kind) {
+    struct stat st {};
+    return path != nullptr && ::lstat(path, &st) == 0 && is_own(st, kind);
+}
+
 int tmp_claim(const char *path, tmp_claim_kind_e kind, mode_t mode) {
     if (path == nullptr) {
         return -1;

@@ -19,3 +19,8 @@ enum tmp_claim_kind_e {
 // is created fresh with mode, without following a link. Returns 0, or -1
 // (logged at error level) when it could not be removed or made.
 [[nodiscard]] int tmp_claim(const char *path, tmp_claim_kind_e kind, mode_t mode);
+
+// True when what stands at path is the run's own, as tmp_claim keeps it: of
+// the kind asked for, owned by this process's user and not writable by group
+// or others; a link is not followed.
+[[nodiscard]] bool tmp_is_own(const char *path, tmp_claim_kind_e kind);

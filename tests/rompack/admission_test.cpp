@@ -135,6 +135,17 @@ TEST(PartitionUpgradeCheck, SpecialPartitionsAreExtractedWithTheirRunFlags) {
         {"upgrader tool already extracted", 1, 0x01000032,
          [] { phonefix::write_text(UPGRADER_TOOL_PATH, "old"); }, true, UPD_MSG_PART_SKIP, nullptr,
          0, 0x01000032},
+        // Regression: admission asked only whether a file was there, so a
+        // file that another user planted kept the pack's tool out.
+        {"upgrader tool path writable by others", 1, 0x01000032,
+         [] { phonefix::write_text(UPGRADER_TOOL_PATH, "planted", 0777); }, true,
+         UPD_MSG_UPGRADER_TOOL, UPGRADER_TOOL_PATH, 0, 0x01000032},
+        {"upgrader tool path a link", 1, 0x01000032,
+         [] {
+             phonefix::write_text("/tmp/elsewhere", "planted", 0755);
+             (void)::symlink("/tmp/elsewhere", UPGRADER_TOOL_PATH);
+         },
+         true, UPD_MSG_UPGRADER_TOOL, UPGRADER_TOOL_PATH, 0, 0x01000032},
         {"upgrader tool without a pack", 1, 0x01000032, nullptr, false, UPD_MSG_PART_SKIP, nullptr,
          0, 0},
         {"flash layout file", 2, 0, nullptr, true, UPD_MSG_MTD_CONFIG, MTD_CONFIG_PATH, 1, 0},

@@ -184,7 +184,8 @@ class DescribedPhone final : public PackDevice {
         return rom_hw_version_parse(text, hw);
     }
     bool mtd_opens(int id) override { return id >= 0 && id <= 8; }
-    bool file_exists(const char *path) override {
+    // The described phone's files are all its root's.
+    bool own_file_exists(const char *path) override {
         std::error_code ec;
         return fs::exists(root_.path(path), ec);
     }
@@ -532,7 +533,8 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     plan.verdict = same_version ? "already installed" : "install";
 
     if (phone.mode == "shm" &&
-        upgrader_tool_hand_off_wanted(phone.program.c_str(), device.file_exists(UPGRADER_TOOL_PATH),
+        upgrader_tool_hand_off_wanted(phone.program.c_str(),
+                                      device.own_file_exists(UPGRADER_TOOL_PATH),
                                       upgrader_tool_version)) {
         plan.verdict = "hand-off";
         plan.hand_off = upgrader_tool_version != 0
