@@ -508,8 +508,16 @@ int shared_memory_mode(Run &run) {
     // reads only its own copy, taken while it holds the memory lock.
     if (!run.pack.copy_from(std::span<const std::uint8_t>(start, area))) {
         const int err = errno;
-        rl_log_err("no memory for a copy of the pack (%zu bytes): %s\n",
-                   rom_pack_extent(std::span<const std::uint8_t>(start, area)), std::strerror(err));
+        const std::size_t reach = rom_pack_extent(std::span<const std::uint8_t>(start, area));
+        if (err == EFBIG) {
+            rl_log_err(
+                "the pack in the segment reaches %zu bytes, more than the %zu of the "
+                "largest pack the flash can take; not copied\n",
+                reach, ROM_PACK_MAX_BYTES);
+        } else {
+            rl_log_err("no memory for a copy of the pack (%zu bytes): %s\n", reach,
+                       std::strerror(err));
+        }
         return upgrade_steps(run);  // refused: the pack was not taken
     }
     run.rom = run.pack.data();
@@ -530,9 +538,14 @@ int file_mode(Run &run, const char *path) {
     struct stat st {};
     errno = 0;
     if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0 ||
-        !run.pack.read_from(fd.get(), static_cast<std::size_t>(st.st_size))) {
+        !run.pack.read_from(fd.get(), static_cast<std::uint64_t>(st.st_size))) {
         const int err = errno;
-        if (err != 0) {
+        if (err == EFBIG) {
+            rl_log_err(
+                "%s holds %lld bytes, more than the %zu of the largest pack the flash "
+                "can take; not read\n",
+                path, static_cast<long long>(st.st_size), ROM_PACK_MAX_BYTES);
+        } else if (err != 0) {
             rl_log_err("%s not read: %s\n", path, std::strerror(err));
         }
         rl_log_err("memory map failed!\n");

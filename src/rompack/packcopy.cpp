@@ -67,6 +67,10 @@ void PackCopy::release() {
 
 bool PackCopy::allocate(std::size_t len) {
     release();
+    if (len > ROM_PACK_MAX_BYTES) {
+        errno = EFBIG;
+        return false;
+    }
     const std::size_t want = std::max<std::size_t>(len, 1);
     void *p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
@@ -89,12 +93,19 @@ bool PackCopy::copy_from(std::span<const std::uint8_t> area) {
     return true;
 }
 
-bool PackCopy::read_from(int fd, std::size_t len) {
-    if (!allocate(len)) {
+bool PackCopy::read_from(int fd, std::uint64_t len) {
+    // Compared before it becomes a size: a 32-bit size_t would cut it.
+    if (len > ROM_PACK_MAX_BYTES) {
+        release();
+        errno = EFBIG;
+        return false;
+    }
+    if (!allocate(static_cast<std::size_t>(len))) {
         return false;
     }
     // A file shorter now than when its size was taken gives what it has.
-    const ssize_t got = ::lseek(fd, 0, SEEK_SET) == 0 ? read_full(fd, data_, len) : -1;
+    const ssize_t got =
+        ::lseek(fd, 0, SEEK_SET) == 0 ? read_full(fd, data_, static_cast<std::size_t>(len)) : -1;
     if (got <= 0) {
         const int saved = got < 0 ? errno : 0;
         release();

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <functional>
@@ -116,6 +119,53 @@ TEST(PackCopy, ReadsTheFileOnceAndAShortFileGivesWhatItHad) {
     EXPECT_FALSE(copy.read_from(fd, pack.size()));
     EXPECT_EQ(copy.data(), nullptr);
     EXPECT_FALSE(copy.read_from(-1, 10));
+    ::close(fd);
+}
+
+// Regression: the copy had no size cap. A 256 MiB segment that an ordinary
+// user made and a 512 MiB sparse file were copied whole (513 MiB at the peak
+// on a phone with little RAM). Larger than the largest pack the flash can
+// take is refused before any memory is had; that pack itself is taken.
+TEST(PackCopy, APackLargerThanTheFlashCanTakeIsRefusedBeforeItIsCopied) {
+    constexpr std::size_t kSegment = 256u << 20;
+    void *p = ::mmap(nullptr, kSegment, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const std::span<std::uint8_t> segment(static_cast<std::uint8_t *>(p), kSegment);
+    const Pack pack = two_partitions();
+    std::copy(pack.begin(), pack.end(), segment.begin());
+    const std::size_t rom_start = le::get32(pack, 4) + 12;
+    const auto claim = [&](std::size_t reach) {
+        le::put32(segment, ROM_OFF_ROM_SIZE, static_cast<std::uint32_t>(reach - rom_start));
+    };
+    PackCopy copy;
+    claim(kSegment);
+    errno = 0;
+    EXPECT_FALSE(copy.copy_from(segment)) << "the whole segment";
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(copy.data(), nullptr);
+    claim(ROM_PACK_MAX_BYTES + 1);
+    EXPECT_FALSE(copy.copy_from(segment)) << "one byte more than the flash can take";
+    claim(ROM_PACK_MAX_BYTES);
+    ASSERT_TRUE(copy.copy_from(segment)) << "the largest pack the flash can take";
+    EXPECT_EQ(copy.size(), ROM_PACK_MAX_BYTES);
+    ::munmap(p, kSegment);
+
+    char path[] = "/tmp/packcopy_test_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, pack.data(), pack.size()), static_cast<ssize_t>(pack.size()));
+    ASSERT_EQ(::ftruncate(fd, 512 << 20), 0);
+    for (const std::uint64_t len : {std::uint64_t{512} << 20, std::uint64_t{ROM_PACK_MAX_BYTES} + 1,
+                                    (std::uint64_t{1} << 32) + 100}) {
+        errno = 0;
+        EXPECT_FALSE(copy.read_from(fd, len)) << len;
+        EXPECT_EQ(errno, EFBIG) << len;
+        EXPECT_EQ(copy.data(), nullptr) << len;
+    }
+    EXPECT_TRUE(copy.read_from(fd, ROM_PACK_MAX_BYTES));
+    EXPECT_EQ(copy.size(), ROM_PACK_MAX_BYTES);
     ::close(fd);
 }
 
