@@ -179,26 +179,27 @@ SignatureKeys signature_keys_parse(std::string_view text) {
 }
 
 std::optional<SignatureKeys> signature_keys_load(const char *path) {
+    const auto refused = [](const std::string &why) {
+        SignatureKeys k;
+        k.refused = why;
+        return k;
+    };
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
         if (err == ENOENT) {
             return std::nullopt;
         }
-        rl_log_err("key file %s cannot be opened: %s; no pack is taken\n", path,
-                   std::strerror(err));
-        return SignatureKeys{{}, {0}};
+        return refused(std::string("cannot be opened: ") + std::strerror(err));
     }
     std::string text;
     if (read_to_end(fd.get(), text, SIGNATURE_KEY_FILE_MAX + 1) < 0) {
         const int err = errno;
-        rl_log_err("key file %s cannot be read: %s; no pack is taken\n", path, std::strerror(err));
-        return SignatureKeys{{}, {0}};
+        return refused(std::string("cannot be read: ") + std::strerror(err));
     }
+    // One byte more than a file may hold tells a longer one.
     if (text.size() > SIGNATURE_KEY_FILE_MAX) {
-        rl_log_err("key file %s is longer than %zu bytes; no pack is taken\n", path,
-                   SIGNATURE_KEY_FILE_MAX);
-        return SignatureKeys{{}, {0}};
+        return refused("is longer than " + std::to_string(SIGNATURE_KEY_FILE_MAX) + " bytes");
     }
     return signature_keys_parse(text);
 }
@@ -315,10 +316,12 @@ std::int32_t rompack_signature_check(std::span<const std::uint8_t> pack, const R
     if (!keys || !keys->any()) {
         return UPD_MSG_OK;
     }
+    if (!keys->refused.empty()) {
+        rl_log_err("key file %s %s; no pack is taken\n", path, keys->refused.c_str());
+        return UPD_MSG_SIGNATURE_ERR;
+    }
     for (const std::size_t line : keys->bad_lines) {
-        if (line != 0) {
-            rl_log_err("key file %s line %zu is not a key; it verifies nothing\n", path, line);
-        }
+        rl_log_err("key file %s line %zu is not a key; it verifies nothing\n", path, line);
     }
     const SignatureVerdict v = signature_verify(pack, header, keys->keys);
     if (v.status != SignatureStatus::valid) {

@@ -100,15 +100,18 @@ void signature_signed_bytes(std::span<const std::uint8_t> pack, const Rom_Header
 // verifies nothing), so that a damaged file never lets unsigned packs in.
 struct SignatureKeys {
     std::vector<SignaturePublicKey> keys;
-    std::vector<std::size_t> bad_lines;  // 1-based numbers of the unreadable key lines;
-                                         // 0 stands for a file refused as a whole
-    bool any() const { return !keys.empty() || !bad_lines.empty(); }
+    std::vector<std::size_t> bad_lines;  // 1-based numbers of the unreadable key lines
+    std::string refused;  // why the file was refused as a whole ("" when it was read)
+    bool any() const { return !keys.empty() || !bad_lines.empty() || !refused.empty(); }
 };
 SignatureKeys signature_keys_parse(std::string_view text);
 
-// Reads a key file: nullopt when it does not exist (the phone takes every pack,
-// as without signatures); otherwise its keys, or, for a file that cannot be
-// read or is longer than SIGNATURE_KEY_FILE_MAX, the one bad line 0.
+// Reads a key file; the one reader of the phone and of rompack verify, so that
+// both judge the same file alike. nullopt when it does not exist (the phone
+// takes every pack, as without signatures); otherwise its keys, or, for a file
+// that cannot be opened or read or is longer than SIGNATURE_KEY_FILE_MAX, no
+// keys and `refused` saying why ("is longer than 65536 bytes"): such a file
+// refuses every pack. Logs nothing.
 std::optional<SignatureKeys> signature_keys_load(const char *path);
 
 // What a pack's signature says, judged against keys.

@@ -305,6 +305,13 @@ TEST_F(KeyFile, AFileThatCannotBeReadRefusesEveryPack) {
     write(std::string(SIGNATURE_KEY_FILE_MAX, '#') + "\n" +
           rompack::public_key_line(kA.public_key, ""));
     EXPECT_EQ(rompack_signature_check(by_a, h, path_.c_str()), UPD_MSG_SIGNATURE_ERR);
+    const auto keys = signature_keys_load(path_.c_str());
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_TRUE(keys->keys.empty());
+    EXPECT_EQ(keys->refused, "is longer than 65536 bytes");
+    const std::string line = rompack::public_key_line(kA.public_key, "");
+    write(std::string(SIGNATURE_KEY_FILE_MAX - line.size() - 1, '#') + "\n" + line);
+    EXPECT_EQ(rompack_signature_check(by_a, h, path_.c_str()), UPD_MSG_OK) << "65536 bytes";
     std::remove(path_.c_str());
     ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);  // a folder in its place: read fails
     EXPECT_EQ(rompack_signature_check(by_a, h, path_.c_str()), UPD_MSG_SIGNATURE_ERR);

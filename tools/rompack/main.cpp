@@ -119,18 +119,33 @@ int cmd_sign(const std::string &pack_path, const std::string &key_path,
 }
 
 int cmd_verify(const std::string &pack_path, const std::string &keys_path) {
-    const auto text = rompack::read_file(keys_path, "a key file");
-    const std::string key_text(text.begin(), text.end());
-    if (key_text.starts_with(rompack::kSigningKeyMark)) {
+    // A folder given for the key file is a mistake on the command line.
+    if (std::filesystem::is_directory(keys_path)) {
+        (void)rompack::read_file(keys_path, "a key file");  // throws, naming it
+    }
+    // The phone's own reader: a file the phone refuses as a whole is not
+    // valid here either.
+    const std::optional<SignatureKeys> keys = signature_keys_load(keys_path.c_str());
+    if (!keys) {
+        throw std::runtime_error(keys_path +
+                                 ": no such file; give the phone's key file or a KEY.pub made "
+                                 "by rompack keygen");
+    }
+    if (!keys->refused.empty()) {
+        std::cout << pack_path << ": not valid: the key file " << keys_path << " " << keys->refused
+                  << ", and a phone with this key file takes no pack\n";
+        return 1;
+    }
+    const auto text = rompack::read_file(keys_path, "a key file");  // at most 64 KiB, read above
+    if (std::string(text.begin(), text.end()).starts_with(rompack::kSigningKeyMark)) {
         throw std::runtime_error(keys_path + " is a private signing key; give its .pub file");
     }
-    const SignatureKeys keys = signature_keys_parse(key_text);
-    for (const std::size_t line : keys.bad_lines) {
+    for (const std::size_t line : keys->bad_lines) {
         std::cerr << "rompack: warning: " << keys_path << " line " << line
                   << " is not a key (64 hex digits); a phone counts it as a key that verifies "
                      "nothing\n";
     }
-    if (keys.keys.empty()) {
+    if (keys->keys.empty()) {
         throw std::runtime_error(keys_path +
                                  " holds no key; give the phone's key file or a "
                                  "KEY.pub made by rompack keygen");
@@ -143,7 +158,7 @@ int cmd_verify(const std::string &pack_path, const std::string &keys_path) {
                   << "), see rompack info\n";
         return 1;
     }
-    const SignatureVerdict v = signature_verify(pack, header, keys.keys);
+    const SignatureVerdict v = signature_verify(pack, header, keys->keys);
     std::cout << pack_path << ": " << signature_status_text(v.status) << ": " << v.why << "\n";
     return v.status == SignatureStatus::valid ? 0 : 1;
 }

@@ -395,6 +395,13 @@ TEST_F(RompackTool, KeygenSignVerifyAndInfo) {
     EXPECT_NE(out.find("unsigned"), std::string::npos) << out;
     write("both", read(dir_ / "a.key.pub") + read(dir_ / "b.key.pub"));
     EXPECT_EQ(run("verify " + d + "b.rom --keys " + d + "both", &out), 0) << out;
+    // Regression: verify read the key file its own way and said valid where
+    // the phone, which refuses a key file over 64 KiB as a whole, took no pack.
+    write("long", std::string(SIGNATURE_KEY_FILE_MAX, '#') + "\n" + read(dir_ / "a.key.pub"));
+    EXPECT_EQ(run("verify " + d + "a.rom --keys " + d + "long", &out), 1) << out;
+    EXPECT_NE(out.find("not valid: the key file " + d + "long is longer than 65536 bytes"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(run("verify " + d + "a.rom --keys " + d + "a.key", &out), 2)
         << out;  // the private key
     EXPECT_EQ(run("verify " + d + "a.rom", &out), 2) << out;
