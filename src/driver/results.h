@@ -27,7 +27,8 @@
     X(UPGRADER_ROM_CHECK_FAILED, -193,                                                            \
       "the pack was refused; the failure ID is the update message code")                          \
     X(UPGRADER_MMAP_FAILED, -195,                                                                 \
-      "the pack file could not be read whole into the run's own copy (also an empty file)")       \
+      "the pack file could not be read whole into the run's own copy (also an empty file, and "   \
+      "one larger than the largest pack the flash can take)")                                     \
     X(UPGRADER_OPEN_FAILED, -196, "the pack file could not be opened")                            \
     X(UPGRADER_NO_SHM, -198, "no upgrade segment (shown whatever the state word)")                \
     X(UPGRADER_LOAD_ROM_FAILED, -199, "the state word is -1 or -2")                               \

@@ -68,7 +68,9 @@
       "another key, or changed since it was signed; judged after the sums, before anything is "  \
       "read from the phone or extracted")                                                        \
     X(UPD_MSG_FAILED, -1, nullptr,                                                               \
-      "a shell step of the validation failed, or an internal argument was missing")              \
+      "a shell step of the validation failed, or an internal argument was missing (also no "     \
+      "copy of the segment's pack: larger than the largest pack the flash can take, or no "      \
+      "memory for it)")                                                                          \
     X(UPD_MSG_OK, 0, nullptr, "accepted")                                                        \
     X(UPD_MSG_PART_VERSION_SAME, 1, "UPD_MSG_PART_VERSION_SAME",                                 \
       "a partition is at its installed version: skipped")                                        \
