@@ -190,7 +190,11 @@ int cmd_build(const std::string &manifest_path, const BuildOptions &o) {
     const rompack::PackInfo built = rompack::inspect_pack(pack);
     const auto problems =
         rompack::acceptance_problems(parts, phone, o.device.empty() ? nullptr : &built.header);
-    for (const auto &w : rompack::build_warnings(m, pack.size())) {
+    std::vector<std::string> warnings = rompack::build_warnings(m, pack.size());
+    for (const rompack::Uncovered &u : rompack::uncovered_bytes(built)) {
+        warnings.push_back(rompack::uncovered_text(built, u));
+    }
+    for (const auto &w : warnings) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
     }
     for (const auto &w : problems) {

@@ -143,6 +143,10 @@ nlohmann::json to_json(const PackInfo &info) {
     j["good"] = info.good();
     j["too_short"] = info.too_short;
     j["validation"] = {{"code", info.validation}, {"name", code_name(info.validation)}};
+    j["uncovered"] = nlohmann::json::array();
+    for (const Uncovered &u : uncovered_bytes(info)) {
+        j["uncovered"].push_back({{"partition", u.index}, {"start", u.start}, {"end", u.end}});
+    }
     j["header"] = {
         {"magic_num", h.magic_num},
         {"rom_header_size", h.rom_header_size},
@@ -203,6 +207,35 @@ nlohmann::json to_json(const PackInfo &info) {
     return j;
 }
 
+std::vector<Uncovered> uncovered_bytes(const PackInfo &info) {
+    std::vector<Uncovered> out;
+    if (info.too_short) {
+        return out;
+    }
+    // The ROM sum's words end here; the payloads lie behind its start.
+    const std::uint64_t rom_end = std::uint64_t{info.header.rom_header_size} + 12 +
+                                  (std::uint64_t{info.header.rom_size} & ~std::uint64_t{3});
+    for (std::size_t i = 0; i < info.partitions.size(); ++i) {
+        const Partition_Header &r = info.partitions[i].header;
+        const std::uint64_t end = std::uint64_t{r.partition_offset} + r.partition_size;
+        const std::uint64_t tail = end - (r.partition_size & 3u);
+        const std::uint64_t start = std::max(tail, rom_end);
+        if (start < end) {
+            out.push_back({i, start, end});
+        }
+    }
+    return out;
+}
+
+std::string uncovered_text(const PackInfo &info, const Uncovered &u) {
+    std::ostringstream os;
+    os << "partition " << u.index << " (" << info.partitions[u.index].file << "): bytes 0x"
+       << std::hex << u.start << " to 0x" << u.end << std::dec << " (the last " << u.end - u.start
+       << " of its payload) are in no sum: a change there goes unseen; pad the payload to a "
+          "multiple of 4 bytes";
+    return os.str();
+}
+
 std::string to_text(const PackInfo &info) {
     const Rom_Header &h = info.header;
     std::ostringstream os;
@@ -256,6 +289,9 @@ std::string to_text(const PackInfo &info) {
                    ? "key " + signature_hex(v.key_id) + " (rompack verify --keys checks it)"
                    : "malformed: " + v.why)
            << "\n";
+    }
+    for (const Uncovered &u : uncovered_bytes(info)) {
+        os << "uncovered: " << uncovered_text(info, u) << "\n";
     }
     write_checks(os, info);
     return os.str();

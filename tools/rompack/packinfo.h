@@ -48,6 +48,19 @@ struct PackInfo {
 };
 
 PackInfo inspect_pack(std::span<const std::uint8_t> pack);
+
+// Payload bytes that no sum covers: the last 1 to 3 bytes of a payload whose
+// size is not a multiple of 4, where the ROM sum's words do not reach over
+// them either (the format allows it; a change there goes unseen). Bounds are
+// pack offsets, half-open.
+struct Uncovered {
+    std::size_t index = 0;  // the partition
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+std::vector<Uncovered> uncovered_bytes(const PackInfo &info);
+// "partition 2 (mtd6.bin): bytes 0x1f5 to 0x1f8 (the last 3 of its payload) are in no sum ..."
+std::string uncovered_text(const PackInfo &info, const Uncovered &u);
 nlohmann::json to_json(const PackInfo &info);
 std::string to_text(const PackInfo &info);
 

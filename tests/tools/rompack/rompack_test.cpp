@@ -303,6 +303,7 @@ TEST_F(RompackTool, ExtractedManifestRebuildsEveryPackOfTheRepository) {
 }
 
 TEST_F(RompackTool, CommandEdges) {
+    write("mtd.conf", "[mtd]\nmtd0=0,10000\n\n");  // 20 bytes: every byte in a sum, no warning
     write("m.toml", manifest_text(92, 128));
     const auto m = (dir_ / "m.toml").string();
     const auto pack = (dir_ / "p.rom").string();
@@ -436,6 +437,38 @@ TEST_F(RompackTool, KeygenSignVerifyAndInfo) {
     EXPECT_NE(out.find("is a folder, not a key file"), std::string::npos) << out;
 }
 
+// The last 1 to 3 bytes of a payload that no sum covers: build warns, info
+// names the range, and a change there indeed passes every check. Regression:
+// nothing said so.
+TEST_F(RompackTool, BytesOutsideEverySumAreNamed) {
+    write("five.bin", "abcde");
+    write("m.toml", "[[partition]]\npartition_id = 1\nfile = \"five.bin\"\n");
+    const auto d = dir_.string() + "/";
+    std::string out;
+    ASSERT_EQ(run("build " + d + "m.toml -o " + d + "p.rom", &out), 0) << out;
+    const std::string pack = read(dir_ / "p.rom");
+    char range[64];
+    std::snprintf(range, sizeof range, "bytes 0x%zx to 0x%zx (the last 1 of its payload)",
+                  pack.size() - 1, pack.size());
+    EXPECT_NE(out.find("rompack: warning: " + d + "m.toml: partition 0 (mtd1.bin): " + range),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run("info " + d + "p.rom", &out), 0) << out;
+    EXPECT_NE(out.find("uncovered: partition 0 (mtd1.bin): " + std::string(range)),
+              std::string::npos)
+        << out;
+    std::string changed = pack;
+    changed.back() ^= 0x5a;
+    write("q.rom", changed);
+    EXPECT_EQ(run("info " + d + "q.rom", &out), 0) << "the range is in no sum: " << out;
+    // A multiple of 4 is covered whole.
+    write("five.bin", "abcd");
+    ASSERT_EQ(run("build " + d + "m.toml -o " + d + "p.rom", &out), 0) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(run("info " + d + "p.rom", &out), 0) << out;
+    EXPECT_EQ(out.find("uncovered"), std::string::npos) << out;
+}
+
 // Regression: info warned that the signature partition (id 255, type 4) is
 // a kind no upgrader knows, and build --strict refused the extracted manifest
 // of every signed pack.
@@ -457,6 +490,7 @@ TEST_F(RompackTool, ASignedPackPassesInfoAndItsExtractBuildsStrict) {
 // Packs that no phone accepts build with a warning naming the partition's
 // line, and --strict refuses them; info names the same faults.
 TEST_F(RompackTool, WarnsAboutPacksThatNoPhoneAccepts) {
+    write("kernel.bin", std::string(48, 'k'));  // a multiple of 4: every byte in a sum
     const std::string kernel = "[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\n";
     write("big.bin", std::string(300000, 'b'));
     // A phone whose mtd1 is 64 KiB.
