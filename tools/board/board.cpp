@@ -16,6 +16,7 @@
 #include "testbed/report_html.h"
 #include "testbed/runlog.h"
 #include "testbed/scenario.h"
+#include "testbed/verdict.h"
 
 #include <cstdio>
 #include <cstring>
@@ -328,6 +329,9 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
     log.add_dropped(dropped);
     report["dropped"] = dropped;
     for (const auto &e : testbed::dropped_errors(dropped)) report["errors"].push_back(e);
+    report["verdict"] = testbed::session_verdict(
+        report, testbed::last_pack(sc),
+        [&images](int mtd) { return images[static_cast<std::size_t>(mtd)]; });
     std::vector<std::string> differences;
     if (sc.expect.is_object()) {
         json expect = sc.expect;

@@ -1,11 +1,17 @@
 // Testbed: the report page. Map of this file:
 //   report_html
-//     summary          scenario, outcome, errors
+//     first_screen     what a tester sees before scrolling: the verdict in
+//                      words (verdict.h), the expectations, the testbed's
+//                      errors, the last screen, the partitions against the
+//                      pack, the reboot
 //     runs_section     one row per run
 //     the timeline     add_screens, add_ipc, add_syslog, add_misc, add_flash,
 //                      add_runs_faults_errors make the items; emit_rows sorts
 //                      them by time: consecutive screens share one strip of
-//                      pictures, debug lines fold into one collapsed group
+//                      pictures, each burn's upgrading screens one filmstrip
+//                      (the first, every tenth and the last shown, the rest
+//                      on demand); syslog from warning level up
+//     syslog_section   every syslog entry, grouped and folded by level
 //     flash_section    the work per partition
 //     boots_section    each boot's flash work, when there were several
 //     faults_section   the faults that fired, when the report lists them
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <span>
@@ -34,6 +41,7 @@
 #include "rompack/upd_msg.h"
 #include "screens/screens.h"
 #include "support/ipc.h"
+#include "testbed/verdict.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -46,6 +54,9 @@ namespace {
 constexpr int kPictureScale = 2;
 constexpr std::size_t kLargeStrip = 8;
 constexpr double kBroadcastWindowS = 0.5;
+// Syslog entries up to this level (warning) are rows of the timeline; all of
+// them are in the syslog section, grouped by level.
+constexpr int kTimelineSyslogLevel = 4;
 
 const char *const kPriorityNames[8] = {"emerg",   "alert",  "crit", "err",
                                        "warning", "notice", "info", "debug"};
@@ -65,8 +76,16 @@ tr { border-bottom: 1px solid #ececec; }
 .kind { white-space: nowrap; font-weight: 600; }
 .mono, pre { font-family: monospace; font-size: 12.5px; }
 pre { margin: 0; white-space: pre-wrap; word-break: break-all; }
-.outcome { font-size: 1.1em; padding: .4em .7em; border-radius: 4px; display: inline-block; }
-.good { background: #e3f3e3; } .bad { background: #fbe3e0; }
+.verdict { font-size: 1.3em; font-weight: 600; padding: .45em .8em; border-radius: 4px;
+  margin: .2em 0 .5em; }
+.good { background: #e3f3e3; } .bad { background: #fbe3e0; } .plain { background: #e8edf5; }
+.checks { display: inline-block; padding: .2em .6em; border-radius: 4px; margin: 0 0 .4em; }
+.top { display: flex; gap: 24px; align-items: flex-start; margin: .6em 0; }
+.last .caption { margin: 0 0 .3em; color: #555555; }
+.facts p { margin: .5em 0; }
+table.parts td, table.parts th { padding: 3px 10px; }
+.nav { color: #555555; }
+.filmnote { margin: 0 0 .3em; }
 .errors li { color: #a01010; }
 .strip { display: flex; flex-wrap: wrap; gap: 10px; }
 figure { margin: 0; }
@@ -254,7 +273,7 @@ std::string misc_text(const json &m) {
 
 // ---- the timeline ---------------------------------------------------------
 
-enum class Row { Screen, Ipc, Syslog, Debug, Misc, Flash, Run, Reboot, Fault, Error };
+enum class Row { Screen, Ipc, Syslog, Misc, Flash, Run, Reboot, Fault, Error };
 
 const char *row_class(Row r) {
     switch (r) {
@@ -263,7 +282,6 @@ const char *row_class(Row r) {
         case Row::Ipc:
             return "ipc";
         case Row::Syslog:
-        case Row::Debug:
             return "syslog";
         case Row::Misc:
             return "misc";
@@ -289,8 +307,9 @@ struct Item {
     std::string extra;                                // a further class for the row
     std::optional<std::vector<std::uint8_t>> canvas;  // Screen: the picture, when readable
     json frame;                                       // Screen: the report's frame (no hex)
-    int repeats = 1;    // Screen: times the same picture was drawn in a row
-    double last_t = 0;  // Screen: when it was drawn the last time
+    int repeats = 1;         // Screen: times the same picture was drawn in a row
+    double last_t = 0;       // Screen: when it was drawn the last time
+    std::vector<Item> film;  // Screen: the upgrading screens folded into this one strip
 };
 
 Item make_item(double t, Row row, std::string kind, std::string html) {
@@ -370,7 +389,7 @@ std::string screen_caption(const json &frame, const json *previous) {
     return out;
 }
 
-void add_screens(const json &report, const fs::path &dir, std::vector<Item> &items) {
+void collect_screens(const json &report, const fs::path &dir, std::vector<Item> &items) {
     if (!report.contains("frames") || !report["frames"].is_array())
         return;
     std::optional<std::vector<std::uint8_t>> previous;
@@ -394,6 +413,32 @@ void add_screens(const json &report, const fs::path &dir, std::vector<Item> &ite
         it.canvas = canvas;
         items.push_back(std::move(it));
         last = &items.back();
+    }
+}
+
+// The screens, a picture drawn again in a row counted on the first; each run
+// of consecutive upgrading screens (the progress bar's steps) is folded into
+// one filmstrip, whatever happens between them.
+void add_screens(const json &report, const fs::path &dir, std::vector<Item> &items) {
+    std::vector<Item> screens;
+    collect_screens(report, dir, screens);
+    for (std::size_t i = 0; i < screens.size();) {
+        std::size_t j = i;
+        while (j < screens.size() && field(screens[j].frame, "kind") == "upgrading") ++j;
+        if (j - i < 2) {
+            items.push_back(std::move(screens[i]));
+            ++i;
+            continue;
+        }
+        Item film;
+        film.t = screens[i].t;
+        film.last_t = screens[j - 1].last_t;
+        film.row = Row::Screen;
+        film.kind = "upgrading";
+        film.film.assign(std::make_move_iterator(screens.begin() + static_cast<std::ptrdiff_t>(i)),
+                         std::make_move_iterator(screens.begin() + static_cast<std::ptrdiff_t>(j)));
+        items.push_back(std::move(film));
+        i = j;
     }
 }
 
@@ -446,27 +491,30 @@ void add_ipc(const json &report, std::vector<Item> &items) {
     }
 }
 
+// A syslog text with the program's prefix ("name pidP,tidT,lL: ") in grey.
+std::string syslog_html(const std::string &text) {
+    static const std::regex prefix("^:? ?[^ ]* pid[0-9]+,tid[0-9]+,l[0-7]: ");
+    std::smatch m;
+    if (std::regex_search(text, m, prefix))
+        return "<span class=\"prefix\">" + esc(m.str()) + "</span>" + esc(m.suffix().str());
+    return esc(text);
+}
+
+// The syslog entries of warning level and above, as rows of the timeline.
 void add_syslog(const json &report, std::vector<Item> &items) {
     if (!report.contains("syslog") || !report["syslog"].is_array())
         return;
     for (const auto &s : report["syslog"]) {
-        Item it;
-        it.t = number(s, "t").value_or(0);
         const auto pri = number(s, "priority");
         const int p = pri ? static_cast<int>(*pri) : -1;
-        it.row = p == 7 ? Row::Debug : Row::Syslog;
-        it.kind = p >= 0 && p < 8 ? std::string("syslog ") + kPriorityNames[p] : "syslog";
+        if (p > kTimelineSyslogLevel)
+            continue;  // in the syslog section only
+        Item it;
+        it.t = number(s, "t").value_or(0);
+        it.row = Row::Syslog;
+        it.kind = p >= 0 ? std::string("syslog ") + kPriorityNames[p] : "syslog";
         it.extra = p >= 0 ? "p" + std::to_string(p) : "";
-        // The program's prefix ("name pidP,tidT,lL: ") in grey; debug lines
-        // are folded into groups of plain lines.
-        static const std::regex prefix("^:? ?[^ ]* pid[0-9]+,tid[0-9]+,l[0-7]: ");
-        const std::string text = field(s, "text");
-        std::smatch m;
-        std::string html = esc(text);
-        if (std::regex_search(text, m, prefix)) {
-            html = "<span class=\"prefix\">" + esc(m.str()) + "</span>" + esc(m.suffix().str());
-        }
-        it.html = it.row == Row::Debug ? html : "<pre>" + html + "</pre>";
+        it.html = "<pre>" + syslog_html(field(s, "text")) + "</pre>";
         items.push_back(std::move(it));
     }
 }
@@ -634,8 +682,10 @@ std::string figure(const Item &it, int scale, const Item *previous) {
     std::string out = "<figure>";
     const auto png = it.canvas ? screens::to_png(*it.canvas, scale) : std::vector<std::uint8_t>{};
     if (!png.empty()) {
-        out += "<img src=\"data:image/png;base64," + base64(png) + "\" alt=\"screen at " +
-               seconds(it.t) + "\">";
+        out += "<img src=\"data:image/png;base64," + base64(png) + "\" width=\"" +
+               std::to_string(screens::kWidth * scale) + "\" height=\"" +
+               std::to_string(screens::kHeight * scale) + "\" alt=\"screen at " + seconds(it.t) +
+               "\">";
     }
     out += "<figcaption>" + seconds(it.t) + ": " +
            screen_caption(it.frame, previous ? &previous->frame : nullptr);
@@ -645,82 +695,105 @@ std::string figure(const Item &it, int scale, const Item *previous) {
     return out + "</figcaption></figure>";
 }
 
+// A strip of screens. In a strip of more than kLargeStrip the pictures are
+// small, each telling only what changed from the one before, and only the
+// first, every tenth and the last are shown; the others open on demand.
+std::string strip_html(const std::vector<const Item *> &strip) {
+    const bool small = strip.size() > kLargeStrip;
+    const int scale = small ? 1 : kPictureScale;
+    std::string shown, folded;
+    std::size_t n_folded = 0;
+    for (std::size_t i = 0; i < strip.size(); ++i) {
+        const std::string f = figure(*strip[i], scale, small && i > 0 ? strip[i - 1] : nullptr);
+        if (!small || i % 10 == 0 || i + 1 == strip.size()) {
+            shown += f;
+        } else {
+            folded += f;
+            ++n_folded;
+        }
+    }
+    std::string out =
+        "<div class=\"strip" + std::string(small ? " small" : "") + "\">" + shown + "</div>";
+    if (n_folded > 0)
+        out += "<details><summary>the other " + std::to_string(n_folded) +
+               " screens</summary><div class=\"strip small\">" + folded + "</div></details>";
+    return out;
+}
+
+// The upgrading screens of one burn as one filmstrip row.
+std::string film_row(const Item &film) {
+    std::vector<const Item *> strip;
+    for (const Item &it : film.film) strip.push_back(&it);
+    const std::string from = field(film.film.front().frame, "progress");
+    const std::string to = field(film.film.back().frame, "progress");
+    std::string what = std::to_string(strip.size()) + " upgrading screens from " + seconds(film.t) +
+                       " to " + seconds(film.last_t);
+    if (!from.empty() && !to.empty())
+        what += ", progress " + esc(from) + "% to " + esc(to) + "%";
+    return "<tr class=\"screen film\"><td class=\"t\">" + seconds(film.t) +
+           "</td><td class=\"kind\">screens</td><td><p class=\"filmnote\">" + what + "</p>" +
+           strip_html(strip) + "</td></tr>\n";
+}
+
 std::string emit_rows(std::vector<Item> items) {
     std::stable_sort(items.begin(), items.end(),
                      [](const Item &a, const Item &b) { return a.t < b.t; });
     std::string out;
-    std::vector<const Item *> debug, strip;
-    auto flush_debug = [&] {
-        if (debug.empty())
-            return;
-        std::string lines;
-        for (const Item *d : debug) lines += seconds(d->t) + "  " + d->html + "\n";
-        out += "<tr class=\"syslog p7\"><td class=\"t\">" + seconds(debug.front()->t) +
-               "</td><td class=\"kind\">syslog debug</td><td><details><summary>" +
-               std::to_string(debug.size()) + (debug.size() == 1 ? " debug line" : " debug lines") +
-               " to " + seconds(debug.back()->t) + "</summary><pre>" + lines +
-               "</pre></details></td></tr>\n";
-        debug.clear();
-    };
+    std::vector<const Item *> strip;
     auto flush_strip = [&] {
         if (strip.empty())
             return;
-        const bool small = strip.size() > kLargeStrip;
-        const int scale = small ? 1 : kPictureScale;
         out += "<tr class=\"screen\"><td class=\"t\">" + seconds(strip.front()->t) +
                "</td><td class=\"kind\">" + (strip.size() == 1 ? "screen" : "screens") +
-               "</td><td><div class=\"strip" + (small ? " small" : "") + "\">";
-        // Small pictures tell only what changed from the one before.
-        for (std::size_t i = 0; i < strip.size(); ++i)
-            out += figure(*strip[i], scale, small && i > 0 ? strip[i - 1] : nullptr);
-        out += "</div></td></tr>\n";
+               "</td><td>" + strip_html(strip) + "</td></tr>\n";
         strip.clear();
     };
     for (const Item &it : items) {
-        if (it.row == Row::Debug) {
-            debug.push_back(&it);
-        } else if (it.row == Row::Screen) {
-            // Debug lines between the screens of one strip follow the strip.
-            if (strip.empty())
-                flush_debug();
+        if (it.row == Row::Screen && it.film.empty()) {
             strip.push_back(&it);
-        } else {
-            flush_strip();
-            flush_debug();
-            out += row(it);
+            continue;
         }
+        flush_strip();
+        out += it.film.empty() ? row(it) : film_row(it);
     }
     flush_strip();
-    flush_debug();
     return out;
 }
 
 // ---- sections ---------------------------------------------------------------
 
-std::string summary(const json &report, const std::vector<std::string> *differences) {
-    std::string out = "<h1>" + esc(scenario_name(report)) + "</h1>\n";
-    const json &errors = array_of(report, "errors");
-    if (member(report, "skipped").is_string()) {
-        out += "<p class=\"outcome\">Skipped: " + esc(field(report, "skipped")) + ".</p>\n";
-    } else if (differences == nullptr) {
-        out += "<p class=\"outcome\">No expectations were checked.</p>\n";
-    } else if (differences->empty() && errors.empty()) {
-        out += "<p class=\"outcome good\">The expectations hold.</p>\n";
-    } else {
-        out += "<p class=\"outcome bad\">The expectations are not met" +
-               std::string(differences->empty() ? " (the testbed failed)." : ":") + "</p>\n";
-        if (!differences->empty()) {
-            out += "<ul class=\"errors\">";
-            for (const auto &d : *differences) out += "<li>" + esc(d) + "</li>";
-            out += "</ul>\n";
-        }
-    }
+// Items as a list; past kShownListItems the rest fold away.
+std::string folded_list(const std::vector<std::string> &items, const char *cls) {
+    constexpr std::size_t kShownListItems = 4;
+    std::string shown, rest;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        (i < kShownListItems ? shown : rest) += "<li>" + esc(items[i]) + "</li>";
+    std::string out = "<ul class=\"" + std::string(cls) + "\">" + shown + "</ul>\n";
+    if (!rest.empty())
+        out += "<details><summary>" + std::to_string(items.size() - kShownListItems) +
+               " more</summary><ul class=\"" + cls + "\">" + rest + "</ul></details>\n";
+    return out;
+}
+
+// Whether the expectations hold, in one line (and the differences).
+std::string expectations_line(const json &report, const std::vector<std::string> *differences) {
+    if (member(report, "skipped").is_string())
+        return "";
+    if (differences == nullptr)
+        return "<p class=\"checks\">No expectations were checked.</p>\n";
+    if (differences->empty() && array_of(report, "errors").empty())
+        return "<p class=\"checks good\">The expectations hold.</p>\n";
+    std::string out = "<p class=\"checks bad\">The expectations are not met" +
+                      std::string(differences->empty() ? " (the testbed failed)." : ":") + "</p>\n";
+    return differences->empty() ? out : out + folded_list(*differences, "errors");
+}
+
+// How the last run ended, in one line.
+std::string ending_line(const json &report) {
     const json status = member(report, "exit_status");
     std::string what;
     if (flag(report, "rebooted", false)) {
-        what = "The phone went down (reboot";
-        for (const auto &c : array_of(report, "reboot_commands")) what += " by " + esc(text_of(c));
-        what += ")";
+        what = "The phone went down";
         if (status.is_number())
             what += " after the last run exited with " + esc(text_of(status));
     } else if (status.is_number()) {
@@ -735,17 +808,110 @@ std::string summary(const json &report, const std::vector<std::string> *differen
         what += "; a run reached its time limit";
     if (const auto d = number(report, "duration_s"))
         what += "; " + seconds(*d) + " in all";
-    out += "<p>" + what + ".</p>\n";
+    return "<p>" + what + ".</p>\n";
+}
+
+const char *outcome_class(const std::string &outcome) {
+    if (outcome == "installed")
+        return "good";
+    if (outcome == "refused" || outcome == "failed" || outcome == "timed_out")
+        return "bad";
+    return "plain";
+}
+
+// The last screen the phone drew, as a large picture.
+std::string last_screen(const json &report, const fs::path &dir) {
+    const json &frames = array_of(report, "frames");
+    if (frames.empty())
+        return "<div class=\"last\"><p>The phone drew no screen.</p></div>";
+    Item it;
+    it.t = number(frames.back(), "t").value_or(0);
+    it.frame = frames.back();
+    it.canvas = frame_canvas(frames.back(), dir);
+    std::string fig = figure(it, kPictureScale, nullptr);
+    return "<div class=\"last\"><p class=\"caption\">The last screen</p>" + fig + "</div>";
+}
+
+// The partitions of the pack and every one written: written or skipped, the
+// bytes, and whether it reads back equal to the pack.
+std::string partitions_table(const json &verdict) {
+    const json &rows = array_of(verdict, "partitions");
+    if (rows.empty())
+        return "<p>No partition was written.</p>\n";
+    std::string out =
+        "<table class=\"parts\"><tr><th>Partition</th><th>Work</th><th>Bytes</th>"
+        "<th>Read back</th></tr>\n";
+    for (const auto &r : rows) {
+        const bool in_pack = flag(r, "in_pack");
+        const bool written = flag(r, "written");
+        const std::string work = field(r, "work");
+        const std::string bytes = in_pack ? field(r, "payload_bytes") : field(r, "bytes_written");
+        const std::string rb = field(r, "readback");
+        const char *cls = rb == "equals the pack" ? "good" : rb.starts_with("differs") ? "bad" : "";
+        out +=
+            "<tr><td>" + esc(field(r, "mtd")) + "</td><td>" + esc(work) +
+            "</td><td class=\"num\">" + esc(bytes) + "</td><td class=\"" + cls + "\">" +
+            esc(in_pack && !written && rb == "equals the pack" ? "already equals the pack" : rb) +
+            "</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+// What a tester sees before scrolling: the verdict, the last screen, the
+// partitions and the reboot.
+std::string first_screen(const json &report, const json &verdict, const fs::path &dir,
+                         const std::vector<std::string> *differences) {
+    std::string out = "<h1>" + esc(scenario_name(report)) + "</h1>\n";
+    out += "<p class=\"verdict " + std::string(outcome_class(field(verdict, "outcome"))) +
+           "\" id=\"verdict\">" + esc(field(verdict, "text")) + "</p>\n";
+    out += expectations_line(report, differences);
+    std::vector<std::string> errors;
+    for (const auto &e : array_of(report, "errors"))
+        errors.push_back("testbed: " + field(e, "text"));
+    if (!errors.empty())
+        out += folded_list(errors, "errors");
+    if (member(report, "skipped").is_string())
+        return out;
+    out += "<div class=\"top\">" + last_screen(report, dir) + "<div class=\"facts\">" +
+           partitions_table(verdict) + "<p class=\"reboot\"><b>Reboot.</b> " +
+           esc(field(verdict, "reboot")) + "</p>\n" + ending_line(report) + "</div></div>\n";
+    out +=
+        "<p class=\"nav\">Below: <a href=\"#runs\">runs</a> · <a href=\"#timeline\">timeline</a> · "
+        "<a href=\"#syslog\">syslog</a> · <a href=\"#flash\">flash work</a> · <a "
+        "href=\"#end\">at the end</a> · <a href=\"#output\">output</a></p>\n";
     const json &confinement = member(report, "confinement");
     if (confinement.is_object()) {
         out += "<details><summary>The phone's confinement: host IDs " +
                esc(field(confinement, "uid_map")) + "</summary><p>" +
                esc(field(confinement, "limits")) + "</p></details>\n";
     }
-    if (!errors.empty()) {
-        out += "<ul class=\"errors\">";
-        for (const auto &e : errors) out += "<li>testbed: " + esc(field(e, "text")) + "</li>";
-        out += "</ul>\n";
+    return out;
+}
+
+// Every syslog entry, grouped by level, each level folded (the error levels
+// open when they are few).
+std::string syslog_section(const json &report) {
+    const json &syslog = array_of(report, "syslog");
+    if (syslog.empty())
+        return "";
+    std::map<int, std::vector<const json *>> by_level;
+    for (const auto &e : syslog) {
+        const auto p = number(e, "priority");
+        by_level[p && *p >= 0 && *p < 8 ? static_cast<int>(*p) : 8].push_back(&e);
+    }
+    std::string out = "<h2 id=\"syslog\">Syslog</h2>\n<p>" + std::to_string(syslog.size()) +
+                      " entries, by level.</p>\n";
+    for (const auto &[level, entries] : by_level) {
+        const bool open = level <= 3 && entries.size() <= 20;
+        std::string lines;
+        for (const json *e : entries)
+            lines +=
+                seconds(number(*e, "t").value_or(0)) + "  " + syslog_html(field(*e, "text")) + "\n";
+        out += std::string("<details class=\"p") + std::to_string(level) + "\"" +
+               (open ? " open" : "") + "><summary>" +
+               (level < 8 ? kPriorityNames[level] : "no level") + ": " +
+               std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") +
+               "</summary><pre>" + lines + "</pre></details>\n";
     }
     return out;
 }
@@ -944,7 +1110,10 @@ std::string report_html(const json &report, const std::string &artefact_dir,
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>testbed: " +
         esc(name) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
-    page += summary(report, expect_differences);
+    const json verdict = member(report, "verdict").is_object()
+                             ? report["verdict"]
+                             : session_verdict(report, {}, nullptr);
+    page += first_screen(report, verdict, artefact_dir, expect_differences);
     page += runs_section(report);
     page +=
         "<h2 id=\"timeline\">Timeline</h2>\n"
@@ -953,6 +1122,7 @@ std::string report_html(const json &report, const std::string &artefact_dir,
         "<tr><th>Time</th><th>What</th><th></th></tr>\n";
     page += emit_rows(std::move(items));
     page += "</table>\n";
+    page += syslog_section(report);
     page += flash_section(report);
     page += boots_section(report);
     page += faults_section(report);

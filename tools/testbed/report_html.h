@@ -1,9 +1,12 @@
 // Testbed: the report page for people. Beside report.json every run writes
 // report.html, one self-contained page (inline style, the screens as embedded
-// PNG pictures, nothing fetched) with the run's timeline: the screens at their
-// times, the IPC notices with their meanings, the log and syslog lines, the
-// flash work per partition, the faults that fired and the reboot. Codes are
-// named from the program's own tables.
+// PNG pictures, nothing fetched). Its first screen says what happened: the
+// verdict in words (the report's "verdict", else one made from the report
+// alone), the last screen, the partitions against the pack and the reboot.
+// Below: the run's timeline (the screens at their times, the upgrading
+// screens as one filmstrip, the IPC notices with their meanings, the syslog
+// warnings and errors, the flash work, the faults that fired), the syslog by
+// level and the raw sections. Codes are named from the program's own tables.
 #pragma once
 
 #include <nlohmann/json.hpp>

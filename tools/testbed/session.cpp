@@ -28,6 +28,7 @@
 #include "testbed/report.h"
 #include "testbed/runlog.h"
 #include "testbed/sandbox.h"
+#include "testbed/verdict.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -364,6 +365,8 @@ json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, co
         dropped["misc"] = d;
     report["dropped"] = dropped;
     for (const auto &e : dropped_errors(dropped)) report["errors"].push_back(e);
+    report["verdict"] =
+        session_verdict(report, last_pack(sc), [&flash](int mtd) { return flash.image(mtd); });
     report["confinement"] = {{"uid_map", sandbox::phone_uid_map()},
                              {"limits", sandbox::confinement_summary()}};
     return report;

@@ -84,8 +84,9 @@ TEST_F(ReportPage, NamesCodesFromTheProgramsTables) {
     EXPECT_NE(page.find("backlight set to 1"), std::string::npos);
     EXPECT_NE(page.find("run 0 ends: exit status 63"), std::string::npos);
     // The timeline is in time order, whatever order the report's lists have.
+    const std::size_t timeline = page.find("<h2 id=\"timeline\">");
     EXPECT_LT(page.find("backlight set to 1"), page.find("<b>4/1</b>"));
-    EXPECT_LT(page.find("<b>3/0</b>"), page.find("Rom check Failed!:-97"));
+    EXPECT_LT(page.find("<b>3/0</b>"), page.find("Rom check Failed!:-97", timeline));
 }
 
 // Regression: -78 to -75 had no name (they log nothing), and -83 was named
@@ -157,7 +158,8 @@ TEST_F(ReportPage, AStripOfManySmallPicturesTellsWhatChanged) {
               std::string::npos)
         << page;
     EXPECT_NE(page.find("1.000 s: 59 Reboot</figcaption>"), std::string::npos) << page;
-    EXPECT_EQ(count(page, "-97 is"), 1u);
+    // Named once in the strip (the last screen above names it again).
+    EXPECT_EQ(count(page.substr(page.find("<h2 id=\"timeline\">")), "-97 is"), 1u);
 }
 
 TEST_F(ReportPage, EscapesWhatThePhoneWrote) {
@@ -199,12 +201,12 @@ TEST_F(ReportPage, SaysWhetherTheExpectationsHold) {
     EXPECT_NE(testbed::report_html(report, dir_.string()).find("No expectations were checked."),
               std::string::npos);
     EXPECT_NE(testbed::report_html(report, dir_.string(), &none)
-                  .find("<p class=\"outcome good\">The expectations hold.</p>"),
+                  .find("<p class=\"checks good\">The expectations hold.</p>"),
               std::string::npos);
     const std::string unmet = testbed::report_html(report, dir_.string(), &two);
-    EXPECT_NE(unmet.find("<p class=\"outcome bad\">The expectations are not met:</p>"),
+    EXPECT_NE(unmet.find("<p class=\"checks bad\">The expectations are not met:</p>"),
               std::string::npos);
-    EXPECT_NE(unmet.find("<li>exit_status: expected 5, got 0</li><li>rebooted</li>"),
+    EXPECT_NE(unmet.find("<li>exit_status: expected 5, got 0</li><li>rebooted</li></ul>"),
               std::string::npos)
         << unmet;
     const json skipped = {
@@ -265,6 +267,103 @@ TEST_F(ReportPage, FaultsAreListedWhenTheReportHasThem) {
     EXPECT_EQ(count(page, "<tr class=\"fault\">"), 1u);  // the one that hit nothing has no time
     EXPECT_NE(page.find("mtd 2, op erase, nth 1, hit true, offset 4096, result EIO"),
               std::string::npos);
+}
+
+// The board's report: its runs have no start_s or end_s (so the timeline has
+// no run rows) and it names its target; the page tells the same verdict first.
+TEST_F(ReportPage, ABoardsReportMakesTheSamePage) {
+    std::vector<std::uint8_t> canvas(1056, 0x5a), later(1056, 0x5b);
+    const json report = {
+        {"scenario", "shm_install"},
+        {"target", "board"},
+        {"exit_status", nullptr},
+        {"rebooted", true},
+        {"reboot_commands", {"/tmp/reboot"}},
+        {"runs",
+         {{{"boot", 0},
+           {"started", true},
+           {"exit_status", nullptr},
+           {"rebooted", true},
+           {"reboot_commands", {"/tmp/reboot"}},
+           {"duration_s", 6.1},
+           {"timed_out", false},
+           {"log", {"upgrader pid4,tid4,l6: burn mtd1"}}}}},
+        {"ipc", {ipc(1.0, 1, 4, 2)}},
+        {"frames",
+         {{{"t", 2.0}, {"hex", hex(canvas)}, {"kind", "upgrading"}, {"progress", 10}},
+          {{"t", 2.5}, {"hex", hex(later)}, {"kind", "upgrading"}, {"progress", 50}},
+          {{"t", 6.0}, {"hex", hex(canvas)}, {"kind", "notice"}, {"lines", {"Rebooting..."}}}}},
+        {"flash",
+         {{"mtd1", {{"sha256", "ab"}, {"size", 262144}, {"writes", 3}, {"bytes_written", 8292}}},
+          {"mtd6", {{"sha256", "cd"}, {"size", 65536}, {"writes", 0}, {"bytes_written", 0}}}}},
+        {"verdict",
+         {{"outcome", "installed"},
+          {"text", "Installed: mtd1 written, and it reads back equal to the pack."},
+          {"reboot", "The phone went down: reboot by /tmp/reboot."},
+          {"partitions",
+           {{{"mtd", "mtd1"},
+             {"in_pack", true},
+             {"written", true},
+             {"work", "written"},
+             {"payload_bytes", 8292},
+             {"bytes_written", 8292},
+             {"readback", "equals the pack"}}}}}},
+        {"errors", json::array()},
+    };
+    const std::string page = testbed::report_html(report, dir_.string());
+    const std::size_t verdict = page.find(
+        "<p class=\"verdict good\" id=\"verdict\">Installed: mtd1 written, and it reads back "
+        "equal to the pack.</p>");
+    const std::size_t timeline = page.find("<h2 id=\"timeline\">");
+    ASSERT_NE(verdict, std::string::npos) << page;
+    ASSERT_NE(timeline, std::string::npos);
+    EXPECT_LT(verdict, timeline);
+    EXPECT_NE(page.find("<td>mtd1</td><td>written</td><td class=\"num\">8292</td><td "
+                        "class=\"good\">equals the pack</td>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<b>Reboot.</b> The phone went down: reboot by /tmp/reboot."),
+              std::string::npos);
+    EXPECT_LT(page.find("The last screen"), timeline);
+    EXPECT_EQ(page.find("run 0 starts"), std::string::npos);
+    EXPECT_NE(page.find("the upgrader accepted the pack", timeline), std::string::npos);
+    EXPECT_NE(page.find("2 upgrading screens from 2.000 s to 2.500 s, progress 10% to 50%"),
+              std::string::npos)
+        << page;
+}
+
+// The upgrading screens of a burn are one filmstrip, whatever comes between
+// them: the first, every tenth and the last shown, the rest on demand.
+TEST_F(ReportPage, UpgradingScreensAreOneFilmstrip) {
+    json frames = json::array();
+    json syslog = json::array();
+    for (int i = 0; i <= 25; ++i) {
+        std::vector<std::uint8_t> canvas(1056, 0);
+        canvas[static_cast<std::size_t>(i)] = 1;
+        frames.push_back({{"t", 1.0 + i * 0.1},
+                          {"hex", hex(canvas)},
+                          {"kind", "upgrading"},
+                          {"progress", 4 * i}});
+        syslog.push_back({{"t", 1.05 + i * 0.1}, {"priority", 4}, {"text", "between"}});
+    }
+    const std::string page =
+        testbed::report_html({{"frames", frames}, {"syslog", syslog}}, dir_.string());
+    const std::size_t timeline = page.find("<h2 id=\"timeline\">");
+    EXPECT_EQ(count(page.substr(timeline), "<tr class=\"screen film\">"), 1u) << page;
+    const std::size_t more = page.find("<details><summary>the other 22 screens</summary>");
+    ASSERT_NE(more, std::string::npos) << page;
+    // Shown: 0, 10, 20 and 25; on demand the other 22.
+    EXPECT_LT(page.find("1.000 s: upgrading, progress 0%"), more);
+    EXPECT_LT(page.find("2.000 s: progress 40%"), more);
+    EXPECT_LT(page.find("3.000 s: progress 80%"), more);
+    EXPECT_LT(page.find("3.500 s: progress 100%"), more);
+    EXPECT_GT(page.find("1.100 s: progress 4%"), more);
+    // Syslog warnings stay rows of their own; all entries are in the syslog
+    // section by level.
+    EXPECT_EQ(
+        count(page.substr(timeline, page.find("<h2 id=\"syslog\">") - timeline), "syslog warning"),
+        26u);
+    EXPECT_NE(page.find("<summary>warning: 26 entries</summary>"), std::string::npos);
 }
 
 TEST_F(ReportPage, AnyReportMakesAWholePage) {

@@ -52,6 +52,19 @@ Outcome sh(const std::string &cmd) {
     return o;
 }
 
+// A PNG file's pixels as RGB (empty when it cannot be read); image: its size.
+std::vector<std::uint8_t> read_rgb(const fs::path &path, png_image &image) {
+    image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return {};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
+        return {};
+    return rgb;
+}
+
 std::string slurp(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream os;
@@ -78,6 +91,16 @@ class Testbed : public ::testing::Test {
                   (dir_ / out).string() + " --upgrader " + FAKE_UPGRADER);
     }
     json report(const std::string &out) { return json::parse(slurp(dir_ / out / "report.json")); }
+    // Headless chromium with a window of this size ("1280,800"). This
+    // machine's network is closed: nothing that would reach for it.
+    std::string chromium(const std::string &window) const {
+        return "HOME=" + (dir_ / "home").string() + " timeout 120 chromium --headless " +
+               (::geteuid() == 0 ? "--no-sandbox " : "") +
+               "--disable-gpu --disable-quic --no-first-run --disable-background-networking "
+               "--disable-component-update --disable-sync --force-color-profile=srgb "
+               "--hide-scrollbars --window-size=" +
+               window + " --user-data-dir=" + (dir_ / "profile").string();
+    }
 
     fs::path dir_;
 };
@@ -207,14 +230,7 @@ TEST_F(Testbed, ReportPageRendersInAHeadlessBrowser) {
     ASSERT_EQ(o.exit_code, 0) << o.output;
     const fs::path page = dir_ / "out" / "report.html";
     ASSERT_TRUE(fs::exists(page));
-    // This machine's network is closed: nothing that would reach for it.
-    const std::string browser =
-        "HOME=" + (dir_ / "home").string() + " timeout 120 chromium --headless " +
-        (::geteuid() == 0 ? "--no-sandbox " : "") +
-        "--disable-gpu --disable-quic --no-first-run --disable-background-networking "
-        "--disable-component-update --disable-sync --force-color-profile=srgb "
-        "--hide-scrollbars --window-size=1200,1000 --user-data-dir=" +
-        (dir_ / "profile").string();
+    const std::string browser = chromium("1200,1000");
     Outcome dom =
         sh(browser + " --dump-dom file://" + page.string() + " >" + (dir_ / "dom.html").string());
     ASSERT_EQ(dom.exit_code, 0) << dom.output;
@@ -230,11 +246,8 @@ TEST_F(Testbed, ReportPageRendersInAHeadlessBrowser) {
     Outcome s = sh(browser + " --screenshot=" + shot.string() + " file://" + page.string());
     ASSERT_EQ(s.exit_code, 0) << s.output;
     png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, shot.c_str())) << s.output;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    std::vector<std::uint8_t> rgb = read_rgb(shot, image);
+    ASSERT_FALSE(rgb.empty()) << s.output;
     auto near = [](const std::uint8_t *p, int r, int g, int b) {
         return std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3;
     };
@@ -247,6 +260,70 @@ TEST_F(Testbed, ReportPageRendersInAHeadlessBrowser) {
     // LCD pixels set.
     EXPECT_GT(glass, 10000u);
     EXPECT_GT(ink, 10000u);
+}
+
+// A real install's page in a 1280 x 800 browser window: before any
+// scrolling, the verdict in words, the last screen, the partitions read back
+// against the pack and the reboot. The browser lays the page out and a probe
+// script reads where each ends; the screenshot shows the verdict's band.
+TEST_F(Testbed, ReportPageShowsTheVerdictOnTheFirstScreen) {
+#ifndef UPGRADER_EXE
+    GTEST_SKIP() << "no upgrader in this build";
+#else
+    if (sh("command -v chromium").exit_code != 0)
+        GTEST_SKIP() << "chromium is not installed (./run setup installs Debian's chromium)";
+    Outcome o =
+        sh(std::string(TESTBED_EXE) + " run " + SYSTEM_SCENARIO_DIR + "/shm_install.json --out " +
+           (dir_ / "out").string() + " --upgrader " + UPGRADER_EXE);
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    std::string page = slurp(dir_ / "out" / "report.html");
+    const std::string probe = R"(<script>
+addEventListener('load', () => {
+  const bottom = q => document.querySelector(q).getBoundingClientRect().bottom;
+  document.title = JSON.stringify({verdict: document.getElementById('verdict').textContent,
+    verdict_bottom: bottom('#verdict'), screen_bottom: bottom('.last img'),
+    partitions_bottom: bottom('table.parts'), reboot_bottom: bottom('.reboot')});
+});
+</script>)";
+    page.insert(page.rfind("</body>"), probe);
+    std::ofstream(dir_ / "probe.html") << page;
+    const std::string browser = chromium("1280,800");
+    Outcome dom = sh(browser + " --dump-dom file://" + (dir_ / "probe.html").string() + " >" +
+                     (dir_ / "dom.html").string());
+    ASSERT_EQ(dom.exit_code, 0) << dom.output;
+    const std::string text = slurp(dir_ / "dom.html");
+    const auto open = text.find("<title>"), close = text.find("</title>");
+    ASSERT_NE(close, std::string::npos) << text.substr(0, 2000);
+    const json at = json::parse(text.substr(open + 7, close - open - 7), nullptr, false);
+    ASSERT_TRUE(at.is_object()) << text.substr(open, close - open);
+    EXPECT_EQ(at["verdict"],
+              "Installed: mtd1 and mtd6 written, each reads back equal to the pack.");
+    for (const char *k : {"verdict_bottom", "screen_bottom", "partitions_bottom", "reboot_bottom"})
+        EXPECT_LE(at[k].get<double>(), 800.0) << k << " " << at;
+    EXPECT_NE(text.find("equals the pack"), std::string::npos);
+
+    // The screenshot: the verdict's band (the page's "good" colour across most
+    // of the width) lies in the first 800 pixels.
+    const fs::path shot = dir_ / "shot.png";
+    Outcome s = sh(browser + " --screenshot=" + shot.string() + " file://" +
+                   (dir_ / "out" / "report.html").string());
+    ASSERT_EQ(s.exit_code, 0) << s.output;
+    png_image image{};
+    std::vector<std::uint8_t> rgb = read_rgb(shot, image);
+    ASSERT_FALSE(rgb.empty()) << s.output;
+    ASSERT_EQ(image.height, 800u);
+    int band_rows = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        std::uint32_t good = 0;
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t *p = &rgb[3 * (y * image.width + x)];
+            good += std::abs(p[0] - 0xE3) <= 2 && std::abs(p[1] - 0xF3) <= 2 &&
+                    std::abs(p[2] - 0xE3) <= 2;
+        }
+        band_rows += good > image.width * 3 / 4;
+    }
+    EXPECT_GT(band_rows, 20);
+#endif
 }
 
 // Commands as unprivileged phone users, before a run and during it; /tmp is
