@@ -96,6 +96,7 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
     int done = 0;  // running sum of steps
     for (std::uint32_t j = 0; j < erase_blocks; ++j) {
         if (non_region_erase(dev.get(), static_cast<int>(j * kMtdBlockSize), 1) < 0) {
+            mtd_log_failure(path, "MEMERASE", j * kMtdBlockSize, erase_blocks, errno);
             update_msg_printf(UPD_MSG_FLASH_ERASE_ERR);
             return UPD_MSG_FLASH_ERASE_ERR;
         }
@@ -109,8 +110,10 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
     const int mid = base + step;
     done = 0;
     for (std::uint32_t k = 0; k < write_blocks; ++k) {
+        errno = 0;
         if (write_full(dev.get(), data + static_cast<std::size_t>(k) * kMtdBlockSize,
                        kMtdBlockSize) != kMtdBlockSize) {
+            mtd_log_failure(path, "write of 4096 bytes", k * kMtdBlockSize, erase_blocks, errno);
             update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
             return UPD_MSG_FLASH_WRITE_ERR;
         }
@@ -119,9 +122,14 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
     }
     const std::uint32_t tail = size % kMtdBlockSize;
     rl_log_debug("last size:%x\n", tail);
+    errno = 0;
     if (tail != 0 &&
         write_full(dev.get(), data + static_cast<std::size_t>(write_blocks) * kMtdBlockSize,
                    tail) != tail) {
+        const int err = errno;
+        char what[32];
+        std::snprintf(what, sizeof what, "write of %u bytes", tail);
+        mtd_log_failure(path, what, write_blocks * kMtdBlockSize, erase_blocks, err);
         update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
         return UPD_MSG_FLASH_WRITE_ERR;
     }

@@ -53,7 +53,9 @@ int non_region_erase(int fd, int offset, int count) {
     if (::ioctl(fd, mtd_abi::kMemGetInfo, geometry.data()) != 0) {
         // Without the geometry nothing can be erased; the caller must not go on
         // to write over flash that was never erased.
-        rl_log_err("MEMGETINFO failed: %s\n", std::strerror(errno));
+        const int err = errno;
+        rl_log_err("MEMGETINFO failed: %s\n", std::strerror(err));
+        errno = err;
         return -1;
     }
     const std::uint32_t erase_size = mtd_abi::geometry_erase_size(geometry);
@@ -70,6 +72,13 @@ int non_region_erase(int fd, int offset, int count) {
     }
     rl_log_debug("erase done\n");
     return 0;
+}
+
+void mtd_log_failure(const char *device, const char *what, std::uint32_t offset,
+                     std::uint32_t blocks, int err) {
+    rl_log_err("%s: %s at offset 0x%x (erase block %u of %u) failed: %s\n", device, what, offset,
+               offset / static_cast<std::uint32_t>(kMtdBlockSize), blocks,
+               err != 0 ? std::strerror(err) : "the device took no byte");
 }
 
 int mtd_write(int mtd_number, int expected_size, const char *path) {
@@ -109,15 +118,20 @@ int mtd_write(int mtd_number, int expected_size, const char *path) {
 
     // Erase the whole range the image covers before the first byte is written.
     const std::uint64_t blocks = file_size / kMtdBlockSize;
+    const auto count = static_cast<std::uint32_t>(blocks);
     for (std::uint64_t i = 0; i < blocks; ++i) {
-        if (non_region_erase(dev.get(), static_cast<int>(i * kMtdBlockSize), 1) < 0) {
+        const auto at = static_cast<std::uint32_t>(i * kMtdBlockSize);
+        if (non_region_erase(dev.get(), static_cast<int>(at), 1) < 0) {
+            mtd_log_failure(dev_path, "MEMERASE", at, count, errno);
             return -1;
         }
     }
     for (std::uint64_t i = 0; i < blocks; ++i) {
         rl_log_debug("mtd_write :%x \n", static_cast<unsigned>(mtd_number));
-        if (write_full(dev.get(), map.data() + i * kMtdBlockSize, kMtdBlockSize) !=
-            kMtdBlockSize) {
+        const auto at = static_cast<std::uint32_t>(i * kMtdBlockSize);
+        errno = 0;
+        if (write_full(dev.get(), map.data() + at, kMtdBlockSize) != kMtdBlockSize) {
+            mtd_log_failure(dev_path, "write of 4096 bytes", at, count, errno);
             return -1;
         }
     }

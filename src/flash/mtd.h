@@ -78,8 +78,18 @@ inline constexpr int kMtdLastPartition = 8;
 
 // Erases `count` erase blocks of the open MTD device `fd`, the first at byte
 // `offset` of the partition. 0 on success, -1 when the geometry query or an
-// erase request fails. A count of 0 or less erases nothing.
+// erase request fails (errno is the failing request's). A count of 0 or less
+// erases nothing.
 [[nodiscard]] int non_region_erase(int fd, int offset, int count);
+
+// Logs at error level the facts of an erase or a write that failed on a
+// partition's device, at the failing call, as "/dev/mtd1: MEMERASE at offset
+// 0x2000 (erase block 2 of 448) failed: Input/output error": `what` is the
+// request ("MEMERASE", "write of 4096 bytes"), `blocks` the erase blocks the
+// burn covers, and `err` errno saved at the failing call (0: a write that
+// took no byte).
+void mtd_log_failure(const char *device, const char *what, std::uint32_t offset,
+                     std::uint32_t blocks, int err);
 
 // Writes the file at `path`, which must be exactly `expected_size` bytes long,
 // into partition `mtd_number`: the whole range is erased first, then written in

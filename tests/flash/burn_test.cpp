@@ -199,6 +199,9 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
         const char *log;        // a line the failure logs
         std::size_t writes;     // write calls that succeeded
         bool reversed = false;  // partition 6's table range has its ends swapped
+        // The line with the facts at the failing call (device, offset, block,
+        // errno), logged beside the code's text.
+        const char *facts = "";
     };
     const std::vector<Case> cases = {
         {"no table entry for the second partition",
@@ -227,7 +230,9 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
          false,
          -82,
          "UPD_MSG_FLASH_ERASE_ERR\n",
-         0},
+         0,
+         false,
+         "/dev/mtd6: MEMERASE at offset 0x2000 (erase block 2 of 4) failed: Input/output error\n"},
         {"geometry query fails",
          {{6, 4, 4096}},
          0,
@@ -236,7 +241,9 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
          false,
          -82,
          "UPD_MSG_FLASH_ERASE_ERR\n",
-         0},
+         0,
+         false,
+         "/dev/mtd6: MEMERASE at offset 0x0 (erase block 0 of 4) failed: Input/output error\n"},
         {"second block write fails",
          {{6, 4, 3 * 4096}},
          0,
@@ -245,7 +252,10 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
          false,
          -81,
          "UPD_MSG_FLASH_WRITE_ERR\n",
-         1},
+         1,
+         false,
+         "/dev/mtd6: write of 4096 bytes at offset 0x1000 (erase block 1 of 4) failed: "
+         "Input/output error\n"},
         // Regression: the reversed range wrapped the block count.
         {"reversed range of the second partition",
          {{5, 2, 4096}, {6, 2, 4096}},
@@ -286,7 +296,10 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
          false,
          -81,
          "UPD_MSG_FLASH_WRITE_ERR\n",
-         1},
+         1,
+         false,
+         "/dev/mtd6: write of 10 bytes at offset 0x1000 (erase block 1 of 4) failed: "
+         "Input/output error\n"},
     };
     for (const Case &c : cases) {
         sandbox::Result r = sandbox::run([&c] {
@@ -304,6 +317,7 @@ TEST(BurnFlash, EachFailureCodeLeavesTheFlashAsItStopped) {
             }
             SB_CHECK_EQ(burn.run(), c.result);
             SB_CHECK(fake_mtd::log_text().find(c.log) != std::string::npos);
+            SB_CHECK(fake_mtd::log_text().find(c.facts) != std::string::npos);
             SB_CHECK_EQ(fake_mtd::events('W').size(), c.writes);
             // the bar never reaches 100 after a failure
             SB_CHECK(burn.progress.empty() || burn.progress.back() < 100);

@@ -117,6 +117,10 @@ TEST(MtdWrite, ShortWritesAreCompletedAndFailingWritesReported) {
         SB_CHECK(write_file("/tmp/mtdblock4", pattern(32768)));
         SB_CHECK_EQ(mtd_write(4, 0x8000, "/tmp/mtdblock4"), -1);
         SB_CHECK_EQ(fake_mtd::events('W').size(), 2u);
+        // The facts at the failing call: device, offset, block and errno.
+        SB_CHECK(fake_mtd::log_text().find("/dev/mtd4: write of 4096 bytes at offset 0x2000 "
+                                           "(erase block 2 of 8) failed: Input/output error\n") !=
+                 std::string::npos);
         return 0;
     });
 }
@@ -133,8 +137,11 @@ TEST(MtdWrite, FailuresBeforeAnyWrite) {
     const Case cases[] = {
         {"image missing", 3, false, false, 0, "/tmp/img File open failed!\n"},
         {"device missing", 9, true, false, 0, "/dev/mtd9 open failed!\n"},
-        {"geometry query fails", 3, true, true, 0, "MEMGETINFO failed"},
-        {"first erase fails", 3, true, false, 1, "file size:1000 \n"},
+        // the device named beside the query's errno
+        {"geometry query fails", 3, true, true, 0,
+         "/dev/mtd3: MEMERASE at offset 0x0 (erase block 0 of 1) failed: Input/output error\n"},
+        {"first erase fails", 3, true, false, 1,
+         "/dev/mtd3: MEMERASE at offset 0x0 (erase block 0 of 1) failed: Input/output error\n"},
     };
     for (const Case &c : cases) {
         sandbox::Result r = sandbox::run([&c] {

@@ -109,7 +109,11 @@ def burn_faults():
                         f"{op} failure at the {where} block ({op} request {nth} of {count}) of mtd{mtd}",
                         -191, failure_id, state,
                         device={"faults": [{"mtd": mtd, "op": op, "nth": nth}]},
-                        flash=flash, log=["burn flash failed!", upd],
+                        # the facts at the failing call beside the code's text
+                        flash=flash, log=["burn flash failed!", upd,
+                                          f"/dev/mtd{mtd}: {'MEMERASE' if op == 'erase' else 'write of'}",
+                                          f"(erase block {nth - 1} of {erase_blocks}) failed: "
+                                          "Input/output error"],
                         ipc_extra=[tb.ipc(4, 4)], ci=ci))
     # A write lands with stuck bits and succeeds: the read-back after the
     # partition's last write finds the difference, a write error (it once
