@@ -1,6 +1,9 @@
 // envtool: reads and edits the phone's boot environment block.
 //
 //   envtool set NAME [VALUE] -i IN -o OUT   set NAME (delete it without VALUE)
+//   envtool set -s FILE -i IN -o OUT        every "name value" line of FILE (-: stdin), one write
+//   (-i and -o may be left out when /etc/envtool.config, $ENVTOOL_CONFIG or
+//   --config names the device: one line "DEVICE [SIZE]")
 //   envtool print -i IN [-n] [NAME...]      list "name=value" lines (-n: one value alone)
 //   envtool dump -i IN [-o OUT]             "name value" lines (the /tmp/env.conf dump)
 //   envtool create -o OUT [--size N] NAME=VALUE ...
@@ -16,8 +19,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,10 +60,14 @@ enum class BadCrc { refuse, start_empty };
 // whose whole CRC does not match is read as the environment at its start, and
 // raw is cut to that size, so that the block written back has it too.
 int load(const std::string &path, std::vector<std::uint8_t> &raw, envtool::ParseResult &parsed,
-         BadCrc bad_crc = BadCrc::refuse) {
+         BadCrc bad_crc = BadCrc::refuse, std::size_t size = 0) {
     std::string err;
     if (!envtool::read_whole(path, raw, err)) {
         return fail(kExitUsage, err);
+    }
+    // A configured size: the block is that much of the device.
+    if (size != 0 && raw.size() > size) {
+        raw.resize(size);
     }
     parsed = envtool::parse(raw);
     if (parsed.error == envtool::ParseError::bad_crc && raw.size() > kBootEnvSize) {
@@ -113,23 +125,141 @@ int check_variable(const std::string &name, const std::string *value) {
     return kExitOk;
 }
 
-int cmd_set(const std::string &in, const std::string &out, const std::string &name,
-            const std::vector<std::string> &value) {
-    const std::string *v = value.empty() ? nullptr : &value.front();
-    if (int rc = check_variable(name, v); rc != kExitOk) {
-        return rc;
+// One change of set: a value, or nullopt to delete the variable.
+using Change = std::pair<std::string, std::optional<std::string>>;
+
+// The changes of a script: one "name value" line each (the value is the rest
+// of the line after the blanks that follow the name; none deletes the
+// variable), blank lines and lines that begin with '#' left out. "-" reads
+// standard input. On failure returns the exit status, naming the line.
+int read_script(const std::string &path, std::vector<Change> &changes) {
+    std::string text;
+    if (path == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::vector<std::uint8_t> bytes;
+        std::string err;
+        if (!envtool::read_whole(path, bytes, err)) {
+            return fail(kExitUsage, err);
+        }
+        text.assign(bytes.begin(), bytes.end());
+    }
+    const std::string where = path == "-" ? "standard input" : path;
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::size_t name_end = std::min(line.find_first_of(" \t"), line.size());
+        const std::size_t value_at = std::min(line.find_first_not_of(" \t", name_end), line.size());
+        std::string name = line.substr(0, name_end);
+        std::optional<std::string> value;
+        if (value_at < line.size()) {
+            value = line.substr(value_at);
+        }
+        if (auto why = envtool::check_name(name); !why.empty()) {
+            return fail(kExitUsage, where + ":" + std::to_string(number) + ": bad name '" + name +
+                                        "': " + std::string(why) + "; nothing was written");
+        }
+        changes.emplace_back(std::move(name), std::move(value));
+    }
+    return kExitOk;
+}
+
+// Applies the changes in their order and writes the block once.
+int cmd_set(const std::string &in, const std::string &out, const std::vector<Change> &changes,
+            std::size_t size) {
+    for (const auto &[name, value] : changes) {
+        if (int rc = check_variable(name, value ? &*value : nullptr); rc != kExitOk) {
+            return rc;
+        }
     }
     std::vector<std::uint8_t> raw;
     envtool::ParseResult parsed;
-    if (int rc = load(in, raw, parsed, BadCrc::start_empty); rc != kExitOk) {
+    if (int rc = load(in, raw, parsed, BadCrc::start_empty, size); rc != kExitOk) {
         return rc;
     }
-    if (v == nullptr) {
-        parsed.env.erase(name);
-    } else {
-        parsed.env.set(name, *v);
+    for (const auto &[name, value] : changes) {
+        if (value) {
+            parsed.env.set(name, *value);
+        } else {
+            parsed.env.erase(name);
+        }
     }
     return store(parsed.env, raw.size(), out);
+}
+
+// The configuration file: the device that -i and -o stand for when they are
+// left out, and the size of its block, on the first line that is not blank
+// and not a comment: "DEVICE [SIZE]" (SIZE in bytes, decimal or 0x hex; the
+// whole device when left out).
+struct Config {
+    std::string device;
+    std::size_t size = 0;  // 0: the whole input
+};
+
+// The file to read: --config, else $ENVTOOL_CONFIG, else kConfigPath.
+constexpr const char *kConfigPath = "/etc/envtool.config";
+
+// Reads the configuration; a file that was named but is not there is an
+// error, the default one may be missing. On failure returns the exit status.
+int read_config(const std::string &given, Config &config) {
+    const char *from_env = std::getenv("ENVTOOL_CONFIG");
+    const std::string path = !given.empty() ? given : from_env != nullptr ? from_env : kConfigPath;
+    std::ifstream file(path);
+    if (!file) {
+        if (given.empty() && from_env == nullptr) {
+            return kExitOk;
+        }
+        return fail(kExitUsage, path + ": cannot read the configuration file");
+    }
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        std::istringstream words(line);
+        std::string device;
+        std::string size;
+        std::string more;
+        if (!(words >> device) || device.front() == '#') {
+            continue;
+        }
+        words >> size >> more;
+        std::uint64_t n = 0;
+        if (!size.empty()) {
+            const bool hex = size.starts_with("0x") || size.starts_with("0X");
+            const char *begin = size.data() + (hex ? 2 : 0);
+            const char *end = size.data() + size.size();
+            const auto [ptr, ec] = std::from_chars(begin, end, n, hex ? 16 : 10);
+            if (ec != std::errc() || ptr != end || n < envtool::kCrcSize + 1 ||
+                n > envtool::kMaxInput || !more.empty()) {
+                return fail(kExitUsage, path + ":" + std::to_string(number) +
+                                            ": expected \"DEVICE [SIZE]\" with SIZE from " +
+                                            std::to_string(envtool::kCrcSize + 1) + " to " +
+                                            std::to_string(envtool::kMaxInput) + " bytes");
+            }
+        }
+        config.device = device;
+        config.size = static_cast<std::size_t>(n);
+        return kExitOk;
+    }
+    return kExitOk;
+}
+
+// -i or -o left out: the configured device. On failure returns the exit status.
+int resolve(std::string &path, const char *option, const Config &config) {
+    if (!path.empty()) {
+        return kExitOk;
+    }
+    if (config.device.empty()) {
+        return fail(kExitUsage, std::string(option) +
+                                    " is required: give it, or name the device in " + kConfigPath +
+                                    " (--config FILE, $ENVTOOL_CONFIG; see envtool --help)");
+    }
+    path = config.device;
+    return kExitOk;
 }
 
 // The lines print shows: every variable, or the named ones in the order named
@@ -153,14 +283,14 @@ int print_lines(const envtool::Environment &env, const std::vector<std::string> 
     return rc;
 }
 
-int cmd_show(const std::string &in, const std::string &out, bool dump,
+int cmd_show(const std::string &in, const std::string &out, bool dump, std::size_t size,
              const std::vector<std::string> &names = {}, bool value_only = false) {
     if (value_only && names.size() != 1) {
         return fail(kExitUsage, "-n prints one value: name exactly one variable");
     }
     std::vector<std::uint8_t> raw;
     envtool::ParseResult parsed;
-    if (int rc = load(in, raw, parsed); rc != kExitOk) {
+    if (int rc = load(in, raw, parsed, BadCrc::refuse, size); rc != kExitOk) {
         return rc;
     }
     std::string text;
@@ -254,23 +384,36 @@ int main(int argc, char **argv) {
     bool value_only = false;
     std::string size = "4096";
 
+    std::string script;
+    std::string config_path;
+    app.add_option("-c,--config", config_path,
+                   std::string("Configuration file naming the device that -i and -o stand for "
+                               "when left out, and its block size: one line \"DEVICE [SIZE]\" "
+                               "(default $ENVTOOL_CONFIG, else ") +
+                       kConfigPath + ")");
+
     CLI::App *set = app.add_subcommand("set",
-                                       "Set NAME to VALUE, or delete NAME without a VALUE; "
-                                       "the whole block is written to OUT");
-    set->add_option("NAME", name, "Variable name")->required();
+                                       "Set NAME to VALUE, or delete NAME without a VALUE, or make "
+                                       "every change of a script (-s); the whole block is "
+                                       "written to OUT once");
+    set->add_option("NAME", name, "Variable name");
     set->add_option("VALUE", value, "New value (leave out to delete the variable)")->expected(0, 1);
-    set->add_option("-i,--input", in, "Block to read (file or MTD device)")->required();
-    set->add_option("-o,--output", out, "Where to write the block (file or MTD device)")
-        ->required();
+    set->add_option("-s,--script", script,
+                    "Changes to make, one \"name value\" line each (no value: delete; '#' "
+                    "comments), all written in one block write; - reads standard input")
+        ->excludes(set->get_option("NAME"));
+    set->add_option("-i,--input", in, "Block to read (file or MTD device; default: configured)");
+    set->add_option("-o,--output", out,
+                    "Where to write the block (file or MTD device; default: configured)");
 
     CLI::App *print = app.add_subcommand(
         "print", "List the variables as name=value lines (all, or the NAMEs given, in that order)");
-    print->add_option("-i,--input", in, "Block to read")->required();
+    print->add_option("-i,--input", in, "Block to read (default: configured)");
     print->add_option("NAME", names, "Variables to show (a missing one makes the status 1)");
     print->add_flag("-n,--value-only", value_only, "Print the value of the one NAME alone");
 
     CLI::App *dump = app.add_subcommand("dump", "Write the variables as \"name value\" lines");
-    dump->add_option("-i,--input", in, "Block to read")->required();
+    dump->add_option("-i,--input", in, "Block to read (default: configured)");
     dump->add_option("-o,--output", out, "File to write (standard output when left out)");
 
     CLI::App *create = app.add_subcommand("create", "Make a fresh block holding the variables");
@@ -284,14 +427,38 @@ int main(int argc, char **argv) {
         return rc;
     }
 
+    Config config;
+    if (int rc = read_config(config_path, config); rc != kExitOk) {
+        return rc;
+    }
     if (*set) {
-        return cmd_set(in, out, name, value);
+        std::vector<Change> changes;
+        if (!script.empty()) {
+            if (int rc = read_script(script, changes); rc != kExitOk) {
+                return rc;
+            }
+        } else if (name.empty()) {
+            return fail(kExitUsage, "set: give NAME [VALUE], or -s FILE (see --help)");
+        } else {
+            changes.emplace_back(
+                name, value.empty() ? std::nullopt : std::optional<std::string>(value.front()));
+        }
+        if (int rc = resolve(in, "-i", config); rc != kExitOk) {
+            return rc;
+        }
+        if (int rc = resolve(out, "-o", config); rc != kExitOk) {
+            return rc;
+        }
+        return cmd_set(in, out, changes, config.size);
+    }
+    if (int rc = *create ? kExitOk : resolve(in, "-i", config); rc != kExitOk) {
+        return rc;
     }
     if (*print) {
-        return cmd_show(in, "", false, names, value_only);
+        return cmd_show(in, "", false, config.size, names, value_only);
     }
     if (*dump) {
-        return cmd_show(in, out, true);
+        return cmd_show(in, out, true, config.size);
     }
     return cmd_create(out, size, vars);
 }

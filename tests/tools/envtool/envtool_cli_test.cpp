@@ -119,7 +119,7 @@ TEST(EnvtoolCli, ExitStatusesAndMessages) {
          1, "/tmp/ff: bad CRC"},
         {"missing input", "/app/bin/envtool print -i /tmp/none", 2, "/tmp/none: cannot open"},
         {"no subcommand", "/app/bin/envtool", 2, ""},
-        {"set without -o", "/app/bin/envtool set a 1 -i /tmp/good", 2, "output"},
+        {"set without -o", "/app/bin/envtool set a 1 -i /tmp/good", 2, "-o is required"},
         {"name with =", "/app/bin/envtool set a=b 1 -i /tmp/good -o /tmp/x", 2, "bad name"},
         {"value with a line break",
          "/app/bin/envtool set a \"$(printf '1\\nmtd3 0,0')\" "
@@ -165,4 +165,54 @@ TEST(EnvtoolCli, DumpRefusesABlockWithALineBreakInAVariable) {
     EXPECT_NE(r.output.find("dump: 1\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\n0\n"), std::string::npos) << r.output;  // nothing on stdout
     EXPECT_EQ(r.output.find("env.conf"), std::string::npos) << r.output;
+}
+
+// set -s: every "name value" line of a script (a line without a value
+// deletes, '#' lines and blank lines are left out), in one block; a bad line
+// writes nothing. Regression: one run of envtool per variable.
+TEST(EnvtoolCli, SetTakesAScriptOfChangesFromAFileOrStandardInput) {
+    sandbox::Result r = phone_sh(R"(
+        E=/app/bin/envtool
+        $E create -o /tmp/env a=1 b=2 c=3
+        printf '# the new ones\nd 4\nb\n\nbootargs console=ttyS0 root=/dev/mtdblock2\nc  \n' > /tmp/s
+        $E set -s /tmp/s -i /tmp/env -o /tmp/env
+        $E print -i /tmp/env
+        printf 'e 5\n' | $E set -s - -i /tmp/env -o /tmp/env
+        $E print -i /tmp/env e
+        printf 'f 6\nbad=name 7\n' | $E set -s - -i /tmp/env -o /tmp/env; echo "status $?"
+        $E print -i /tmp/env f; echo "status $?"
+    )");
+    EXPECT_EQ(r.output,
+              "a=1\nd=4\nbootargs=console=ttyS0 root=/dev/mtdblock2\n"
+              "e=5\n"
+              "envtool: standard input:2: bad name 'bad=name': a name may not hold '=', blanks, "
+              "tabs or line breaks; nothing was written\nstatus 2\n"
+              "envtool: /tmp/env: no variable f\nstatus 1\n");
+}
+
+// The configuration file names the device and its block size, so that -i and
+// -o may be left out (the way of the boot loaders' environment tools); a size
+// reads the block at the start of a larger device. Regression: -i and -o
+// were required every time.
+TEST(EnvtoolCli, AConfigurationFileNamesTheDeviceAndItsSize) {
+    sandbox::Result r = phone_sh(R"(
+        E=/app/bin/envtool
+        $E create --size 512 -o /tmp/env x=1
+        { cat /tmp/env; printf 'after the block'; } > /tmp/dev
+        printf '# device  size\n/tmp/dev 0x200\n' > /tmp/cfg
+        ENVTOOL_CONFIG=/tmp/cfg $E set y 2
+        $E -c /tmp/cfg print
+        wc -c < /tmp/dev
+        $E print; echo "status $?"
+        $E -c /tmp/none print; echo "status $?"
+        printf '/tmp/dev 3\n' > /tmp/bad
+        $E -c /tmp/bad print; echo "status $?"
+    )");
+    EXPECT_EQ(r.output,
+              "x=1\ny=2\n512\n"
+              "envtool: -i is required: give it, or name the device in /etc/envtool.config "
+              "(--config FILE, $ENVTOOL_CONFIG; see envtool --help)\nstatus 2\n"
+              "envtool: /tmp/none: cannot read the configuration file\nstatus 2\n"
+              "envtool: /tmp/bad:1: expected \"DEVICE [SIZE]\" with SIZE from 5 to 16777216 "
+              "bytes\nstatus 2\n");
 }
