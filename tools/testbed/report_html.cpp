@@ -847,7 +847,11 @@ std::string partitions_table(const json &verdict) {
         const std::string work = field(r, "work");
         const std::string bytes = in_pack ? field(r, "payload_bytes") : field(r, "bytes_written");
         const std::string rb = field(r, "readback");
-        const char *cls = rb == "equals the pack" ? "good" : rb.starts_with("differs") ? "bad" : "";
+        // A partition left alone is told, not marked.
+        const char *cls = !written                    ? ""
+                          : rb == "equals the pack"   ? "good"
+                          : rb.starts_with("differs") ? "bad"
+                                                      : "";
         out +=
             "<tr><td>" + esc(field(r, "mtd")) + "</td><td>" + esc(work) +
             "</td><td class=\"num\">" + esc(bytes) + "</td><td class=\"" + cls + "\">" +

@@ -263,7 +263,7 @@ std::string reboot_words(const json &report, const json &run) {
         std::vector<std::string> commands;
         for (const auto &c : array_of(report, "reboot_commands"))
             if (c.is_string())
-                commands.push_back(c.get<std::string>());
+                commands.push_back("\"" + c.get<std::string>() + "\"");
         if (!commands.empty())
             out += ": reboot by " + listed(commands);
         const json &by = array_of(run, "reboot_asked_by");
@@ -350,7 +350,7 @@ json session_verdict(const json &report, std::span<const std::uint8_t> pack,
             add_code(v, *code);
         text =
             "Refused: " + (v["code"].is_null() ? "the upgrader rejected the pack" : code_words(v)) +
-            ". Nothing was written.";
+            ". " + (written.empty() ? "Nothing was written." : "Written: " + written + ".");
     } else if (burn_failed || ev.screen_code) {
         v["outcome"] = "failed";
         if (ev.screen_code)

@@ -299,7 +299,7 @@ TEST_F(ReportPage, ABoardsReportMakesTheSamePage) {
         {"verdict",
          {{"outcome", "installed"},
           {"text", "Installed: mtd1 written, and it reads back equal to the pack."},
-          {"reboot", "The phone went down: reboot by /tmp/reboot."},
+          {"reboot", "The phone went down: reboot by \"/tmp/reboot\"."},
           {"partitions",
            {{{"mtd", "mtd1"},
              {"in_pack", true},
@@ -322,7 +322,7 @@ TEST_F(ReportPage, ABoardsReportMakesTheSamePage) {
                         "class=\"good\">equals the pack</td>"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("<b>Reboot.</b> The phone went down: reboot by /tmp/reboot."),
+    EXPECT_NE(page.find("<b>Reboot.</b> The phone went down: reboot by &quot;/tmp/reboot&quot;."),
               std::string::npos);
     EXPECT_LT(page.find("The last screen"), timeline);
     EXPECT_EQ(page.find("run 0 starts"), std::string::npos);

@@ -160,3 +160,31 @@ TEST(SessionVerdict, WithoutThePackSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reboot: when, its command, the program that asked for it, and the
+// reboot signals of other programs that left the phone up.
+TEST(SessionVerdict, TellsTheRebootAndWhoAskedForIt) {
+    const json report = {
+        {"rebooted", true},
+        {"reboot_commands", {"/tmp/reboot"}},
+        {"runs",
+         {{{"started", true},
+           {"end_s", 6.25},
+           {"reboot_asked_by",
+            {{{"pid", 9}, {"command", "/bin/sh /tmp/reboot"}},
+             {{"pid", 4}, {"command", "/basic/bin/upgrader"}}}},
+           {"ignored_reboot_signals",
+            {{{"pid", 7},
+              {"asked_by", {{{"pid", 7}, {"command", "/app/bin/hostile forge_reboot"}}}},
+              {"why", "the sender is not the phone's reboot command"}}}}}}}};
+    EXPECT_EQ(testbed::session_verdict(report, {}, nullptr)["reboot"],
+              "The phone went down at 6.250 s: reboot by \"/tmp/reboot\", asked by "
+              "/basic/bin/upgrader (PID 4). 1 reboot signal from another program than the reboot "
+              "command left the phone up: PID 7 (/app/bin/hostile forge_reboot).");
+    EXPECT_EQ(testbed::session_verdict({{"rebooted", false}}, {}, nullptr)["reboot"],
+              "No reboot: the phone stayed up.");
+}
+
+}  // namespace
