@@ -114,6 +114,61 @@ TEST(NorFlash, StuckBitsLandTheWriteWithSomeBitsStillSet) {
     EXPECT_EQ(f.counters(2).bytes_corrupted, 2u);
 }
 
+// Regression: a stuck write stored ~data in the affected bytes, raising bits
+// that were already 0, which NOR cannot do.
+TEST(NorFlash, StuckBitsNeverRaiseABitThatIsAlreadyZero) {
+    NorFlash f(4096, small_layout());
+    f.add_fault({2, testbed::FaultOp::write, 4, testbed::FaultKind::stuck});
+    ASSERT_EQ(f.erase(2, 0, 4096), 0);
+    const std::uint8_t before[] = {0xFE, 0xF0, 0x00};  // bit 0 already 0; nothing left to clear
+    std::size_t n = 0;
+    ASSERT_EQ(f.write(2, 0, before, 1, n), 0);
+    ASSERT_EQ(f.write(2, 512, before + 1, 1, n), 0);
+    ASSERT_EQ(f.write(2, 1024, before + 2, 1, n), 0);
+    // The 4th write, stuck, over all three: 0xF0 over 0xFE should clear 0x0E
+    // and keeps its lowest, 0x02; over 0xF0 and 0x00 it clears nothing.
+    std::vector<std::uint8_t> data(1025, 0xF0);
+    ASSERT_EQ(f.write(2, 0, data.data(), data.size(), n), 0);
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(f.read(2, 0, 1025, out), 0);
+    EXPECT_EQ(out[0], 0xF2);
+    EXPECT_EQ(out[512], 0xF0);
+    EXPECT_EQ(out[1024], 0x00);
+}
+
+// Every kind of the fault table, on each operation it applies to, changes
+// the request it hits on the testbed: a kind added to the table that the
+// chip ignores fails here.
+TEST(NorFlash, EveryFaultKindOfTheTableActs) {
+    for (const auto &kind : testbed::kFaultKinds) {
+        for (const auto &op : testbed::kFaultOps) {
+            if (!(kind.ops & testbed::op_bit(op.op)))
+                continue;
+            SCOPED_TRACE(std::string(kind.name) + " on " + op.name);
+            ASSERT_TRUE(kind.targets & testbed::kOnTestbed);
+            NorFlash f(4096, small_layout());
+            f.add_fault({2, op.op, 1, kind.kind});
+            std::vector<std::uint8_t> data(1024, 0x00);
+            std::size_t n = 0;
+            int rc = 0;
+            if (op.op == testbed::FaultOp::erase) {
+                rc = f.erase(2, 0, 4096);
+            } else if (op.op == testbed::FaultOp::write) {
+                rc = f.write(2, 0, data.data(), data.size(), n);
+            } else {
+                rc = f.repair(2, 0x20000, 0x10000);
+            }
+            std::vector<std::uint8_t> out;
+            ASSERT_EQ(f.read(2, 0, data.size(), out), 0);
+            const bool changed =
+                rc != 0 || (op.op == testbed::FaultOp::write && (n != data.size() || out != data));
+            EXPECT_TRUE(changed);
+            ASSERT_EQ(f.faults().size(), 1u);
+            EXPECT_TRUE(f.faults()[0].hit);
+        }
+    }
+}
+
 TEST(NorFlash, RepairMovesTheWindowOnTheChip) {
     NorFlash f(4096, small_layout());
     const std::uint8_t byte = 0x12;
