@@ -2,7 +2,9 @@
 #
 # Components:
 #   tools  the host tools in bin/, their man pages (made with help2man from each
-#          tool's --help) and bash completion; the Debian package holds this.
+#          tool's --help and docs/man/TOOL.h2m; rompack-manifest(5) by hand), bash
+#          completion and the documents in share/doc/upgrader-tools; the Debian
+#          package holds this.
 #   phone  the phone's static programs in the layout of a phone image:
 #          basic/bin/upgrader and app/bin/envtool (a staging tree, for example
 #          cmake --install build/armhf --component phone --prefix stage).
@@ -39,13 +41,15 @@ foreach(entry IN LISTS UPG_HOST_TOOLS)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool}
           COMPONENT tools EXCLUDE_FROM_ALL)
   if(UPG_HELP2MAN)
+    # From --help-all, with the EXIT STATUS, FILES and EXAMPLES of docs/man/TOOL.h2m.
     set(page ${PROJECT_BINARY_DIR}/man/${tool}.1.gz)
+    set(include ${PROJECT_SOURCE_DIR}/docs/man/${tool}.h2m)
     add_custom_command(
       OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND sh -c "\"$0\" --no-info --no-discard-stderr --help-option=--help-all --name=\"$1\" \"$2\" | gzip -9n > \"$3\""
-              ${UPG_HELP2MAN} "${what}" $<TARGET_FILE:${tool}> ${page}
-      DEPENDS ${tool}
+      COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/man_page.sh ${UPG_HELP2MAN} $<TARGET_FILE:${tool}>
+              "${what}" ${include} ${page}
+      DEPENDS ${tool} ${include} ${PROJECT_SOURCE_DIR}/cmake/man_page.sh
       COMMENT "Man page of ${tool} from its --help"
       VERBATIM)
     list(APPEND man_pages ${page})
@@ -53,6 +57,26 @@ foreach(entry IN LISTS UPG_HOST_TOOLS)
             EXCLUDE_FROM_ALL)
   endif()
 endforeach()
+# The manifest's keys, a page of section 5 written by hand.
+if(TARGET rompack AND NOT CMAKE_CROSSCOMPILING)
+  set(page ${PROJECT_BINARY_DIR}/man/rompack-manifest.5.gz)
+  add_custom_command(
+    OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/docs/man/rompack-manifest.5
+            ${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/rompack-manifest.5
+    COMMENT "Man page rompack-manifest(5)"
+    VERBATIM)
+  list(APPEND man_pages ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tools EXCLUDE_FROM_ALL)
+  # The documents, where Debian keeps a package's documentation.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/upgrader-tools
+          COMPONENT tools EXCLUDE_FROM_ALL)
+  file(GLOB upg_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+  install(FILES ${upg_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/upgrader-tools/docs
+          COMPONENT tools EXCLUDE_FROM_ALL)
+endif()
 # Made with every normal build (the sanitizer builds leave them out), so that
 # the tools component can always be installed.
 if(man_pages AND NOT UPG_SANITIZE AND NOT UPG_TSAN)

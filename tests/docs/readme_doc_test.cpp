@@ -2,6 +2,8 @@
 // of documents, and no paragraph of prose stops in the middle of a sentence.
 #include <gtest/gtest.h>
 
+#include "doc_text.h"
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -13,15 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kRoot = UPG_SOURCE_DIR;
-
-std::string read_text(const fs::path &path) {
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
+using doctest_text::kRoot;
+using doctest_text::read_text;
 // Regression: docs/signing.md fell out of the list.
 TEST(Readme, ListsEveryDocument) {
     const std::string readme = read_text(kRoot / "README.md");

@@ -159,8 +159,10 @@ int check_runs(const Args &a, const testbed::Scenario &sc) {
     bool needs = false;
     for (const auto &r : sc.runs) needs = needs || r.command.empty();
     if (sc.upgrader.empty() && needs) {
-        std::cerr << "testbed: no upgrader to test: build the 'upgrader' target, or pass "
-                     "--upgrader PATH (or set UPG_UPGRADER)\n";
+        std::cerr << "testbed: no upgrader to test: pass --upgrader PATH (or set "
+                     "UPG_UPGRADER), a statically linked upgrader for this host; the "
+                     "upgrader-tools package carries none: build one from the source tree "
+                     "(./run build gives build/release/src/driver/upgrader)\n";
         return 2;
     }
     return 0;

@@ -27,7 +27,26 @@ for tool in rompack envtool testbed screentext screens; do
   zcat "$tmp/root/usr/share/man/man1/$tool.1.gz" | grep -q "^\.SH NAME" ||
     fail "no man page for $tool"
   [ -f "$tmp/root/usr/share/bash-completion/completions/$tool" ] || fail "no completion for $tool"
+  for section in "EXIT STATUS" FILES EXAMPLES; do
+    zcat "$tmp/root/usr/share/man/man1/$tool.1.gz" | grep -q "^\.SH \"*$section" ||
+      fail "the man page of $tool has no $section"
+  done
+  # A heading of CLI11's help stands in a paragraph of its own, never after a sentence.
+  ! MANWIDTH=200 man -l "$tmp/root/usr/share/man/man1/$tool.1.gz" 2>/dev/null |
+    grep -E '[a-z)] (Positionals|Options|Subcommands):' ||
+    fail "the man page of $tool runs a heading into the sentence before"
 done
+zcat "$tmp/root/usr/share/man/man5/rompack-manifest.5.gz" | grep -q '^\.B partition_id' ||
+  fail "no rompack-manifest(5)"
+for doc in README.md docs/rompack.md docs/signing.md docs/cli.md; do
+  [ -f "$tmp/root/usr/share/doc/upgrader-tools/$doc" ] || fail "no /usr/share/doc/upgrader-tools/$doc"
+done
+# Without an upgrader the installed testbed says where to get one.
+if "$bin/testbed" run "$src/tests/system/shm_install.json" --out "$tmp/tb" >"$tmp/tb.txt" 2>&1; then
+  fail "the installed testbed ran without an upgrader"
+fi
+grep -q "the upgrader-tools package carries none" "$tmp/tb.txt" ||
+  { cat "$tmp/tb.txt" >&2; fail "the installed testbed did not say where to get an upgrader"; }
 # Nothing of the phone's staging tree or of the build is in the package.
 [ -z "$(dpkg-deb -c "$deb" | grep -E 'basic/bin|app/bin|\.a$|include/')" ] ||
   fail "the package holds more than the host tools"
