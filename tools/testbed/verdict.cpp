@@ -415,6 +415,11 @@ json session_verdict(const json &report, std::span<const std::uint8_t> pack,
         if (!written.empty())
             text += " Written: " + written + ".";
     }
+    const json &dropped = member(report, "dropped");
+    if (dropped.is_object() && !dropped.empty())
+        text +=
+            " The phone wrote more than a real run does: the recorders kept what came first "
+            "and dropped the rest.";
     v["text"] = text;
     return v;
 }

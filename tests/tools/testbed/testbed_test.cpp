@@ -518,6 +518,9 @@ TEST_F(Testbed, EveryRecorderHasACap) {
                             "ipc recorder kept the first 10000 and dropped 100",
                             "log recorder kept the first 100000"})
         EXPECT_NE(errors.find(cap), std::string::npos) << errors;
+    EXPECT_TRUE(r["verdict"]["text"].get<std::string>().ends_with(
+        "the recorders kept what came first and dropped the rest."))
+        << r["verdict"];
     EXPECT_LT(fs::file_size(dir_ / "out" / "report.json"), 64u << 20);
     EXPECT_TRUE(fs::exists(dir_ / "out" / "report.html"));
 }
