@@ -530,16 +530,20 @@ TEST_F(Testbed, EveryRecorderHasACap) {
 // real reboot command that follows is the one the report names.
 TEST_F(Testbed, AForgedRebootLeavesThePhoneUp) {
     json j = hostile_scenario("forge_reboot");
-    j["expect"] = {{"rebooted", true},
-                   {"reboot_commands", {"reboot -f"}},
-                   {"log_contains", {"forged: signal to 2: sent", "forged: still up"}}};
+    j["expect"] = {
+        {"rebooted", true},
+        {"reboot_commands", {"reboot -f"}},
+        {"log_contains",
+         {"forged: signal to 2: sent", "forged: queued signal from 1: sent", "forged: still up"}}};
     Outcome o = run(write_scenario("forge_reboot", j), "out");
     EXPECT_EQ(o.exit_code, 0) << o.output;
     const json run0 = report("out")["runs"][0];
-    ASSERT_EQ(run0["ignored_reboot_signals"].size(), 1u) << run0;
+    ASSERT_EQ(run0["ignored_reboot_signals"].size(), 2u) << run0;
     const json &ignored = run0["ignored_reboot_signals"][0];
     EXPECT_EQ(ignored["asked_by"][0]["command"], "/app/bin/hostile forge_reboot") << ignored;
     EXPECT_EQ(ignored["why"], "the sender is not the phone's reboot command");
+    EXPECT_EQ(run0["ignored_reboot_signals"][1]["why"],
+              "a queued signal, which names a sender of its own choosing");
     ASSERT_FALSE(run0["reboot_asked_by"].empty()) << run0;
     EXPECT_EQ(run0["reboot_asked_by"][0]["command"], "/bin/sh /sbin/reboot -f") << run0;
 }
