@@ -2,14 +2,18 @@
 #include "flash/burn.h"
 
 #include "support/fdio.h"
+#include "support/inifile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "flash/mtd.h"
 #include "rompack/upd_msg.h"
@@ -58,6 +62,95 @@ int verify_written(int fd, const std::uint8_t *data, std::uint32_t size, std::ui
     return 0;
 }
 
+// The payload's bytes that block j of the range takes (none past its end).
+std::span<const std::uint8_t> payload_of_block(const std::uint8_t *data, std::uint32_t size,
+                                               std::uint32_t j) {
+    const std::uint64_t from = static_cast<std::uint64_t>(j) * kMtdBlockSize;
+    if (from >= size) {
+        return {};
+    }
+    return {data + from,
+            static_cast<std::size_t>(std::min<std::uint64_t>(kMtdBlockSize, size - from))};
+}
+
+// Which erase blocks of a partition's range the burn erases and writes.
+struct BlockPlan {
+    // Per block of the range: 1 when it must be erased and written. Empty when
+    // the differential burn is off: every block is.
+    std::vector<std::uint8_t> differs;
+
+    [[nodiscard]] bool must(std::uint32_t block) const {
+        return differs.empty() || differs[block] != 0;
+    }
+};
+
+// Reads erase block `block` of the open device into buf. Returns the bytes
+// read, fewer than a block when the device ended or a read failed (errno set).
+std::size_t read_block(int fd, std::uint32_t block, std::uint8_t *buf) {
+    const off_t at = static_cast<off_t>(block) * kMtdBlockSize;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(kMtdBlockSize)) {
+        const ssize_t r = ::pread(fd, buf + got, kMtdBlockSize - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+// With the differential burn on, reads every block of the range (erase_blocks
+// of them, or the payload's when it reaches past them) and marks those that
+// differ from what the burn leaves; logs how many. Off: an empty plan.
+BlockPlan plan_blocks(int fd, const char *name, const std::uint8_t *data, std::uint32_t size,
+                      std::uint32_t erase_blocks) {
+    BlockPlan plan;
+    if (upgrader_differential_burn != 1) {
+        return plan;
+    }
+    const std::uint32_t payload_blocks = (size + kMtdBlockSize - 1) / kMtdBlockSize;
+    const std::uint32_t blocks = std::max(erase_blocks, payload_blocks);
+    plan.differs.assign(blocks, 1);
+    std::uint32_t differ = 0;
+    std::uint8_t buf[kMtdBlockSize];
+    for (std::uint32_t j = 0; j < blocks; ++j) {
+        // A block past the erased range is written over as it is, as always.
+        if (j < erase_blocks) {
+            errno = 0;
+            const std::size_t got = read_block(fd, j, buf);
+            if (got != static_cast<std::size_t>(kMtdBlockSize)) {
+                rl_log_info("%s block %u could not be read (%s): written\n", name, j,
+                            errno != 0 ? std::strerror(errno) : "device ended early");
+            }
+            plan.differs[j] = upgrader_block_differs({buf, got}, payload_of_block(data, size, j));
+        }
+        differ += plan.differs[j];
+    }
+    rl_log_info("%s differential burn: %u blocks differ, %u skipped\n", name, differ,
+                blocks - differ);
+    return plan;
+}
+
+// Writes len bytes of the payload's block k at its place; *at is the
+// descriptor's offset, moved only when blocks were skipped before. 0 or -1.
+int write_block(int fd, const std::uint8_t *data, std::uint32_t k, std::uint32_t len, off_t *at) {
+    const off_t want = static_cast<off_t>(k) * kMtdBlockSize;
+    if (*at != want) {
+        if (::lseek(fd, want, SEEK_SET) != want) {
+            return -1;
+        }
+        *at = want;
+    }
+    if (write_full(fd, data + static_cast<std::size_t>(want), len) != len) {
+        return -1;
+    }
+    *at += static_cast<off_t>(len);
+    return 0;
+}
+
 // Erases and writes one partition; base is the progress at its start. Returns
 // 0 or the failure code (already handed to update_msg_printf).
 int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *table, int step,
@@ -93,9 +186,12 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
 
     // The whole range of the partition is erased, not only what the payload covers.
     const std::uint32_t erase_blocks = (end - start) / kMtdBlockSize;
+    const std::uint32_t size = part.partition_size;
+    const BlockPlan plan = plan_blocks(dev.get(), name, data, size, erase_blocks);
     int done = 0;  // running sum of steps
     for (std::uint32_t j = 0; j < erase_blocks; ++j) {
-        if (non_region_erase(dev.get(), static_cast<int>(j * kMtdBlockSize), 1) < 0) {
+        if (plan.must(j) &&
+            non_region_erase(dev.get(), static_cast<int>(j * kMtdBlockSize), 1) < 0) {
             mtd_log_failure(path, "MEMERASE", j * kMtdBlockSize, erase_blocks, errno);
             update_msg_printf(UPD_MSG_FLASH_ERASE_ERR);
             return UPD_MSG_FLASH_ERASE_ERR;
@@ -104,15 +200,15 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
         done += step;
     }
 
-    const std::uint32_t size = part.partition_size;
     const std::uint32_t write_blocks = size / kMtdBlockSize;
     rl_log_debug("blocks :%x size:%x\n", write_blocks, size);
     const int mid = base + step;
     done = 0;
+    // The descriptor's offset: the writes follow each other unless blocks are skipped.
+    off_t at = 0;
     for (std::uint32_t k = 0; k < write_blocks; ++k) {
         errno = 0;
-        if (write_full(dev.get(), data + static_cast<std::size_t>(k) * kMtdBlockSize,
-                       kMtdBlockSize) != kMtdBlockSize) {
+        if (plan.must(k) && write_block(dev.get(), data, k, kMtdBlockSize, &at) != 0) {
             mtd_log_failure(path, "write of 4096 bytes", k * kMtdBlockSize, erase_blocks, errno);
             update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
             return UPD_MSG_FLASH_WRITE_ERR;
@@ -123,9 +219,8 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
     const std::uint32_t tail = size % kMtdBlockSize;
     rl_log_debug("last size:%x\n", tail);
     errno = 0;
-    if (tail != 0 &&
-        write_full(dev.get(), data + static_cast<std::size_t>(write_blocks) * kMtdBlockSize,
-                   tail) != tail) {
+    if (tail != 0 && plan.must(write_blocks) &&
+        write_block(dev.get(), data, write_blocks, tail, &at) != 0) {
         const int err = errno;
         char what[32];
         std::snprintf(what, sizeof what, "write of %u bytes", tail);
@@ -153,6 +248,62 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
 }
 
 }  // namespace
+
+bool upgrader_block_differs(std::span<const std::uint8_t> read,
+                            std::span<const std::uint8_t> payload) {
+    if (read.size() != static_cast<std::size_t>(kMtdBlockSize) ||
+        payload.size() > static_cast<std::size_t>(kMtdBlockSize)) {
+        return true;
+    }
+    if (!payload.empty() && std::memcmp(read.data(), payload.data(), payload.size()) != 0) {
+        return true;
+    }
+    return std::any_of(read.begin() + static_cast<std::ptrdiff_t>(payload.size()), read.end(),
+                       [](std::uint8_t b) { return b != 0xFF; });
+}
+
+std::uint32_t upgrader_blocks_to_write(std::span<const std::uint8_t> image,
+                                       std::span<const std::uint8_t> payload,
+                                       std::uint32_t range_bytes) {
+    const std::uint32_t erase_blocks = range_bytes / kMtdBlockSize;
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    const std::uint32_t payload_blocks = (size + kMtdBlockSize - 1) / kMtdBlockSize;
+    const std::uint32_t blocks = std::max(erase_blocks, payload_blocks);
+    std::uint32_t differ = 0;
+    for (std::uint32_t j = 0; j < blocks; ++j) {
+        // A block past the erased range is written over as it is, as always.
+        if (j >= erase_blocks) {
+            ++differ;
+            continue;
+        }
+        const std::size_t from = static_cast<std::size_t>(j) * kMtdBlockSize;
+        const std::span<const std::uint8_t> read =
+            from < image.size()
+                ? image.subspan(from, std::min<std::size_t>(kMtdBlockSize, image.size() - from))
+                : std::span<const std::uint8_t>{};
+        differ += upgrader_block_differs(read, payload_of_block(payload.data(), size, j)) ? 1 : 0;
+    }
+    return differ;
+}
+
+int upgrader_burn_setting(const char *path) {
+    struct stat st {};
+    if (path == nullptr || ::lstat(path, &st) != 0) {
+        return 0;  // no setting: off
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        rl_log_info(
+            "%s ignored: not a regular file owned by root and writable by root alone "
+            "(owner %u, mode %o)\n",
+            path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        return 0;
+    }
+    char value[8];
+    if (read_profile_string("burn", "differential", value, sizeof value, "0", path) != 1) {
+        return 0;
+    }
+    return std::strcmp(value, "1") == 0 ? 1 : 0;
+}
 
 int upgrader_burn_fits(const env_info *table, int count, const Partition_Header *partitions,
                        const int *flags) {
@@ -234,6 +385,7 @@ int upgrader_burn_flash(const void *pack, std::size_t pack_len, env_info *table,
     if (ui == nullptr) {
         return -1;
     }
+    upgrader_differential_burn = upgrader_burn_setting(BURN_SETTING_FILE);
     return upgrader_burn_flash_progress(pack, pack_len, table, count, partitions, flags,
                                         screen_progress, ui);
 }

@@ -7,3 +7,4 @@ std::uint32_t upgrader_tool_version = 0;
 int upgrader_kernel_only = 0;
 int env_mtd_write = 0;
 int config_mtd_write = 0;
+int upgrader_differential_burn = 0;

@@ -25,3 +25,7 @@ extern int env_mtd_write;
 // 1 when partition 4 moved and "/tmp/mtdblock4" is to be written back (set by
 // the layout reconfiguration, read by the driver).
 extern int config_mtd_write;
+// 1 when the burn reads each partition's range first and erases and writes
+// only the blocks that differ (set by the burner from the phone's setting
+// file, BURN_SETTING_FILE; read by the burner).
+extern int upgrader_differential_burn;

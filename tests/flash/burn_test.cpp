@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -406,4 +409,187 @@ TEST(BurnFits, EveryPartitionToWriteMustStillFitItsRange) {
             << c.name;
     }
     upgrader_kernel_only = 0;
+}
+
+// The differential burn's comparison: the payload's bytes in the block, then
+// 0xFF; a block read short could not be read and differs.
+TEST(DifferentialBurn, BlockDiffersFromPayloadThenErasedBytes) {
+    std::vector<std::uint8_t> payload(4096);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    auto with = [](std::vector<std::uint8_t> v, std::size_t at, std::uint8_t b) {
+        v[at] = b;
+        return v;
+    };
+    std::vector<std::uint8_t> tail(payload.begin(), payload.begin() + 904);
+    std::vector<std::uint8_t> tail_flash = tail;
+    tail_flash.resize(4096, 0xFF);
+    const std::vector<std::uint8_t> erased(4096, 0xFF);
+    struct Case {
+        const char *name;
+        std::vector<std::uint8_t> read;
+        std::vector<std::uint8_t> payload;
+        bool differs;
+    };
+    const Case cases[] = {
+        {"the payload's block as it is", payload, payload, false},
+        {"its last byte changed", with(payload, 4095, 0), payload, true},
+        {"its first byte changed", with(payload, 0, 1), payload, true},
+        {"a tail of 904 bytes, then erased bytes", tail_flash, tail, false},
+        {"a bit cleared past the tail", with(tail_flash, 904, 0xFE), tail, true},
+        {"a bit cleared in the tail", with(tail_flash, 903, tail[903] & 0x7F), tail, true},
+        {"past the payload: erased", erased, {}, false},
+        {"past the payload: one byte not erased", with(erased, 2000, 0x7F), {}, true},
+        {"read short (cannot be read), same bytes",
+         {payload.begin(), payload.begin() + 4095},
+         payload,
+         true},
+        {"nothing read", {}, {}, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(upgrader_block_differs(c.read, c.payload), c.differs) << c.name;
+    }
+}
+
+// What `rompack plan` reports: blocks to write for an image of the range.
+TEST(DifferentialBurn, BlocksToWriteOverAnImage) {
+    std::vector<std::uint8_t> payload(3 * 4096 + 100);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+    }
+    std::vector<std::uint8_t> done = payload;  // the range as a finished burn leaves it
+    done.resize(6 * 4096, 0xFF);
+    auto changed = [&done](std::initializer_list<std::size_t> at) {
+        std::vector<std::uint8_t> v = done;
+        for (std::size_t a : at) {
+            v[a] ^= 0x01;
+        }
+        return v;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::uint8_t> image;
+        std::uint32_t range_bytes;
+        std::uint32_t blocks;
+    };
+    const Case cases[] = {
+        {"identical", done, 6 * 4096, 0},
+        {"one byte of block 1", changed({4096 + 5}), 6 * 4096, 1},
+        {"the tail block and an erased block", changed({3 * 4096 + 99, 5 * 4096}), 6 * 4096, 2},
+        {"blank flash: the payload's four blocks", std::vector<std::uint8_t>(6 * 4096, 0xFF),
+         6 * 4096, 4},
+        {"an image two blocks short: those cannot be read",
+         {done.begin(), done.end() - 8192},
+         6 * 4096,
+         2},
+        {"a range not a block multiple: the part block is written", done, 3 * 4096 + 200, 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(upgrader_blocks_to_write(c.image, payload, c.range_bytes), c.blocks) << c.name;
+    }
+}
+
+// A second burn of the same partition with the differential burn on: only the
+// blocks that differ are erased and written, at their places; the progress is
+// the full burn's, the flash ends as after a full burn.
+TEST(DifferentialBurn, ErasesAndWritesOnlyTheBlocksThatDiffer) {
+    struct Case {
+        const char *name;
+        std::vector<std::size_t> changed;  // payload bytes changed before the second burn
+        std::vector<Event> erases;
+        std::vector<Event> writes;
+    };
+    const Case cases[] = {
+        {"identical: no erase, no write", {}, {}, {}},
+        {"one byte of block 2",
+         {2 * 4096 + 17},
+         {{'E', 5, 2 * 4096, 4096}},
+         {{'W', 5, 2 * 4096, 4096}}},
+        {"blocks 0 and 3 (the tail)",
+         {3, 3 * 4096 + 903},
+         {{'E', 5, 0, 4096}, {'E', 5, 3 * 4096, 4096}},
+         {{'W', 5, 0, 4096}, {'W', 5, 3 * 4096, 904}}},
+    };
+    for (const Case &c : cases) {
+        sandbox::Result r = sandbox::run([&c] {
+            start(devices());
+            Burn burn({{5, 6, 3 * 4096 + 904}});
+            upgrader_differential_burn = 1;
+            SB_CHECK_EQ(burn.run(), 0);  // over flash that holds other bytes: every block
+            SB_CHECK_EQ(fake_mtd::events('E').size(), 6u);
+            const std::vector<int> full = burn.progress;
+            const std::size_t erases = fake_mtd::events('E').size();
+            const std::size_t writes = fake_mtd::events('W').size();
+            for (std::size_t at : c.changed) {
+                burn.pack[burn.headers[0].partition_offset + at] ^= 0x40;
+            }
+            burn.progress.clear();
+            SB_CHECK_EQ(burn.run(), 0);
+            const auto e = fake_mtd::events('E');
+            const auto w = fake_mtd::events('W');
+            SB_CHECK(std::vector<Event>(e.begin() + static_cast<std::ptrdiff_t>(erases), e.end()) ==
+                     c.erases);
+            SB_CHECK(std::vector<Event>(w.begin() + static_cast<std::ptrdiff_t>(writes), w.end()) ==
+                     c.writes);
+            SB_CHECK_EQ(show(burn.progress), show(full));
+            SB_CHECK(head(5, 6 * 4096) == burn.expected_flash(0, 6));
+            SB_CHECK_EQ(fake_mtd::writes_over_unerased(), 0u);
+            char line[96];
+            std::snprintf(line, sizeof line,
+                          "mtd5 differential burn: %zu blocks differ, %zu skipped\n",
+                          c.erases.size(), 6 - c.erases.size());
+            SB_CHECK_EQ(fake_mtd::count(fake_mtd::log_text(), line), 1);
+            upgrader_differential_burn = 0;
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.name << ":\n" << r.output;
+    }
+}
+
+// The setting is taken only from a trusted file that says so.
+TEST(DifferentialBurn, SettingFileMustBeRootsAndSayDifferential) {
+    struct Case {
+        const char *name;
+        const char *text;  // null: no file
+        mode_t mode;
+        bool link;  // the path is a symbolic link to the file
+        int expected;
+        const char *log;  // a line logged, or null for none
+    };
+    const Case cases[] = {
+        {"no file", nullptr, 0644, false, 0, nullptr},
+        {"on", "[burn]\ndifferential=1\n", 0644, false, 1, nullptr},
+        {"on, spaces and a comment", "; phone setting\n[burn]\ndifferential = 1\n", 0600, false, 1,
+         nullptr},
+        {"off", "[burn]\ndifferential=0\n", 0644, false, 0, nullptr},
+        {"another section", "[other]\ndifferential=1\n", 0644, false, 0, nullptr},
+        {"writable by others", "[burn]\ndifferential=1\n", 0666, false, 0, "ignored"},
+        {"writable by the group", "[burn]\ndifferential=1\n", 0664, false, 0, "ignored"},
+        {"a symbolic link", "[burn]\ndifferential=1\n", 0644, true, 0, "ignored"},
+    };
+    for (const Case &c : cases) {
+        sandbox::Result r = sandbox::run([&c] {
+            fake_mtd::capture_log();
+            rl_log_init("flash_test", 7);
+            const std::string file = "/tmp/upgrader.conf.real";
+            const std::string path = c.link ? "/tmp/upgrader.conf" : file;
+            if (c.text != nullptr) {
+                FILE *f = std::fopen(file.c_str(), "w");
+                SB_CHECK(f != nullptr);
+                std::fputs(c.text, f);
+                std::fclose(f);
+                SB_CHECK_EQ(::chmod(file.c_str(), c.mode), 0);
+                if (c.link) {
+                    SB_CHECK_EQ(::symlink(file.c_str(), path.c_str()), 0);
+                }
+            }
+            SB_CHECK_EQ(upgrader_burn_setting(path.c_str()), c.expected);
+            const std::string log = fake_mtd::log_text();
+            SB_CHECK_EQ(log.find(c.log != nullptr ? c.log : "ignored") != std::string::npos,
+                        c.log != nullptr);
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.name << ":\n" << r.output;
+    }
 }
