@@ -109,6 +109,7 @@ double NorFlash::spend(double ms, std::chrono::steady_clock::time_point arrived)
 }
 
 int NorFlash::read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std::uint8_t> &out) {
+    const auto arrived = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     const Window w = windows_.at(static_cast<std::size_t>(mtd));
     out.clear();
@@ -116,9 +117,16 @@ int NorFlash::read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std:
         return 0;  // end of the device
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, w.size - pos));
+    const std::uint64_t call = ++read_calls_[static_cast<std::size_t>(mtd)];
+    if (take_fault(mtd, FaultOp::read, call, pos, n) != nullptr) {
+        counters_[static_cast<std::size_t>(mtd)].failed_requests++;
+        return -EIO;
+    }
     out.assign(chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos),
                chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos + n));
-    counters_[static_cast<std::size_t>(mtd)].reads++;
+    if (counters_[static_cast<std::size_t>(mtd)].reads++ == 0) {
+        counters_[static_cast<std::size_t>(mtd)].first_read = arrived;
+    }
     counters_[static_cast<std::size_t>(mtd)].last_read = std::chrono::steady_clock::now();
     return 0;
 }

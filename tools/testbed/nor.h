@@ -31,16 +31,17 @@ struct Counters {
     std::uint64_t writes_over_unerased = 0;  // writes that met a byte that was not 0xFF
     std::uint64_t bytes_corrupted = 0;  // bytes that read back other than written (bits already 0)
     std::uint64_t reads = 0;
-    std::uint64_t failed_requests = 0;  // erase, write and repair requests answered with an error
+    std::uint64_t failed_requests = 0;  // requests of any kind answered with an error
     double model_s = 0;  // time the timing model spent inside this partition's requests
     // When the first erase request arrived and the last write request ended
     // (zero: none yet), so that a burn's duration is measured at the device.
     std::chrono::steady_clock::time_point first_erase{};
     std::chrono::steady_clock::time_point last_write{};
-    std::chrono::steady_clock::time_point last_read{};  // when the last read was answered
+    std::chrono::steady_clock::time_point first_read{};  // when the first read arrived
+    std::chrono::steady_clock::time_point last_read{};   // when the last read was answered
 };
 
-enum class FaultOp { erase, write, repair };
+enum class FaultOp { erase, write, repair, read };
 // eio: the request fails; short_write: half of it lands; stuck: it lands
 // whole and succeeds, but some bits that it should clear stay at 1 (a worn
 // cell; a bit that is already 0 stays 0, as NOR allows).
@@ -68,6 +69,7 @@ inline constexpr FaultOpInfo kFaultOps[] = {
     {FaultOp::write, "write", kOnTestbed | kOnBoard, nullptr},
     {FaultOp::repair, "repair", kOnTestbed,
      "repair faults need the bounds-repair request, which stock kernels do not have"},
+    {FaultOp::read, "read", kOnTestbed, "the board's chip module has no read faults"},
 };
 
 struct FaultKindInfo {
@@ -79,14 +81,15 @@ struct FaultKindInfo {
 };
 inline constexpr FaultKindInfo kFaultKinds[] = {
     {FaultKind::eio, "eio",
-     op_bit(FaultOp::erase) | op_bit(FaultOp::write) | op_bit(FaultOp::repair),
+     op_bit(FaultOp::erase) | op_bit(FaultOp::write) | op_bit(FaultOp::repair) |
+         op_bit(FaultOp::read),
      kOnTestbed | kOnBoard, nullptr},
     {FaultKind::short_write, "short", op_bit(FaultOp::write), kOnTestbed,
      "a short write has no counterpart on a real kernel: mtdchar goes on writing the rest of "
      "the buffer after a driver's short write"},
     {FaultKind::stuck, "stuck", op_bit(FaultOp::write), kOnTestbed | kOnBoard, nullptr},
 };
-static_assert(std::size(kFaultOps) == static_cast<std::size_t>(FaultOp::repair) + 1);
+static_assert(std::size(kFaultOps) == static_cast<std::size_t>(FaultOp::read) + 1);
 static_assert(std::size(kFaultKinds) == static_cast<std::size_t>(FaultKind::stuck) + 1);
 
 // The table's row of an operation or kind; nullptr for a value it does not have.
@@ -103,7 +106,7 @@ constexpr const FaultKindInfo *fault_kind_info(FaultKind kind) {
     return nullptr;
 }
 
-// Fails the nth (1-based) erase, write or bounds-repair request of a partition.
+// Fails the nth (1-based) erase, write, bounds-repair or read request of a partition.
 struct Fault {
     int mtd = 0;
     FaultOp op = FaultOp::write;
@@ -174,6 +177,7 @@ class NorFlash {
     std::array<std::uint64_t, kPartitions> erase_calls_{};  // every request, failed ones too
     std::array<std::uint64_t, kPartitions> write_calls_{};
     std::array<std::uint64_t, kPartitions> repair_calls_{};
+    std::array<std::uint64_t, kPartitions> read_calls_{};
     std::vector<PendingFault> faults_;
     Timing timing_;
 };

@@ -86,8 +86,10 @@ json flash_report(const Images &images, const std::array<Window, kPartitions> &w
                                         {"bytes_corrupted", c.bytes_corrupted},
                                         {"failed_requests", c.failed_requests},
                                         {"model_s", c.model_s},
+                                        {"reads", c.reads},
                                         {"first_erase_s", at(c.first_erase)},
                                         {"last_write_s", at(c.last_write)},
+                                        {"first_read_s", at(c.first_read)},
                                         {"last_read_s", at(c.last_read)}};
     }
     return j;

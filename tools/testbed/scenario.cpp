@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/json_text.h"
+#include "flash/burn.h"
 #include "rompack/signature.h"
 
 namespace fs = std::filesystem;
@@ -214,6 +215,13 @@ void parse_device(const json &j, Device &d, const std::string &base) {
                 text.append(b.begin(), b.end());
             }
             d.files[SIGNATURE_KEY_FILE] = text;
+        } else if (key == "differential_burn") {
+            // The phone's burn setting: only the blocks that differ are written.
+            if (v.get<bool>()) {
+                d.files[BURN_SETTING_FILE] = "[burn]\ndifferential=1\n";
+            } else {
+                d.files.erase(BURN_SETTING_FILE);
+            }
         } else if (key == "copies") {
             for (const auto &[path, host] : v.items()) {
                 d.copies[path] = resolve(host.get<std::string>(), base);

@@ -155,6 +155,9 @@ TEST(NorFlash, EveryFaultKindOfTheTableActs) {
                 rc = f.erase(2, 0, 4096);
             } else if (op.op == testbed::FaultOp::write) {
                 rc = f.write(2, 0, data.data(), data.size(), n);
+            } else if (op.op == testbed::FaultOp::read) {
+                std::vector<std::uint8_t> first;
+                rc = f.read(2, 0, data.size(), first);
             } else {
                 rc = f.repair(2, 0x20000, 0x10000);
             }

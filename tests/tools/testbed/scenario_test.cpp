@@ -46,7 +46,7 @@ TEST(ScenarioFaults, EveryPairOfTheFaultTableParsesAndNoOther) {
 TEST(ScenarioFaults, AnUnknownKindOrOperationOrCountIsRefusedByName) {
     const nlohmann::json bad[] = {
         {{"mtd", 1}, {"op", "write"}, {"kind", "flip"}},
-        {{"mtd", 1}, {"op", "read"}},
+        {{"mtd", 1}, {"op", "trim"}},
         {{"mtd", 9}, {"op", "write"}},
         {{"mtd", 1}, {"op", "write"}, {"nth", 0}},
     };
