@@ -178,15 +178,15 @@ def check_extra(case, report, build, out):
     return diffs
 
 
-def run_case(case, build, out):
-    """Runs one case and prints what failed. Returns 0 when it held, 1 when not, 2 on
-    a testbed failure."""
+def run_case(case, build, out, more_checks=None):
+    """Runs one case and prints what failed; more_checks(report) gives further
+    differences. Returns 0 when it held, 1 when not, 2 on a testbed failure."""
     rc, report, text = run_testbed(case, build, out)
     if report is None or rc == 2:
         print(text)
         print(f"{case['name']}: the testbed failed (status {rc}); see {out}")
         return 2
-    diffs = check_extra(case, report, build, out)
+    diffs = check_extra(case, report, build, out) + (more_checks(report) if more_checks else [])
     if rc != 0:
         print(text.strip())
     for d in diffs:
