@@ -18,6 +18,7 @@
 #include "driver/results.h"
 #include "driver/upgrader.h"
 #include "flash/burn.h"
+#include "flash/mtd.h"
 #include "flash/mtdconfig.h"
 #include "packinfo.h"
 #include "rompack/admission.h"
@@ -26,6 +27,7 @@
 #include "rompack/signature.h"
 #include "rompack/upd_msg.h"
 #include "rompack/validation.h"
+#include "support/inifile.h"
 #include "testbed/scenario.h"
 
 namespace fs = std::filesystem;
@@ -310,9 +312,46 @@ PhoneDescription phone_from_device(const testbed::Device &d) {
     for (const auto &[path, host] : d.copies) {
         p.files[path] = read_text(host);
     }
+    for (const auto &[mtd, host] : d.flash_images) {
+        const std::string bytes = read_text(host);
+        p.flash[mtd].assign(bytes.begin(), bytes.end());
+    }
     p.kernel_repair = d.kernel_repair;
     add_not_modelled(p.not_modelled, d);
     return p;
+}
+
+// The blocks the burn erases and writes for a partition admitted for writing,
+// in the range the layout left it: all of them, or with the differential burn
+// those of the described flash that differ from what the burn leaves.
+void count_burn_blocks(PartitionOutcome &o, std::span<const std::uint8_t> pack,
+                       const env_info *table, const PhoneDescription &phone, bool differential) {
+    char name[ENV_NAME_SIZE];
+    std::snprintf(name, sizeof name, "mtd%u", o.header.partition_id);
+    std::uint32_t idx = 0;
+    if (get_mtd_info(table, name, &idx) != 0 ||
+        static_cast<std::uint64_t>(o.header.partition_offset) + o.header.partition_size >
+            pack.size()) {
+        return;  // the burn refuses it; the plan says so elsewhere
+    }
+    const std::uint32_t range = table[idx].value.mtd.end - table[idx].value.mtd.start;
+    o.range_blocks = range / kMtdBlockSize;
+    if (!differential) {
+        o.burn_blocks = o.range_blocks;
+        o.detail =
+            "erases and writes the whole range, " + std::to_string(o.range_blocks) + " blocks";
+        return;
+    }
+    std::vector<std::uint8_t> image(range, 0xFF);
+    if (const auto it = phone.flash.find(static_cast<int>(o.header.partition_id));
+        it != phone.flash.end()) {
+        std::copy_n(it->second.begin(), std::min<std::size_t>(it->second.size(), range),
+                    image.begin());
+    }
+    o.burn_blocks = upgrader_blocks_to_write(
+        image, pack.subspan(o.header.partition_offset, o.header.partition_size), range);
+    o.detail = "differential burn: erases and writes " + std::to_string(o.burn_blocks) + " of " +
+               std::to_string(o.range_blocks) + " blocks";
 }
 
 std::string with_code(std::int32_t code) {
@@ -485,6 +524,10 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     }
     PhoneRoot root;
     DescribedPhone device(phone, root, plan);
+    char setting[8];
+    plan.differential = read_profile_string("burn", "differential", setting, sizeof setting, "0",
+                                            root.path(BURN_SETTING_FILE).c_str()) == 1 &&
+                        std::strcmp(setting, "1") == 0;
 
     // The run flags start at 0 in every upgrader process.
     mtd_config = 0;
@@ -599,6 +642,8 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
         } else if (plan.kernel_only && o.header.partition_id != 1) {
             o.outcome = "skip";
             o.detail = "the layout cannot move: only partition 1 is written";
+        } else {
+            count_burn_blocks(o, pack, current, phone, plan.differential);
         }
     }
     return plan;
@@ -623,6 +668,8 @@ nlohmann::json to_json(const Plan &plan) {
                                    {"partition_version", version_text(o.header.partition_version)},
                                    {"file", o.file},
                                    {"outcome", o.outcome},
+                                   {"range_blocks", o.range_blocks},
+                                   {"burn_blocks", o.burn_blocks},
                                    {"code", o.code},
                                    {"detail", o.detail}});
     }
@@ -639,6 +686,7 @@ nlohmann::json to_json(const Plan &plan) {
     j["hand_off"] =
         plan.hand_off ? nlohmann::json({{"tool", UPGRADER_TOOL_PATH}, {"version", *plan.hand_off}})
                       : nlohmann::json(nullptr);
+    j["differential_burn"] = plan.differential;
     j["not_modelled"] = plan.not_modelled;
     return j;
 }

@@ -28,6 +28,9 @@ struct PhoneDescription {
     std::int32_t state = 0;                       // the state word (shared-memory mode)
     std::string program = "/basic/bin/upgrader";  // the name the upgrader is started under
     std::vector<std::string> not_modelled;        // parts of the description a plan leaves out
+    // Partition -> its flash content from the range's start (the device's
+    // "flash" images); a partition without one is blank (0xFF), as on the testbed.
+    std::map<int, std::vector<std::uint8_t>> flash;
 };
 
 // Reads DEVICE: "default" (the testbed's default phone), a JSON object given
@@ -46,6 +49,11 @@ struct PartitionOutcome {
     std::string outcome;    // "write", "skip", "extract", "refuse", "ignore", "not reached"
     std::int32_t code = 0;  // the admission result (not reached: 0)
     std::string detail;     // the file extracted to, the installed version, the refusal
+    // A partition the burn writes: erase blocks of its range, and how many of
+    // them the burn erases and writes (all, or those that differ with the
+    // differential burn on); both 0 for any other outcome.
+    std::uint32_t range_blocks = 0;
+    std::uint32_t burn_blocks = 0;
 };
 
 struct LayoutMove {
@@ -74,6 +82,7 @@ struct Plan {
     std::vector<LayoutMove> moves;
     std::optional<std::string> hand_off;  // the tool ("version 1.0.0.47"), when it takes over
     std::vector<std::string> not_modelled;
+    bool differential = false;  // the phone's burn setting says "differential=1"
 };
 
 // The testbed's default phone (its default device section).

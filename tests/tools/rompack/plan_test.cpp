@@ -246,6 +246,49 @@ TEST_F(RompackPlan, AnEmptyPackEndsAsOnTheTestbed) {
     EXPECT_TRUE(rompack::to_json(file)["validation"].is_null());
 }
 
+// With the phone's burn setting on, the plan counts the blocks of each range
+// that differ from what the burn leaves (the payload, then 0xFF) in the
+// described flash; a partition without an image is blank. Off: whole ranges.
+TEST_F(RompackPlan, CountsTheBlocksEachPartitionWouldWrite) {
+    std::string kernel_flash = "kernel";
+    kernel_flash.resize(448 * 4096, '\xff');
+    put("mtd1.bin", kernel_flash);
+    kernel_flash[100 * 4096] = 0;  // one erased block of the range is not
+    put("mtd1_one.bin", kernel_flash);
+    struct Case {
+        const char *name;
+        const char *device;
+        bool differential;
+        std::vector<std::uint32_t> blocks;  // kernel (448 in its range), application (448)
+    };
+    const Case cases[] = {
+        {"setting off: whole ranges", R"({"flash": {"mtd1": "mtd1.bin"}})", false, {448, 448}},
+        {"kernel as installed, application blank",
+         R"({"differential_burn": true, "flash": {"mtd1": "mtd1.bin"}})",
+         true,
+         {0, 1}},
+        {"one block of the kernel's range not erased",
+         R"({"differential_burn": true, "flash": {"mtd1": "mtd1_one.bin"}})",
+         true,
+         {1, 1}},
+        {"no image: both blank", R"({"differential_burn": true})", true, {1, 1}},
+    };
+    for (const Case &c : cases) {
+        put("phone.json", c.device);
+        const auto p = rompack::plan_pack(pack("device_id = 25\nmatch_ids = [0]\n"),
+                                          rompack::load_phone(dir_ / "phone.json"));
+        ASSERT_TRUE(p.accepted) << c.name << "\n" << rompack::to_text(p);
+        EXPECT_EQ(p.differential, c.differential) << c.name;
+        std::vector<std::uint32_t> blocks;
+        for (const auto &o : p.partitions) {
+            EXPECT_EQ(o.range_blocks, 448u) << c.name;
+            blocks.push_back(o.burn_blocks);
+        }
+        EXPECT_EQ(blocks, c.blocks) << c.name << "\n" << rompack::to_text(p);
+        EXPECT_EQ(rompack::to_json(p)["partitions"][0]["burn_blocks"], c.blocks[0]) << c.name;
+    }
+}
+
 TEST_F(RompackPlan, CommandExitCodesAndJson) {
     const auto good = dir_ / "good.rom";
     const auto bad = dir_ / "bad.rom";
