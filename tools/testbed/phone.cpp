@@ -349,45 +349,6 @@ bool provide_pack(const Run &run, std::string &err) {
     return true;
 }
 
-// Starts the run's program (the upgrader under its name, or the command) with
-// its output on the log pipe or the terminal.
-pid_t start_program(const BootPlan &plan, const Run &run) {
-    std::vector<std::string> argv = run.command;
-    std::string path;
-    if (argv.empty()) {
-        path = run.program;
-        if (path != "/basic/bin/upgrader" && !fs::exists(path)) {
-            fs::create_directories(fs::path(path).parent_path());
-            fs::copy_file("/basic/bin/upgrader", path);
-            ::chmod(path.c_str(), 0755);
-        }
-        argv = {run.program};
-        if (run.mode == "file")
-            argv.push_back(run.pack_path);
-    } else {
-        path = argv[0];
-    }
-    std::vector<char *> args;
-    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = plan.term_out >= 0 ? plan.term_out : plan.log_fd;
-        const int errfd = plan.term_err >= 0 ? plan.term_err : plan.log_fd;
-        ::dup2(out, 1);
-        ::dup2(errfd, 2);
-        ::signal(SIGUSR1, SIG_DFL);
-        if (path.find('/') != std::string::npos) {
-            ::execv(path.c_str(), args.data());
-        } else {
-            ::execvp(path.c_str(), args.data());
-        }
-        std::fprintf(stderr, "testbed: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // One run of the boot: pack, user commands before it, the program, the wait
 // for it (and what it left behind), the timed user commands. Returns false
 // when the phone side cannot go on; a reboot ends the process.
@@ -410,7 +371,10 @@ bool one_run(const BootPlan &plan, Emitter &em, Recorders &recorders, std::size_
     const std::size_t ipc_from = recorders.ipc_seen();
     em.emit(EventKind::run_start, {{"run", idx}});
     const auto start = Clock::now();
-    const pid_t pid = start_program(plan, run);
+    // The program's output goes to the log pipe or, passed through, the terminal.
+    const pid_t pid = start_program(run.command, run.program, run.mode, run.pack_path,
+                                    plan.term_out >= 0 ? plan.term_out : plan.log_fd,
+                                    plan.term_err >= 0 ? plan.term_err : plan.log_fd, "testbed");
     int status = 0;
     bool exited = false;
     bool timed_out = false;

@@ -3,6 +3,7 @@
 #include "testbed/phone_side.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -229,6 +230,45 @@ bool produce(std::span<const std::uint8_t> pack, std::int32_t state, const std::
         ::shmdt(p);
     }
     return true;
+}
+
+pid_t start_program(const std::vector<std::string> &command, const std::string &program,
+                    const std::string &mode, const std::string &pack_path, int out_fd, int err_fd,
+                    const char *who) {
+    std::vector<std::string> argv = command;
+    std::string path;
+    if (argv.empty()) {
+        path = program;
+        std::error_code ec;
+        if (path != "/basic/bin/upgrader" && !fs::exists(path, ec)) {
+            fs::create_directories(fs::path(path).parent_path(), ec);
+            fs::copy_file("/basic/bin/upgrader", path, ec);
+            ::chmod(path.c_str(), 0755);
+        }
+        argv = {program};
+        if (mode == "file")
+            argv.push_back(pack_path);
+    } else {
+        path = argv[0];
+    }
+    // Made before the fork: the child of a threaded process only execs.
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        ::signal(SIGUSR1, SIG_DFL);
+        if (path.find('/') != std::string::npos) {
+            ::execv(path.c_str(), args.data());
+        } else {
+            ::execvp(path.c_str(), args.data());
+        }
+        std::fprintf(stderr, "%s: cannot run %s: %s\n", who, path.c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+    return pid;
 }
 
 bool others_running() {

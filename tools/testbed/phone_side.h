@@ -80,6 +80,15 @@ void hold_locks(const std::vector<int> &keys);
 bool produce(std::span<const std::uint8_t> pack, std::int32_t state, const std::vector<int> &keys,
              std::string &err);
 
+// Starts a run's program with its output on out_fd and err_fd: the run's
+// command (found on PATH when its first word has no '/'), or the upgrader
+// under the run's program name (a copy of /basic/bin/upgrader made under
+// that name when it is another), given pack_path in file mode. who names the
+// target in the message of a program that cannot be started (status 127).
+pid_t start_program(const std::vector<std::string> &command, const std::string &program,
+                    const std::string &mode, const std::string &pack_path, int out_fd, int err_fd,
+                    const char *who);
+
 // Other processes than init, this one and its parent (what a run left
 // behind); kernel threads and zombies do not count.
 bool others_running();

@@ -347,42 +347,6 @@ bool provide_pack(const Run &run) {
     return true;
 }
 
-// Starts the run's program (the upgrader under its name, or the command
-// found on PATH as the testbed's phone finds it) with its output in the run log.
-pid_t start_program(const Run &run) {
-    std::vector<std::string> args = run.command;
-    std::string path;
-    if (args.empty()) {
-        path = run.program;
-        if (path != "/basic/bin/upgrader" && ::access(path.c_str(), X_OK) != 0) {
-            std::ofstream(path, std::ios::binary) << slurp("/basic/bin/upgrader");
-            ::chmod(path.c_str(), 0755);
-        }
-        args = {run.program};
-        if (run.mode == "file")
-            args.push_back(run.dst);
-    } else {
-        path = args[0];
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(kRunLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::signal(SIGUSR1, SIG_DFL);
-        std::vector<char *> argp;
-        for (auto &a : args) argp.push_back(a.data());
-        argp.push_back(nullptr);
-        if (path.find('/') != std::string::npos)
-            ::execv(path.c_str(), argp.data());
-        else
-            ::execvp(path.c_str(), argp.data());
-        std::fprintf(stderr, "board: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // One run: the pack, the program, the wait for it (and what it left behind).
 // False when the agent cannot go on; a reboot ends the agent.
 bool one_run(const Run &run, Keypad &keypad, std::size_t &log_from) {
@@ -392,7 +356,11 @@ bool one_run(const Run &run, Keypad &keypad, std::size_t &log_from) {
     keypad.start_run(run.index);
     emit(EventKind::run_start, "{\"run\":" + std::to_string(run.index) + "}");
     const double start = now_s();
-    const pid_t pid = start_program(run);
+    // The program's output goes to the run log, which the agent hands on.
+    const int out = ::open(kRunLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t pid =
+        testbed::start_program(run.command, run.program, run.mode, run.dst, out, out, "board");
+    ::close(out);
     int status = 0;
     bool exited = false, timed_out = false;
     while (true) {
