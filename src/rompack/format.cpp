@@ -72,10 +72,6 @@ std::int32_t area_len(std::uint32_t rom_header_size) {
     return static_cast<std::int32_t>(rom_header_size - 36);
 }
 
-bool fits(std::span<const std::uint8_t> pack, std::uint64_t off, std::uint64_t len) {
-    return off <= pack.size() && len <= pack.size() - off;
-}
-
 }  // namespace
 
 Rom_Header rom_header_decode(std::span<const std::uint8_t, ROM_HEADER_BYTES> b) {
@@ -209,7 +205,7 @@ bool rom_header_scramble(std::span<std::uint8_t, ROM_HEADER_BYTES> h) {
 
 std::optional<std::uint32_t> xor_word_sum(std::span<const std::uint8_t> pack, std::uint64_t off,
                                           std::uint64_t nwords) {
-    if (nwords > pack.size() / 4 || !fits(pack, off, nwords * 4)) {
+    if (nwords > pack.size() / 4 || !pack_fits(pack, off, nwords * 4)) {
         return std::nullopt;
     }
     return xor_words(pack.data() + off, nwords);
@@ -222,9 +218,9 @@ std::optional<std::uint32_t> rom_header_sum(std::span<const std::uint8_t> pack,
 
 std::optional<std::uint32_t> rom_span_sum(std::span<const std::uint8_t> pack,
                                           std::uint32_t rom_header_size, std::uint32_t rom_size) {
-    const std::uint64_t start = std::uint64_t{rom_header_size} + 12;
+    const std::uint64_t start = rom_header_end(rom_header_size);
     // The whole span must be inside the pack, the 1 to 3 bytes the sum leaves out included.
-    if (!fits(pack, start, rom_size)) {
+    if (!pack_fits(pack, start, rom_size)) {
         return std::nullopt;
     }
     return xor_word_sum(pack, start, rom_size / 4);
@@ -238,7 +234,7 @@ std::optional<std::uint32_t> partition_header_sum(std::span<const std::uint8_t> 
 
 std::optional<std::span<const std::uint8_t>> partition_payload(std::span<const std::uint8_t> pack,
                                                                const Partition_Header &record) {
-    if (!fits(pack, record.partition_offset, record.partition_size)) {
+    if (!pack_fits(pack, record.partition_offset, record.partition_size)) {
         return std::nullopt;
     }
     return pack.subspan(record.partition_offset, record.partition_size);

@@ -7,7 +7,9 @@
 //   rom_header_size + 12      partition_num partition headers, each
 //                             partition_header_size + 12 bytes (44)
 //   partition_offset          payload of each partition, partition_size bytes
-// The ROM span is rom_size bytes from rom_header_size + 12.
+// The ROM span is rom_size bytes from rom_header_size + 12. A header's size
+// field counts its bytes after the first three words (magic, size, checksum):
+// ROM_HEADER_UNCOUNTED. partition_walk is the one walk of the chain.
 #pragma once
 
 #include <array>
@@ -114,6 +116,25 @@ struct Partition_Header {
     std::uint32_t partition_offset = 0;
 };
 
+// The bytes before what a header's size field counts: its magic, size and
+// checksum words (pack header and partition headers alike).
+inline constexpr std::uint64_t ROM_HEADER_UNCOUNTED = 12;
+
+// Pack offset of the first partition header (and of the ROM span): the end
+// of the pack header.
+constexpr std::uint64_t rom_header_end(std::uint32_t rom_header_size) {
+    return std::uint64_t{rom_header_size} + ROM_HEADER_UNCOUNTED;
+}
+// Bytes a partition header takes in the chain: the next one starts there.
+constexpr std::uint64_t partition_header_span(std::uint32_t partition_header_size) {
+    return std::uint64_t{partition_header_size} + ROM_HEADER_UNCOUNTED;
+}
+
+// true when [off, off + len) lies wholly inside the pack (64-bit, no wrap).
+constexpr bool pack_fits(std::span<const std::uint8_t> pack, std::uint64_t off, std::uint64_t len) {
+    return off <= pack.size() && len <= pack.size() - off;
+}
+
 using RomHeaderBytes = std::array<std::uint8_t, ROM_HEADER_BYTES>;
 using PartitionHeaderBytes = std::array<std::uint8_t, PARTITION_HEADER_BYTES>;
 
@@ -123,6 +144,51 @@ Partition_Header partition_header_decode(
     std::span<const std::uint8_t, PARTITION_HEADER_BYTES> bytes);
 void partition_header_encode(const Partition_Header &header,
                              std::span<std::uint8_t, PARTITION_HEADER_BYTES> bytes);
+
+// One partition header of the chain, as partition_walk hands it over.
+struct PartitionStep {
+    std::uint32_t index;  // 0 for the first header
+    std::uint64_t pos;    // pack offset of its first byte
+    std::span<const std::uint8_t, PARTITION_HEADER_BYTES> bytes;
+    Partition_Header record;  // bytes, decoded
+};
+
+// How a walk ended.
+struct PartitionWalkEnd {
+    std::uint32_t visited = 0;  // headers handed to visit (the one that stopped it included)
+    std::uint64_t pos = 0;      // where the header after the last one visited starts
+    bool outside = false;       // stopped at a header whose 44 bytes leave the pack
+};
+
+// Walks the chain of partition headers: the first at
+// rom_header_end(rom_header_size), each next one partition_header_span() of
+// its own size field further on; count headers at most, and never more than
+// ROM_MAX_PARTITIONS. Each header whose bytes lie inside the pack is decoded
+// and handed to visit (bool visit(const PartitionStep &)), which returns false
+// to stop there; the walk also stops at a header that leaves the pack. Nothing
+// outside the pack is read, and no offset wraps.
+template <typename Visit>
+PartitionWalkEnd partition_walk(std::span<const std::uint8_t> pack, std::uint32_t rom_header_size,
+                                std::uint32_t count, Visit &&visit) {
+    PartitionWalkEnd end;
+    end.pos = rom_header_end(rom_header_size);
+    const std::uint32_t n = count < ROM_MAX_PARTITIONS ? count : ROM_MAX_PARTITIONS;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!pack_fits(pack, end.pos, PARTITION_HEADER_BYTES)) {
+            end.outside = true;
+            return end;
+        }
+        const auto bytes =
+            pack.subspan(static_cast<std::size_t>(end.pos)).first<PARTITION_HEADER_BYTES>();
+        const PartitionStep step{i, end.pos, bytes, partition_header_decode(bytes)};
+        ++end.visited;
+        end.pos += partition_header_span(step.record.partition_header_size);
+        if (!visit(step)) {
+            return end;
+        }
+    }
+    return end;
+}
 
 // Descrambles a 140-byte header copy in place when its rom_header_size is 128
 // to ROM_HEADER_SIZE_MAX; returns false (copy untouched) for larger sizes and

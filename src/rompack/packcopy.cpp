@@ -12,41 +12,27 @@
 #include "support/fdio.h"
 #include "support/le.h"
 
-namespace {
-
-// Pack header fields stored in the clear.
-constexpr std::size_t kHeaderSizeAt = 4;
-constexpr std::size_t kPartitionNumAt = 20;
-constexpr std::size_t kRomSizeAt = 36;
-// Partition header fields.
-constexpr std::size_t kPartHeaderSizeAt = 4;
-constexpr std::size_t kPartSizeAt = 32;
-constexpr std::size_t kPartOffsetAt = 40;
-
-}  // namespace
-
 std::size_t rom_pack_extent(std::span<const std::uint8_t> area) {
     const std::uint64_t avail = area.size();
     std::uint64_t reach = std::min<std::uint64_t>(avail, ROM_HEADER_BYTES);
     if (avail < ROM_HEADER_BYTES) {
         return static_cast<std::size_t>(reach);
     }
-    const std::uint64_t header_end = std::uint64_t{le::get32(area, kHeaderSizeAt)} + 12;
+    // The header's fields as stored, before any descrambling.
+    const std::uint32_t header_size = le::get32(area, ROM_OFF_HEADER_SIZE);
+    const std::uint64_t header_end = rom_header_end(header_size);
     reach = std::max(reach, header_end);
-    reach = std::max(reach, header_end + le::get32(area, kRomSizeAt));
-    const std::uint32_t count = std::min(le::get32(area, kPartitionNumAt), ROM_MAX_PARTITIONS);
-    std::uint64_t pos = header_end;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (pos > avail || avail - pos < PARTITION_HEADER_BYTES) {
-            break;  // the walk's next header lies outside: nothing further is read
-        }
-        const auto at = static_cast<std::size_t>(pos);
-        const std::uint64_t span = std::uint64_t{le::get32(area, at + kPartHeaderSizeAt)} + 12;
-        reach = std::max(reach, pos + std::max<std::uint64_t>(span, PARTITION_HEADER_BYTES));
-        reach = std::max(reach, std::uint64_t{le::get32(area, at + kPartOffsetAt)} +
-                                    le::get32(area, at + kPartSizeAt));
-        pos += span;
-    }
+    reach = std::max(reach, header_end + le::get32(area, ROM_OFF_ROM_SIZE));
+    // Up to the first header that lies outside: nothing further is read.
+    partition_walk(
+        area, header_size, le::get32(area, ROM_OFF_PARTITION_NUM),
+        [&reach](const PartitionStep &s) {
+            const std::uint64_t span = partition_header_span(s.record.partition_header_size);
+            reach = std::max(reach, s.pos + std::max<std::uint64_t>(span, PARTITION_HEADER_BYTES));
+            reach =
+                std::max(reach, std::uint64_t{s.record.partition_offset} + s.record.partition_size);
+            return true;
+        });
     return static_cast<std::size_t>(std::min(reach, avail));
 }
 

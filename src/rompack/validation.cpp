@@ -19,13 +19,9 @@ unsigned addr_of(std::span<const std::uint8_t> pack, std::uint64_t off) {
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pack.data()) + off);
 }
 
-bool fits(std::span<const std::uint8_t> pack, std::uint64_t off, std::uint64_t len) {
-    return off <= pack.size() && len <= pack.size() - off;
-}
-
 // The word at off, or 0 when it lies outside the pack (debug lines only).
 unsigned word_or_zero(std::span<const std::uint8_t> pack, std::uint64_t off) {
-    return fits(pack, off, 4) ? le::get32(pack, static_cast<std::size_t>(off)) : 0;
+    return pack_fits(pack, off, 4) ? le::get32(pack, static_cast<std::size_t>(off)) : 0;
 }
 
 void dump_header(const Rom_Header &h) {
@@ -56,6 +52,13 @@ void dump_partition(const Partition_Header &p) {
     rl_log_debug("partition_size: %x\n", p.partition_size);
     rl_log_debug("partition_checksum: %x\n", p.partition_checksum);
     rl_log_debug("partition_offset: %x\n\n\n", p.partition_offset);
+}
+
+// A walk that stopped at the header at pos, which leaves the pack.
+std::int32_t header_outside(std::span<const std::uint8_t> pack, std::uint64_t pos) {
+    rl_log_err("partition header at %" PRIu64 " runs past the pack's %zu bytes\n", pos,
+               pack.size());
+    return UPD_MSG_PART_HEADER_CHECKSUM_ERR;
 }
 
 std::int32_t fail(std::int32_t code) {
@@ -104,14 +107,14 @@ std::int32_t rompack_check_header(std::span<const std::uint8_t> pack, Rom_Header
     const auto hsum = rom_header_sum(pack, size);
     if (!hsum) {
         rl_log_err("rom header of %" PRIu64 " bytes runs past the pack's %zu bytes\n",
-                   std::uint64_t{size} + 12, pack.size());
+                   rom_header_end(size), pack.size());
         return UPD_MSG_ROM_HEADER_CHECKSUM_ERR;
     }
     if (*hsum != 0) {
         return UPD_MSG_ROM_HEADER_CHECKSUM_ERR;
     }
 
-    const std::uint64_t start = std::uint64_t{size} + 12;
+    const std::uint64_t start = rom_header_end(size);
     const std::uint64_t words = header->rom_size / 4;
     rl_log_debug("\npdat:%x len:%x\n", addr_of(pack, start), static_cast<unsigned>(words));
     const auto rsum = rom_span_sum(pack, size, header->rom_size);
@@ -128,18 +131,10 @@ std::int32_t rompack_check_header(std::span<const std::uint8_t> pack, Rom_Header
     return UPD_MSG_OK;
 }
 
-std::int32_t rompack_check_partition(std::span<const std::uint8_t> pack, std::uint64_t pos,
-                                     Partition_Header *record, std::uint64_t *next_pos) {
-    if (record == nullptr || next_pos == nullptr) {
-        return UPD_MSG_FAILED;
-    }
-    if (!fits(pack, pos, PARTITION_HEADER_BYTES)) {
-        rl_log_err("partition header at %" PRIu64 " runs past the pack's %zu bytes\n", pos,
-                   pack.size());
-        return UPD_MSG_PART_HEADER_CHECKSUM_ERR;
-    }
-    const auto bytes = pack.subspan(static_cast<std::size_t>(pos)).first<PARTITION_HEADER_BYTES>();
-    *record = partition_header_decode(bytes);
+std::int32_t rompack_check_partition(std::span<const std::uint8_t> pack,
+                                     const PartitionStep &step) {
+    const Partition_Header *record = &step.record;
+    const std::uint64_t pos = step.pos;
     dump_partition(*record);
     rl_log_debug("ppartition_addr:%x ppart_data_addr:%x\n", addr_of(pack, pos),
                  addr_of(pack, record->partition_offset));
@@ -151,7 +146,7 @@ std::int32_t rompack_check_partition(std::span<const std::uint8_t> pack, std::ui
     if (!hsum) {
         rl_log_err("partition header of %" PRIu64 " bytes at %" PRIu64
                    " runs past the pack's %zu bytes\n",
-                   std::uint64_t{record->partition_header_size} + 12, pos, pack.size());
+                   partition_header_span(record->partition_header_size), pos, pack.size());
         return UPD_MSG_PART_HEADER_CHECKSUM_ERR;
     }
     if (*hsum != 0) {
@@ -169,7 +164,6 @@ std::int32_t rompack_check_partition(std::span<const std::uint8_t> pack, std::ui
         rl_log_err("partition_checksum_cal:%x checksum:%x\n", *psum, record->partition_checksum);
         return UPD_MSG_PART_CHECKSUM_ERR;
     }
-    *next_pos = pos + record->partition_header_size + 12;
     return UPD_MSG_OK;
 }
 
@@ -182,14 +176,16 @@ std::int32_t rompack_check_bytes(std::span<const std::uint8_t> pack, Rom_Header 
     if (rc != UPD_MSG_OK) {
         return rc;
     }
-    std::uint64_t pos = std::uint64_t{header->rom_header_size} + 12;
-    for (std::uint32_t i = 0; i < header->partition_num; ++i) {
-        rc = rompack_check_partition(pack, pos, &partitions[i], &pos);
-        if (rc != UPD_MSG_OK) {
-            return rc;
-        }
+    const PartitionWalkEnd end = partition_walk(
+        pack, header->rom_header_size, header->partition_num, [&](const PartitionStep &step) {
+            partitions[step.index] = step.record;
+            rc = rompack_check_partition(pack, step);
+            return rc == UPD_MSG_OK;
+        });
+    if (rc == UPD_MSG_OK && end.outside) {
+        rc = header_outside(pack, end.pos);
     }
-    return UPD_MSG_OK;
+    return rc;
 }
 
 std::int32_t upgrader_rompack_check(const std::uint8_t *pack, std::size_t pack_len, env_info *table,
@@ -233,27 +229,43 @@ std::int32_t upgrader_rompack_check_on(PackDevice &device, const std::uint8_t *p
     for (std::uint32_t i = 0; i < count; ++i) {
         partitions[i] = Partition_Header{};
     }
-    std::uint64_t pos = std::uint64_t{header->rom_header_size} + 12;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        rc = rompack_check_partition(bytes, pos, &partitions[i], &pos);
-        if (rc != UPD_MSG_OK) {
-            return fail(rc);
-        }
-        const std::int32_t r = partition_upgrade_check_on(device, &partitions[i], table,
-                                                          header->process_type, pack, pack_len);
-        device.admitted(i, partitions[i], r);
-        if (r < 0) {
-            return fail(r);
-        }
-        if (r == UPD_MSG_OK) {
-            flags[i] = 1;
-        } else {
+    // The walk stops at the first failure (rc: its code, for fail()) or at an
+    // upgrader tool (rc: UPD_MSG_UPGRADER_TOOL, returned as it is).
+    bool failed = false;
+    const PartitionWalkEnd end =
+        partition_walk(bytes, header->rom_header_size, count, [&](const PartitionStep &step) {
+            const std::uint32_t i = step.index;
+            partitions[i] = step.record;
+            rc = rompack_check_partition(bytes, step);
+            if (rc != UPD_MSG_OK) {
+                failed = true;
+                return false;
+            }
+            const std::int32_t r = partition_upgrade_check_on(device, &partitions[i], table,
+                                                              header->process_type, pack, pack_len);
+            device.admitted(i, partitions[i], r);
+            if (r < 0) {
+                rc = r;
+                failed = true;
+                return false;
+            }
+            if (r == UPD_MSG_OK) {
+                flags[i] = 1;
+                return true;
+            }
             update_msg_printf(r);
             flags[i] = 0;
-            if (r == UPD_MSG_UPGRADER_TOOL) {
-                return r;
-            }
-        }
+            rc = r;
+            return r != UPD_MSG_UPGRADER_TOOL;
+        });
+    if (failed) {
+        return fail(rc);
+    }
+    if (rc == UPD_MSG_UPGRADER_TOOL) {
+        return rc;
+    }
+    if (end.outside) {
+        return fail(header_outside(bytes, end.pos));
     }
 
     rl_log_debug("rom_upgrade_check start\n");

@@ -40,12 +40,10 @@
 [[nodiscard]] std::int32_t rompack_check_header(std::span<const std::uint8_t> pack,
                                                 Rom_Header *header);
 
-// The byte-level checks of the partition header at pack offset pos (magic,
-// header sum, payload sum); fills record. next_pos gets the next header's
-// offset.
+// The byte-level checks of one partition header of the walk (partition_walk):
+// magic, header sum, payload sum.
 [[nodiscard]] std::int32_t rompack_check_partition(std::span<const std::uint8_t> pack,
-                                                   std::uint64_t pos, Partition_Header *record,
-                                                   std::uint64_t *next_pos);
+                                                   const PartitionStep &step);
 
 // Both, over the whole partition walk, without the device (for tools and the
 // fuzzer). Returns 0 or the first failing code.

@@ -220,6 +220,88 @@ TEST(Sums, SpansOutsideThePackAreRefusedWithoutWrapping) {
     EXPECT_TRUE(partition_sum(pack, whole));
 }
 
+// The chain of partition headers: each next header one header span (its
+// size field + 12) further on, capped at 16, never read past the pack's end.
+TEST(PartitionWalk, FollowsEachHeadersSizeAndStopsAtThePacksEnd) {
+    struct Case {
+        const char *name;
+        std::vector<std::uint32_t> sizes;  // partition_header_size of each header laid out
+        std::size_t pack_len;              // 0: just past the last header
+        std::uint32_t count;               // partition_num given to the walk
+        std::uint32_t stop_at;             // visit returns false here (99: never)
+        std::vector<std::uint64_t> visited;
+        std::uint64_t end;
+        bool outside;
+    };
+    const Case cases[] = {
+        {"three headers of 44 bytes", {32, 32, 32}, 0, 3, 99, {140, 184, 228}, 272, false},
+        {"a size field of 40 moves the next by 52", {40, 32}, 0, 2, 99, {140, 192}, 236, false},
+        {"no more than partition_num", {32, 32, 32}, 0, 2, 99, {140, 184}, 228, false},
+        {"a header cut by the pack's end stops it",
+         {32, 32, 32},
+         140 + 44 + 20,
+         3,
+         99,
+         {140},
+         184,
+         true},
+        {"visit stops it", {32, 32, 32}, 0, 3, 1, {140, 184}, 228, false},
+        {"a size near 2^32 does not wrap",
+         {0xFFFFFFFF, 32},
+         0,
+         2,
+         99,
+         {140},
+         140 + 0xFFFFFFFFull + 12,
+         true},
+        {"never more than 16",
+         std::vector<std::uint32_t>(17, 32),
+         0,
+         17,
+         99,
+         {},
+         140 + 16 * 44,
+         false},
+    };
+    for (const auto &c : cases) {
+        std::uint64_t len = 140;  // up to the end of the last header laid out
+        for (std::uint64_t at = 140, i = 0; i < c.sizes.size() && at < 4096; ++i) {
+            len = at + PARTITION_HEADER_BYTES;
+            at += partition_header_span(c.sizes[i]);
+        }
+        std::vector<std::uint8_t> pack(std::max<std::uint64_t>(c.pack_len, len), 0);
+        std::uint64_t at = 140;
+        for (std::uint32_t size : c.sizes) {
+            if (at + PARTITION_HEADER_BYTES > pack.size()) {
+                break;
+            }
+            Partition_Header h;
+            h.partition_header_size = size;
+            partition_header_encode(h, std::span(pack).subspan(at).first<PARTITION_HEADER_BYTES>());
+            at += partition_header_span(size);
+        }
+        if (c.pack_len != 0) {
+            pack.resize(c.pack_len);
+        }
+        std::vector<std::uint64_t> seen;
+        const PartitionWalkEnd end =
+            partition_walk(pack, 128, c.count, [&](const PartitionStep &step) {
+                EXPECT_EQ(step.index, seen.size()) << c.name;
+                EXPECT_EQ(step.record.partition_header_size, c.sizes[step.index]) << c.name;
+                seen.push_back(step.pos);
+                return step.index != c.stop_at;
+            });
+        if (c.visited.empty()) {
+            EXPECT_EQ(seen.size(), 16u) << c.name;
+        } else {
+            EXPECT_EQ(seen, c.visited) << c.name;
+        }
+        EXPECT_EQ(end.visited, seen.size()) << c.name;
+        EXPECT_EQ(end.pos, c.end) << c.name;
+        EXPECT_EQ(end.outside, c.outside) << c.name;
+    }
+}
+
 TEST(VersionWord, ReadsAsDottedText) {
     EXPECT_EQ(version_text(0x01000030), "1.0.0.48");
     EXPECT_EQ(version_text(0xFFFFFFFF), "255.255.255.255");
