@@ -227,7 +227,8 @@ json RunLog::errors() const {
 
 std::optional<std::size_t> RunLog::run_of(const json &ev) const {
     const auto it = ev.find("run");
-    if (it == ev.end() || !it->is_number_unsigned() || it->get<std::size_t>() >= runs_.size())
+    if (it == ev.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+        it->get<std::uint64_t>() >= runs_.size())
         return std::nullopt;
     return it->get<std::size_t>();
 }
