@@ -57,6 +57,8 @@ constexpr double kBroadcastWindowS = 0.5;
 // Syslog entries up to this level (warning) are rows of the timeline; all of
 // them are in the syslog section, grouped by level.
 constexpr int kTimelineSyslogLevel = 4;
+// Of more consecutive syslog rows than this, the rest fold into one row.
+constexpr std::size_t kShownSyslogRows = 8;
 
 const char *const kPriorityNames[8] = {"emerg",   "alert",  "crit", "err",
                                        "warning", "notice", "info", "debug"};
@@ -748,15 +750,40 @@ std::string emit_rows(std::vector<Item> items) {
                "</td><td>" + strip_html(strip) + "</td></tr>\n";
         strip.clear();
     };
+    // A long run of syslog rows (a phone that floods its log) shows its first
+    // rows; the rest fold into one.
+    std::vector<const Item *> syslog;
+    auto flush_syslog = [&] {
+        for (std::size_t i = 0; i < syslog.size() && i < kShownSyslogRows; ++i)
+            out += row(*syslog[i]);
+        if (syslog.size() > kShownSyslogRows) {
+            std::string rest;
+            for (std::size_t i = kShownSyslogRows; i < syslog.size(); ++i)
+                rest += "<div class=\"" + syslog[i]->extra + "\">" + seconds(syslog[i]->t) + " " +
+                        esc(syslog[i]->kind) + syslog[i]->html + "</div>";
+            out += "<tr class=\"syslog\"><td class=\"t\">" + seconds(syslog[kShownSyslogRows]->t) +
+                   "</td><td class=\"kind\">syslog</td><td><details><summary>" +
+                   std::to_string(syslog.size() - kShownSyslogRows) + " more entries to " +
+                   seconds(syslog.back()->t) + "</summary>" + rest + "</details></td></tr>\n";
+        }
+        syslog.clear();
+    };
     for (const Item &it : items) {
         if (it.row == Row::Screen && it.film.empty()) {
+            flush_syslog();
             strip.push_back(&it);
             continue;
         }
         flush_strip();
+        if (it.row == Row::Syslog) {
+            syslog.push_back(&it);
+            continue;
+        }
+        flush_syslog();
         out += it.film.empty() ? row(it) : film_row(it);
     }
     flush_strip();
+    flush_syslog();
     return out;
 }
 

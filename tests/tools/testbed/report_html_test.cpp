@@ -358,11 +358,14 @@ TEST_F(ReportPage, UpgradingScreensAreOneFilmstrip) {
     EXPECT_LT(page.find("3.000 s: progress 80%"), more);
     EXPECT_LT(page.find("3.500 s: progress 100%"), more);
     EXPECT_GT(page.find("1.100 s: progress 4%"), more);
-    // Syslog warnings stay rows of their own; all entries are in the syslog
-    // section by level.
-    EXPECT_EQ(
-        count(page.substr(timeline, page.find("<h2 id=\"syslog\">") - timeline), "syslog warning"),
-        26u);
+    // Syslog warnings stay in the timeline (the screens folded away, they
+    // follow one another: the first eight rows, then one row for the rest);
+    // all entries are in the syslog section by level.
+    const std::string rows = page.substr(timeline, page.find("<h2 id=\"syslog\">") - timeline);
+    EXPECT_EQ(count(rows, "<tr class=\"syslog p4\">"), 8u) << rows;
+    EXPECT_NE(rows.find("<summary>18 more entries to 3.550 s</summary>"), std::string::npos)
+        << rows;
+    EXPECT_EQ(count(rows, "between"), 26u);
     EXPECT_NE(page.find("<summary>warning: 26 entries</summary>"), std::string::npos);
 }
 
