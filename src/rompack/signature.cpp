@@ -21,10 +21,6 @@
 
 namespace {
 
-bool fits(std::span<const std::uint8_t> pack, std::uint64_t off, std::uint64_t len) {
-    return off <= pack.size() && len <= pack.size() - off;
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
@@ -85,32 +81,28 @@ std::string signature_hex(std::span<const std::uint8_t> bytes) {
 
 SignatureLocation signature_locate(std::span<const std::uint8_t> pack, const Rom_Header &header) {
     SignatureLocation where;
-    std::uint64_t pos = std::uint64_t{header.rom_header_size} + 12;
-    for (std::uint32_t i = 0; i < header.partition_num && i < ROM_MAX_PARTITIONS; ++i) {
-        if (!fits(pack, pos, PARTITION_HEADER_BYTES)) {
-            where.layout = SignatureLayout::outside;
-            return where;
-        }
-        const auto bytes =
-            pack.subspan(static_cast<std::size_t>(pos)).first<PARTITION_HEADER_BYTES>();
-        const Partition_Header record = partition_header_decode(bytes);
-        if (!partition_payload(pack, record)) {
-            where.layout = SignatureLayout::outside;
-            return where;
-        }
-        if (is_signature_partition(record)) {
+    const PartitionWalkEnd end = partition_walk(
+        pack, header.rom_header_size, header.partition_num, [&](const PartitionStep &step) {
+            if (!partition_payload(pack, step.record)) {
+                where.layout = SignatureLayout::outside;
+                return false;
+            }
+            if (!is_signature_partition(step.record)) {
+                ++where.signed_partitions;
+                return true;
+            }
             if (where.layout == SignatureLayout::signed_pack) {
                 where.layout = SignatureLayout::several;
-                return where;
+                return false;
             }
             where.layout = SignatureLayout::signed_pack;
-            where.index = i;
-            where.header_pos = pos;
-            where.record = record;
-        } else {
-            ++where.signed_partitions;
-        }
-        pos += std::uint64_t{record.partition_header_size} + 12;
+            where.index = step.index;
+            where.header_pos = step.pos;
+            where.record = step.record;
+            return true;
+        });
+    if (end.outside) {
+        where.layout = SignatureLayout::outside;
     }
     return where;
 }
@@ -133,23 +125,18 @@ void signature_signed_bytes(std::span<const std::uint8_t> pack, const Rom_Header
     rom_header_encode(h, copy);
     sink(copy);
 
-    std::uint64_t pos = std::uint64_t{header.rom_header_size} + 12;
-    for (std::uint32_t i = 0; i < header.partition_num && i < ROM_MAX_PARTITIONS; ++i) {
-        if (!fits(pack, pos, PARTITION_HEADER_BYTES)) {
-            return;  // signature_locate said outside; the caller refuses the pack
-        }
-        const auto bytes =
-            pack.subspan(static_cast<std::size_t>(pos)).first<PARTITION_HEADER_BYTES>();
-        const Partition_Header record = partition_header_decode(bytes);
-        const bool is_signature = where.layout == SignatureLayout::signed_pack && i == where.index;
-        if (!is_signature) {
-            sink(bytes);
-            if (const auto payload = partition_payload(pack, record)) {
-                sink(*payload);
+    // A header outside ends it: signature_locate said outside, and the caller
+    // refuses the pack.
+    partition_walk(
+        pack, header.rom_header_size, header.partition_num, [&](const PartitionStep &step) {
+            if (where.layout != SignatureLayout::signed_pack || step.index != where.index) {
+                sink(step.bytes);
+                if (const auto payload = partition_payload(pack, step.record)) {
+                    sink(*payload);
+                }
             }
-        }
-        pos += std::uint64_t{record.partition_header_size} + 12;
-    }
+            return true;
+        });
 }
 
 SignatureKeys signature_keys_parse(std::string_view text) {

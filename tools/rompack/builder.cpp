@@ -18,7 +18,7 @@ std::vector<std::uint8_t> build_pack(const Manifest &m) {
     if (m.match_ids.size() > 16) {
         throw ManifestError("match_ids holds more than 16 numbers");
     }
-    const std::uint64_t header_len = std::uint64_t{m.rom_header_size} + 12;
+    const std::uint64_t header_len = rom_header_end(m.rom_header_size);
     const std::uint64_t tables_len = PARTITION_HEADER_BYTES * m.partitions.size();
     std::uint64_t total = header_len + tables_len;
     for (const auto &p : m.partitions) {

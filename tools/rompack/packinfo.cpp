@@ -97,28 +97,27 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
     info.checks.push_back({"header sum", 0, rom_header_sum(pack, hsize)});
     info.checks.push_back({"ROM sum", h.rom_checksum, rom_span_sum(pack, hsize, h.rom_size)});
 
-    std::uint64_t pos = std::uint64_t{hsize} + 12;
-    const std::uint32_t count = std::min(h.partition_num, ROM_MAX_PARTITIONS);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::string name = "partition " + std::to_string(i);
-        if (pos > pack.size() || pack.size() - pos < PARTITION_HEADER_BYTES) {
-            info.checks.push_back({name + " header", PARTITION_MAGIC, std::nullopt});
-            break;
-        }
-        PartitionInfo p;
-        p.position = pos;
-        p.header = partition_header_decode(
-            pack.subspan(static_cast<std::size_t>(pos)).first<PARTITION_HEADER_BYTES>());
-        info.checks.push_back({name + " magic", PARTITION_MAGIC, p.header.magic_num});
-        info.checks.push_back({name + " header sum", 0,
-                               partition_header_sum(pack, pos, p.header.partition_header_size)});
-        info.checks.push_back(
-            {name + " sum", p.header.partition_checksum, partition_sum(pack, p.header)});
-        pos += std::uint64_t{p.header.partition_header_size} + 12;
-        if (const auto payload = partition_payload(pack, p.header)) {
-            p.sha256 = testbed::sha256_hex(*payload);
-        }
-        info.partitions.push_back(p);
+    const PartitionWalkEnd end =
+        partition_walk(pack, hsize, h.partition_num, [&](const PartitionStep &step) {
+            const std::string name = "partition " + std::to_string(step.index);
+            PartitionInfo p;
+            p.position = step.pos;
+            p.header = step.record;
+            info.checks.push_back({name + " magic", PARTITION_MAGIC, p.header.magic_num});
+            info.checks.push_back(
+                {name + " header sum", 0,
+                 partition_header_sum(pack, step.pos, p.header.partition_header_size)});
+            info.checks.push_back(
+                {name + " sum", p.header.partition_checksum, partition_sum(pack, p.header)});
+            if (const auto payload = partition_payload(pack, p.header)) {
+                p.sha256 = testbed::sha256_hex(*payload);
+            }
+            info.partitions.push_back(p);
+            return true;
+        });
+    if (end.outside) {
+        info.checks.push_back({"partition " + std::to_string(end.visited) + " header",
+                               PARTITION_MAGIC, std::nullopt});
     }
     if (Rom_Header checked; rompack_check_header(pack, &checked) == UPD_MSG_OK) {
         info.signature = signature_inspect(pack, checked);
@@ -213,7 +212,7 @@ std::vector<Uncovered> uncovered_bytes(const PackInfo &info) {
         return out;
     }
     // The ROM sum's words end here; the payloads lie behind its start.
-    const std::uint64_t rom_end = std::uint64_t{info.header.rom_header_size} + 12 +
+    const std::uint64_t rom_end = rom_header_end(info.header.rom_header_size) +
                                   (std::uint64_t{info.header.rom_size} & ~std::uint64_t{3});
     for (std::size_t i = 0; i < info.partitions.size(); ++i) {
         const Partition_Header &r = info.partitions[i].header;

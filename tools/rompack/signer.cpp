@@ -17,12 +17,11 @@
 namespace rompack {
 namespace {
 
+// Where the header after the last one starts.
 std::uint64_t chain_end(std::span<const std::uint8_t> pack, const Rom_Header &h) {
-    std::uint64_t pos = std::uint64_t{h.rom_header_size} + 12;
-    for (std::uint32_t i = 0; i < h.partition_num; ++i) {
-        pos += std::uint64_t{le::get32(pack, static_cast<std::size_t>(pos + 4))} + 12;
-    }
-    return pos;
+    return partition_walk(pack, h.rom_header_size, h.partition_num,
+                          [](const PartitionStep &) { return true; })
+        .pos;
 }
 
 // The descrambled header copy of a pack whose header passed the checks once.
@@ -45,7 +44,7 @@ void reseal_header(std::vector<std::uint8_t> &pack, std::uint32_t partition_num,
     le::put32(copy, 36, rom_size);
     le::put32(copy, 40, rom_span_sum(b, hsize, rom_size).value());
     rom_header_scramble(copy);
-    std::copy_n(copy.begin(), std::min<std::uint64_t>(std::uint64_t{hsize} + 12, copy.size()),
+    std::copy_n(copy.begin(), std::min<std::uint64_t>(rom_header_end(hsize), copy.size()),
                 pack.begin());
     le::put32(b, 8, 0);
     le::put32(b, 8, rom_header_sum(b, hsize).value());
@@ -135,12 +134,13 @@ std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const Si
                            " is one the builder does not scramble; rebuild it with 128");
     }
     if (h.rom_header_size < 32) {
-        throw SigningError("the pack's header of " + std::to_string(h.rom_header_size + 12) +
+        throw SigningError("the pack's header of " +
+                           std::to_string(rom_header_end(h.rom_header_size)) +
                            " bytes is too short to carry partition_num, rom_size and rom_checksum");
     }
     SignatureLocation where = signature_locate(pack, h);
     std::vector<std::uint8_t> out(pack.begin(), pack.end());
-    const std::uint64_t header_len = std::uint64_t{h.rom_header_size} + 12;
+    const std::uint64_t header_len = rom_header_end(h.rom_header_size);
 
     if (where.layout == SignatureLayout::several) {
         throw SigningError("the pack has more than one signature partition; rebuild it");
@@ -167,18 +167,15 @@ std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const Si
         }
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), PARTITION_HEADER_BYTES, 0);
         out.insert(out.end(), SIGNATURE_RECORD_BYTES, 0);
-        std::uint64_t pos = header_len;
-        for (std::uint32_t i = 0; i < h.partition_num; ++i) {
-            Partition_Header ph =
-                partition_header_decode(std::span<const std::uint8_t>(out)
-                                            .subspan(static_cast<std::size_t>(pos))
-                                            .first<PARTITION_HEADER_BYTES>());
-            if (ph.partition_offset >= at) {
+        // Each header's own bytes are rewritten in place; the walk has read them.
+        partition_walk(out, h.rom_header_size, h.partition_num, [&](const PartitionStep &step) {
+            if (step.record.partition_offset >= at) {
+                Partition_Header ph = step.record;
                 ph.partition_offset += PARTITION_HEADER_BYTES;
-                reseal_partition(out, pos, ph);
+                reseal_partition(out, step.pos, ph);
             }
-            pos += std::uint64_t{ph.partition_header_size} + 12;
-        }
+            return true;
+        });
         Partition_Header sig;
         sig.magic_num = PARTITION_MAGIC;
         sig.partition_header_size = PARTITION_HEADER_BYTES - 12;

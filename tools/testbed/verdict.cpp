@@ -79,19 +79,15 @@ std::vector<PackPartition> pack_partitions(std::span<const std::uint8_t> pack) {
     if (!rom_header_descramble(copy))
         return out;
     const Rom_Header header = rom_header_decode(copy);
-    std::uint64_t pos = std::uint64_t{header.rom_header_size} + 12;
-    for (std::uint32_t i = 0; i < header.partition_num && i < ROM_MAX_PARTITIONS; ++i) {
-        if (pos > pack.size() || pack.size() - pos < PARTITION_HEADER_BYTES)
-            break;
-        const Partition_Header record = partition_header_decode(
-            pack.subspan(static_cast<std::size_t>(pos)).first<PARTITION_HEADER_BYTES>());
-        const auto payload = partition_payload(pack, record);
-        if (!payload)
-            break;
-        if (record.partition_type == 0 && record.partition_id < kPartitions)
-            out.push_back({static_cast<int>(record.partition_id), *payload});
-        pos += std::uint64_t{record.partition_header_size} + 12;
-    }
+    partition_walk(
+        pack, header.rom_header_size, header.partition_num, [&](const PartitionStep &step) {
+            const auto payload = partition_payload(pack, step.record);
+            if (!payload)
+                return false;
+            if (step.record.partition_type == 0 && step.record.partition_id < kPartitions)
+                out.push_back({static_cast<int>(step.record.partition_id), *payload});
+            return true;
+        });
     return out;
 }
 
