@@ -43,7 +43,8 @@ std::vector<std::uint8_t> build_pack(const Manifest &m) {
                   pack.begin() + static_cast<std::ptrdiff_t>(payload_off));
         Partition_Header ph;
         ph.magic_num = PARTITION_MAGIC;
-        ph.partition_header_size = PARTITION_HEADER_BYTES - 12;
+        ph.partition_header_size =
+            static_cast<std::uint32_t>(PARTITION_HEADER_BYTES - ROM_HEADER_UNCOUNTED);
         ph.partition_type = part.partition_type;
         ph.process_type = part.process_type;
         ph.partition_data_type = part.partition_data_type;

@@ -178,7 +178,8 @@ std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const Si
         });
         Partition_Header sig;
         sig.magic_num = PARTITION_MAGIC;
-        sig.partition_header_size = PARTITION_HEADER_BYTES - 12;
+        sig.partition_header_size =
+            static_cast<std::uint32_t>(PARTITION_HEADER_BYTES - ROM_HEADER_UNCOUNTED);
         sig.partition_type = SIGNATURE_PARTITION_TYPE;
         sig.partition_id = SIGNATURE_PARTITION_ID;
         sig.partition_size = SIGNATURE_RECORD_BYTES;
