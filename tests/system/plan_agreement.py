@@ -27,6 +27,11 @@ MOVE = re.compile(r"mtd_diffrent_deal mtd(\d)")
 BURNED = re.compile(r": mtd(\d) start_addr:")
 
 
+# The endings before the validation that a plan names, by the line the
+# upgrader logs for each.
+ENDS_BEFORE_VALIDATION = {"no segment": "Get shm Failed!", "not read": "memory map failed!"}
+
+
 def run_log(report):
     runs = report.get("runs") or []
     return runs[0].get("log", []) if runs else []
@@ -113,9 +118,6 @@ def main():
             skipped.append(f"{stem} (no testbed report: the scenario did not run here)")
             continue
         tb = testbed_outcome(run_log(report))
-        if not tb["validated"]:
-            skipped.append(f"{stem} (the run ends before the validation)")
-            continue
         pack = os.path.join(args.scenarios, first["pack"])
         res = subprocess.run([args.rompack, "plan", pack, "--device", path, "--json"],
                              capture_output=True, text=True)
@@ -123,6 +125,18 @@ def main():
             problems.append(f"{stem}: rompack plan exited {res.returncode}: {res.stderr.strip()}")
             continue
         plan = json.loads(res.stdout)
+        if not tb["validated"]:
+            # A pack that never reaches the validation: the same ending on both.
+            ending = next((e for e, line in ENDS_BEFORE_VALIDATION.items()
+                           if line in "\n".join(run_log(report))), None)
+            if ending is None and plan["validation"] is not None:
+                skipped.append(f"{stem} (the run ends before the validation)")
+                continue
+            if ending != plan["verdict"]:
+                problems.append(f"{stem}: before the validation the testbed ended as "
+                                f"{ending!r}, the plan as {plan['verdict']!r}")
+            compared += 1
+            continue
         if (res.returncode == 0) != plan["accepted"]:
             problems.append(f"{stem}: exit status {res.returncode} but accepted is {plan['accepted']}")
         problems += compare(stem, tb, plan_outcome(plan))

@@ -497,6 +497,7 @@ PhoneDescription load_phone(const fs::path &path) {
             phone.mode = run.mode;
             phone.state = run.state;
             phone.program = run.program;
+            phone.segment = !run.shm_keys.empty();
         }
     }
     phone.source = inline_json ? "the phone given inline" : arg;
@@ -506,7 +507,7 @@ PhoneDescription load_phone(const fs::path &path) {
 Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone) {
     Plan plan;
     plan.not_modelled = phone.not_modelled;
-    if (pack.empty()) {
+    if (pack.empty() || (phone.mode != "file" && !phone.segment)) {
         // Nothing reaches the validation. A file of 0 bytes cannot be read
         // whole; for no bytes the producer makes no segment (as on the
         // testbed), and the upgrader finds none, whatever the state word.
@@ -517,7 +518,9 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
         plan.name = code_name(plan.code);
         plan.clash = file ? "the pack file is empty: the upgrader reads nothing and ends "
                             "without a screen"
-                          : "the pack is empty: no producer makes an upgrade segment for it";
+                     : pack.empty()
+                         ? "the pack is empty: no producer makes an upgrade segment for it"
+                         : "no producer makes an upgrade segment (the run's shm_keys)";
         plan.screen =
             file ? "" : std::string(failed_info_text(plan.code)) + ":" + std::to_string(plan.code);
         return plan;
@@ -707,7 +710,7 @@ std::string to_text(const Plan &plan) {
     } else {
         os << "refused: " << plan.code << " " << plan.name << "\n";
         if (!plan.clash.empty()) {
-            os << "clash: " << plan.clash << "\n";
+            os << (plan.validated ? "clash: " : "why: ") << plan.clash << "\n";
         }
         if (!plan.screen.empty()) {
             os << "screen: \"" << plan.screen << "\"\n";

@@ -20,12 +20,13 @@ namespace rompack {
 
 // A phone as the validation sees it.
 struct PhoneDescription {
-    std::string source;                           // the file or folder it was read from
-    std::string env_dump;                         // "/tmp/env.conf": "name value" lines
-    std::map<std::string, std::string> files;     // phone path -> content (version files, ...)
-    bool kernel_repair = false;                   // the kernel can move partitions
-    std::string mode = "shm";                     // "shm" or "file": how the pack reaches it
-    std::int32_t state = 0;                       // the state word (shared-memory mode)
+    std::string source;                        // the file or folder it was read from
+    std::string env_dump;                      // "/tmp/env.conf": "name value" lines
+    std::map<std::string, std::string> files;  // phone path -> content (version files, ...)
+    bool kernel_repair = false;                // the kernel can move partitions
+    std::string mode = "shm";                  // "shm" or "file": how the pack reaches it
+    std::int32_t state = 0;                    // the state word (shared-memory mode)
+    bool segment = true;  // shared-memory mode: a producer makes the segment (a run's shm_keys)
     std::string program = "/basic/bin/upgrader";  // the name the upgrader is started under
     std::vector<std::string> not_modelled;        // parts of the description a plan leaves out
     // Partition -> its flash content from the range's start (the device's

@@ -244,6 +244,11 @@ TEST_F(RompackPlan, AnEmptyPackEndsAsOnTheTestbed) {
     EXPECT_EQ(file.code & 0xFF, 61);
     EXPECT_EQ(file.screen, "");
     EXPECT_TRUE(rompack::to_json(file)["validation"].is_null());
+    // A run without a segment (shm_keys []) ends so whatever the pack.
+    phone.mode = "shm";
+    phone.segment = false;
+    EXPECT_EQ(rompack::plan_pack(pack("device_id = 25\nmatch_ids = [0]\n"), phone).code,
+              UPGRADER_NO_SHM);
 }
 
 // With the phone's burn setting on, the plan counts the blocks of each range
