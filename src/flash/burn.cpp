@@ -84,13 +84,20 @@ struct BlockPlan {
     }
 };
 
-// Reads erase block `block` of the open device into buf. Returns the bytes
-// read, fewer than a block when the device ended or a read failed (errno set).
-std::size_t read_block(int fd, std::uint32_t block, std::uint8_t *buf) {
-    const off_t at = static_cast<off_t>(block) * kMtdBlockSize;
+// Erase blocks the differential burn reads in one request: fewer round trips
+// to the driver than one a block; a chunk that cannot be read whole is read
+// again a block at a time, so that only the blocks that fail count as changed.
+constexpr std::uint32_t kPlanChunkBlocks = 16;
+
+// Reads count erase blocks from block `first` of the open device into buf.
+// Returns the bytes read, fewer than asked when the device ended or a read
+// failed (errno set).
+std::size_t read_blocks(int fd, std::uint32_t first, std::uint32_t count, std::uint8_t *buf) {
+    const off_t at = static_cast<off_t>(first) * kMtdBlockSize;
+    const std::size_t want = static_cast<std::size_t>(count) * kMtdBlockSize;
     std::size_t got = 0;
-    while (got < static_cast<std::size_t>(kMtdBlockSize)) {
-        const ssize_t r = ::pread(fd, buf + got, kMtdBlockSize - got, at + static_cast<off_t>(got));
+    while (got < want) {
+        const ssize_t r = ::pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -113,21 +120,30 @@ BlockPlan plan_blocks(int fd, const char *name, const std::uint8_t *data, std::u
     }
     const std::uint32_t payload_blocks = (size + kMtdBlockSize - 1) / kMtdBlockSize;
     const std::uint32_t blocks = std::max(erase_blocks, payload_blocks);
+    // A block past the erased range is written over as it is, as always.
     plan.differs.assign(blocks, 1);
-    std::uint32_t differ = 0;
-    std::uint8_t buf[kMtdBlockSize];
-    for (std::uint32_t j = 0; j < blocks; ++j) {
-        // A block past the erased range is written over as it is, as always.
-        if (j < erase_blocks) {
-            errno = 0;
-            const std::size_t got = read_block(fd, j, buf);
-            if (got != static_cast<std::size_t>(kMtdBlockSize)) {
-                rl_log_info("%s block %u could not be read (%s): written\n", name, j,
-                            errno != 0 ? std::strerror(errno) : "device ended early");
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(kPlanChunkBlocks) * kMtdBlockSize);
+    for (std::uint32_t first = 0; first < erase_blocks; first += kPlanChunkBlocks) {
+        const std::uint32_t count = std::min(kPlanChunkBlocks, erase_blocks - first);
+        const bool whole = read_blocks(fd, first, count, buf.data()) ==
+                           static_cast<std::size_t>(count) * kMtdBlockSize;
+        for (std::uint32_t j = first; j < first + count; ++j) {
+            std::uint8_t *block = buf.data() + static_cast<std::size_t>(j - first) * kMtdBlockSize;
+            std::size_t got = kMtdBlockSize;
+            if (!whole) {
+                errno = 0;
+                got = read_blocks(fd, j, 1, block);
+                if (got != static_cast<std::size_t>(kMtdBlockSize)) {
+                    rl_log_info("%s block %u could not be read (%s): written\n", name, j,
+                                errno != 0 ? std::strerror(errno) : "device ended early");
+                }
             }
-            plan.differs[j] = upgrader_block_differs({buf, got}, payload_of_block(data, size, j));
+            plan.differs[j] = upgrader_block_differs({block, got}, payload_of_block(data, size, j));
         }
-        differ += plan.differs[j];
+    }
+    std::uint32_t differ = 0;
+    for (const std::uint8_t d : plan.differs) {
+        differ += d;
     }
     rl_log_info("%s differential burn: %u blocks differ, %u skipped\n", name, differ,
                 blocks - differ);

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tb  # noqa: E402
 
 BLOCKS = {m: tb.PART_SIZE[m] // tb.BLOCK for m in (1, 6)}
+CHUNK = 16  # erase blocks the burn reads in one request
 SUCCESS = {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
            "log_lacks": ["burn flash failed!", "Burn Flash Failed!"]}
 
@@ -30,10 +31,10 @@ def summary(mtd, differ):
 
 def burned(mtd, erases, writes, reads=None):
     """Expectation: the partition ends as installed after erases and writes
-    requests (and reads: the range's blocks and the read-back, by default)."""
+    requests (and reads: the range in 64 KiB reads and the read-back, by default)."""
     return {"sha256": tb.image_sha(mtd), "erase_requests": erases, "erases": erases,
             "writes": writes, "writes_over_unerased": 0,
-            "reads": BLOCKS[mtd] + 1 if reads is None else reads}
+            "reads": -(-BLOCKS[mtd] // CHUNK) + 1 if reads is None else reads}
 
 
 def cases():
@@ -58,15 +59,20 @@ def cases():
          "expect": dict(SUCCESS, flash={"mtd1": burned(1, 0, 0), "mtd6": burned(6, 1, 0)},
                         log_contains=[summary(1, 0), summary(6, 1)])},
         {"name": "read_failure",
-         "comment": "the read of mtd1's third block fails: the block counts as different",
-         "changes": {}, "device": dict(on, faults=[{"mtd": 1, "op": "read", "nth": 3}]),
+         "comment": "the read of mtd1's first 64 KiB fails, the block reads that follow "
+                    "find its third block unreadable: that block counts as different",
+         "changes": {},
+         "device": dict(on, faults=[{"mtd": 1, "op": "read", "nth": 1},
+                                    {"mtd": 1, "op": "read", "nth": 4}]),
          "runs": [run],
-         "expect": dict(SUCCESS, flash={"mtd1": dict(burned(1, 1, 1, BLOCKS[1]),
-                                                     failed_requests=1),
+         "expect": dict(SUCCESS, flash={"mtd1": dict(burned(1, 1, 1, 15 + 27 + 1),
+                                                     failed_requests=2),
                                         "mtd6": burned(6, 0, 0)},
                         log_contains=["mtd1 block 2 could not be read (Input/output error): "
                                       "written", summary(1, 1)],
-                        faults=[{"mtd": 1, "op": "read", "hit": True, "offset": 8192,
+                        faults=[{"mtd": 1, "op": "read", "hit": True, "offset": 0,
+                                 "length": 65536, "result": "EIO"},
+                                {"mtd": 1, "op": "read", "hit": True, "offset": 8192,
                                  "length": 4096, "result": "EIO"}])},
         {"name": "stuck_bits",
          "comment": "mtd1's first block differs and its write lands with stuck bits: the "
