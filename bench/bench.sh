@@ -266,16 +266,48 @@ copies() { printf '"copies": { "/tmp/%s": "%s" }' "$1" "$WORK/$1"; }
 
 # Close to the limit: 1 MiB with the timing model, the upgrader and flashcp -A
 # each beside a null client that makes only their device requests (and their
-# log lines), in interleaved rounds. The device server stamps the first erase
-# request and the end of the last write. The figure that judges the upgrader
-# is its excess over its null client.
+# log lines and panel transfers), in interleaved rounds. The device server
+# stamps the first erase request and the end of the last write. The figure
+# that judges the upgrader is its excess over its null client, the median of
+# the rounds' paired differences with its 95 % interval.
+# In the same rounds, the differential burn (the phone's burn setting on) of
+# the same pack over flash that holds it already, but for 5 % or 50 % of its
+# blocks, or as a cut half-way through the writes leaves it; beside the 5 %,
+# flashcp -p over the same flash. Each against the round's full burn, both
+# timed by one formula (figures.py span: first request to the end of the last).
 cp "$NULL_CLIENT" "$WORK/null_client"
-ROUNDS=${UPG_BENCH_ROUNDS:-7}
+ROUNDS=${UPG_BENCH_ROUNDS:-15}
+DIFF_ROUNDS=${UPG_BENCH_DIFF_ROUNDS:-5}
+FLASHCP_ROUNDS=${UPG_BENCH_FLASHCP_ROUNDS:-3}
 one_mib=$(stat -c %s "$WORK/one.img")
+# The flash images of partition 2 for the differential cases, from the payload.
+python3 - "$WORK" <<'PY'
+import sys
+work = sys.argv[1]
+data = open(f"{work}/one.img", "rb").read()
+B = 4096
+n = len(data) // B
+def image(name, changed=(), erased=()):
+    b = bytearray(data)
+    for j in changed:
+        b[j * B + B // 2] ^= 0xFF
+    for j in erased:
+        b[j * B:(j + 1) * B] = b"\xff" * B
+    open(f"{work}/flash-{name}.bin", "wb").write(bytes(b))
+image("same")
+image("five", changed=range(0, n, 20))             # 13 of 256 blocks, spread
+image("half", changed=range(0, n, 2))              # 128 of 256
+image("resumed", erased=range(n // 2, n))          # erased, the first half written
+PY
+DIFF_CASES="same five half resumed"
+diff_device() { printf '%s, %s, "differential_burn": true, "flash": { "mtd2": "%s" }' "$LAYOUT1" "$TIMING" "$WORK/flash-$1.bin"; }
 : >"$WORK/rounds.txt"
+: >"$WORK/rounds-flashcp.txt"
+: >"$WORK/rounds-diff.txt"
 for round in $(seq 1 "$ROUNDS"); do
   scenario limit-upgrader "$LAYOUT1, $TIMING" '{ "mode": "file", "pack": "pack1.rom" }'
   u=$($FIG device-window "$REPORT_JSON" mtd2)
+  us=$($FIG span "$REPORT_JSON" mtd2)
   if [ "$round" = 1 ]; then
     up_model=$($FIG spent "$REPORT_JSON" mtd2)
     up_nominal=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS mtd2)
@@ -285,37 +317,54 @@ for round in $(seq 1 "$ROUNDS"); do
     # the model's time for every other partition (the boot environment block).
     burn=$u
     other=$(calc "$($FIG spent "$REPORT_JSON") - $($FIG spent "$REPORT_JSON" mtd2)")
-    LIMIT_REPORT=$REPORT_JSON
     cp -r "$WORK/limit-upgrader" "$WORK/limit-upgrader-1"
     LIMIT_REPORT=$WORK/limit-upgrader-1/report.json
   fi
   scenario limit-null "$LAYOUT1, $TIMING, $(copies null_client)" \
     '{ "mode": "none", "command": ["/tmp/null_client", "blocks", "/dev/mtd2", "'"$one_mib"'"] }'
   n=$($FIG device-window "$REPORT_JSON" mtd2)
-  scenario limit-flashcp "$LAYOUT1, $TIMING, $(copies one.img)" \
-    '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/one.img", "/dev/mtd2"] }'
-  f=$($FIG device-window "$REPORT_JSON" mtd2)
-  scenario limit-flashnull "$LAYOUT1, $TIMING, $(copies null_client)" \
-    '{ "mode": "none", "command": ["/tmp/null_client", "whole", "/dev/mtd2", "'"$one_mib"'"] }'
-  fn=$($FIG device-window "$REPORT_JSON" mtd2)
-  echo "$u $n $f $fn" >>"$WORK/rounds.txt"
+  echo "$u $n $us" >>"$WORK/rounds.txt"
+  if [ "$round" -le "$FLASHCP_ROUNDS" ]; then
+    scenario limit-flashcp "$LAYOUT1, $TIMING, $(copies one.img)" \
+      '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-A", "/tmp/one.img", "/dev/mtd2"] }'
+    f=$($FIG device-window "$REPORT_JSON" mtd2)
+    scenario limit-flashnull "$LAYOUT1, $TIMING, $(copies null_client)" \
+      '{ "mode": "none", "command": ["/tmp/null_client", "whole", "/dev/mtd2", "'"$one_mib"'"] }'
+    fn=$($FIG device-window "$REPORT_JSON" mtd2)
+    echo "$f $fn" >>"$WORK/rounds-flashcp.txt"
+  fi
+  if [ "$round" -le "$DIFF_ROUNDS" ]; then
+    line="$us"
+    for c in $DIFF_CASES; do
+      scenario "diff-$c" "$(diff_device "$c")" '{ "mode": "file", "pack": "pack1.rom" }'
+      line="$line $($FIG span "$REPORT_JSON" mtd2)"
+      if [ "$c" = five ]; then
+        read_s=$($FIG read-ahead "$REPORT_JSON" mtd2)
+      fi
+    done
+    scenario diff-flashcp "$(diff_device five), $(copies one.img)" \
+      '{ "mode": "none", "command": ["/usr/sbin/flashcp", "-p", "/tmp/one.img", "/dev/mtd2"] }'
+    line="$line $($FIG span "$REPORT_JSON" mtd2) $read_s"
+    echo "$line" >>"$WORK/rounds-diff.txt"
+  fi
 done
 # shellcheck source=bench/verified_burn.sh
 . "$ROOT/bench/verified_burn.sh"
-# stats COLUMN-EXPR: "median min max" over the rounds of an awk expression.
+# stats FILE COLUMN-EXPR: "median min max" over the rounds of an awk expression.
 stats() {
-  awk "{ print $1 }" "$WORK/rounds.txt" | sort -g |
+  awk "{ print $2 }" "$1" | sort -g |
     awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'
 }
-read -r up_s up_lo up_hi < <(stats '$1')
-read -r null_s null_lo null_hi < <(stats '$2')
-read -r fc_s _ _ < <(stats '$3')
-read -r ex_ms ex_lo ex_hi < <(stats '($1 - $2) * 1000')
-read -r fex_ms fex_lo fex_hi < <(stats '($3 - $4) * 1000')
+read -r up_s up_lo up_hi < <(stats "$WORK/rounds.txt" '$1')
+read -r null_s null_lo null_hi < <(stats "$WORK/rounds.txt" '$2')
+read -r fc_s _ _ < <(stats "$WORK/rounds-flashcp.txt" '$1')
+# The excess: the median of the rounds' paired differences, with its 95 % interval.
+read -r ex_ms ex_lo ex_hi ex_n < <($FIG ci "$WORK/rounds.txt" '(c[0] - c[1]) * 1000')
+read -r fex_ms fex_lo fex_hi < <(stats "$WORK/rounds-flashcp.txt" '($1 - $2) * 1000')
 goal_ex_ms=$(calc "$up_nominal * 0.002 * 1000")
 row "Upgrader's excess over its null client (1 MiB, timing model)" \
-  "$(printf %.1f "$ex_ms") ms, spread $(printf %.1f "$ex_lo")..$(printf %.1f "$ex_hi") ms over $ROUNDS rounds ($(printf %.3f "$(calc "$ex_ms / 10 / $up_nominal")") % of the nominal $(printf %.3f "$up_nominal") s); flashcp -A over its own null client: $(printf %.1f "$fex_ms") ms, spread $(printf %.1f "$fex_lo")..$(printf %.1f "$fex_hi") ms" \
-  "<= 0.2 % of nominal ($(printf %.1f "$goal_ex_ms") ms)" "$(holds "$ex_ms" "<=" "$goal_ex_ms")"
+  "median of $ex_n paired differences $(printf %.1f "$ex_ms") ms, 95 % interval $(printf %.1f "$ex_lo")..$(printf %.1f "$ex_hi") ms ($(printf %.3f "$(calc "$ex_ms / 10 / $up_nominal")") % of the nominal $(printf %.3f "$up_nominal") s); flashcp -A over its own null client: $(printf %.1f "$fex_ms") ms, spread $(printf %.1f "$fex_lo")..$(printf %.1f "$fex_hi") ms over $FLASHCP_ROUNDS rounds" \
+  "<= 0.2 % of nominal ($(printf %.1f "$goal_ex_ms") ms): the interval's upper end" "$(holds "$ex_hi" "<" "$goal_ex_ms")"
 r_null=$(calc "$null_s / $up_nominal")
 row "Testbed timing: the null client's burn against the nominal time" \
   "$(printf %.3f "$null_s") s (spread $(printf %.3f "$null_lo")..$(printf %.3f "$null_hi") s), nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$r_null") x" \
@@ -326,8 +375,45 @@ row "Close to the limit (1 MiB, timing model, against the nominal time)" \
   "reference" reference
 WHY["Upgrader's excess"]="The excess is what the upgrader does between its device requests beyond the null client's same requests and log lines: formatting its log lines and the progress redraws (a panel transfer when the picture changes). On a busy host the rounds spread by tens of milliseconds either way (the spread is printed); the median is the figure."
 WHY["Testbed timing"]="The NOR model now keeps each request to its modelled time from its arrival (sleep to an absolute deadline with a timer slack of 1 ns, the last 100 µs spun), so the time it spends is within a few µs a request of the nominal; what remains is the FUSE round trip between requests, two wake-ups per request (the client after the reply, a device thread at the next request), about 150 to 190 µs on this shared host, 768 times for the null client. A real MTD character device has no such round trip; the figure that judges the upgrader, its excess over the null client, cancels it."
-NOTES+=("Upgrader's excess over its null client: $ROUNDS interleaved rounds of four 1 MiB burns on the testbed with the timing model ($ERASE_MS ms per 4 KiB erase, $PAGE_MS ms per 256-byte page; nominally $(printf %.3f "$up_nominal") s): the upgrader (a file-mode installation), \`bench/null_client.cpp\` in the upgrader's pattern (per 4 KiB block MEMGETINFO and MEMERASE of the block, then per block a 4096-byte write, the three log lines of a block, each a write to standard output and a datagram to /dev/log, and the 16 KiB read-back), \`flashcp -A\`, and the null client in flashcp's pattern (one erase of the partition, 10 KiB writes, its verify reads of 10 KiB included). Each burn is timed at the device from the arrival of the first erase request to the end of the last write; the excess is the upgrader's time less its null client's in the same round, median and spread (lowest..highest) over the rounds.")
+NOTES+=("Upgrader's excess over its null client: $ROUNDS interleaved rounds of 1 MiB burns on the testbed with the timing model ($ERASE_MS ms per 4 KiB erase, $PAGE_MS ms per 256-byte page; nominally $(printf %.3f "$up_nominal") s): the upgrader (a file-mode installation) and \`bench/null_client.cpp\` in the upgrader's pattern (per 4 KiB block MEMGETINFO and MEMERASE of the block, then per block a 4096-byte write, the three log lines of a block, each a write to standard output and a datagram to /dev/log, the upgrader's 84 panel transfers of the partition, a 1056-byte frame to the same emulated /dev/fb0 at each of the bar's 42 steps per phase, and the 16 KiB read-back); in the first $FLASHCP_ROUNDS rounds also \`flashcp -A\` and the null client in flashcp's pattern (one erase of the partition, 10 KiB writes, its verify reads of 10 KiB included). Each burn is timed at the device from the arrival of the first erase request to the end of the last write; the excess is the median of the rounds' paired differences (the upgrader's time less its null client's in the same round) with the distribution-free 95 % interval of the median (the order statistics k and n + 1 - k, k the largest with P(Binomial(n, 1/2) < k) <= 2.5 %; bench/figures.py ci). The row holds only when the interval's upper end is under the goal.")
 NOTES+=("Close to the limit: the upgrader's median burn time against the nominal time of the model, not the time the model slept.")
+
+# The differential burn, from the same rounds: each case's burn against the
+# round's full burn (the ratio of the two spans), median and 95 % interval.
+dcol() { # dcol CASE: the column of rounds-diff.txt (c[0] is the full burn)
+  local i=1 c
+  for c in $DIFF_CASES flashcp read; do
+    [ "$c" = "$1" ] && { echo $i; return; }
+    i=$((i + 1))
+  done
+}
+diff_row() { # diff_row CASE LABEL GOAL
+  local m lo hi k s
+  read -r m lo hi k < <($FIG ci "$WORK/rounds-diff.txt" "c[$(dcol "$1")] / c[0]")
+  read -r s _ _ _ < <($FIG ci "$WORK/rounds-diff.txt" "c[$(dcol "$1")]")
+  row "Differential burn: $2 (1 MiB, timing model)" \
+    "$(printf %.3f "$s") s, $(printf %.4f "$m") x the full burn (95 % interval $(printf %.4f "$lo")..$(printf %.4f "$hi"), $k rounds)" \
+    "<= $3 x the full burn: the interval's upper end" "$(holds "$hi" "<=" "$3")"
+}
+read -r full_s _ _ _ < <($FIG ci "$WORK/rounds-diff.txt" "c[0]")
+diff_row same "identical content" 0.02
+diff_row five "5 % of the blocks changed, spread (13 of 256)" 0.08
+read -r pf_m pf_lo pf_hi pf_k < <($FIG ci "$WORK/rounds-diff.txt" "c[$(dcol five)] / c[$(dcol flashcp)]")
+read -r pf_s _ _ _ < <($FIG ci "$WORK/rounds-diff.txt" "c[$(dcol flashcp)]")
+row "Differential burn: 5 % changed, against flashcp -p on the same image and flash" \
+  "flashcp -p $(printf %.3f "$pf_s") s; the upgrader $(printf %.4f "$pf_m") x it (95 % interval $(printf %.4f "$pf_lo")..$(printf %.4f "$pf_hi"), $pf_k rounds)" \
+  "<= 1.0 x flashcp -p: the interval's upper end" "$(holds "$pf_hi" "<=" 1.0)"
+diff_row half "50 % of the blocks changed (every other one)" 0.52
+diff_row resumed "resumed after a cut at 50 % (the first half written, the rest erased)" 0.55
+r_off=$(calc "$up_s / $up_nominal")
+row "Differential burn: setting off (the full burn, against the nominal time)" \
+  "$(printf %.3f "$up_s") s, nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$r_off") x (median of $ROUNDS rounds)" \
+  "<= 1.01 x nominal" "$(holds "$r_off" "<=" 1.01)"
+read -r rd_m rd_lo rd_hi rd_k < <($FIG ci "$WORK/rounds-diff.txt" "c[$(dcol read)] / 256 * 1e6")
+row "Differential burn: the read's own cost per block" \
+  "$(printf %.0f "$rd_m") µs per 4 KiB block (95 % interval $(printf %.0f "$rd_lo")..$(printf %.0f "$rd_hi") µs; the whole range read before the first erase, 5 % case)" \
+  reference reference
+NOTES+=("Differential burn: in the first $DIFF_ROUNDS of the same rounds, file-mode installations of the same 1 MiB pack with the phone's burn setting on (the testbed's \`differential_burn\`) over partition 2 holding, from a flash image, the payload itself (identical), the payload with one byte changed in every 20th block (13 of 256 blocks, 5 %), in every other block (50 %), or its first half written and the rest erased (as a cut half-way through the writes leaves it; the power-cut suite's system/resume case cuts a real install there); \`flashcp -p\` over the 5 % image. Every burn is timed by one formula, at the device from its first request (a read or an erase) to the end of its last (a write or the read-back's last read): figures.py span. Each ratio is the median of the rounds' ratios to the same round's full burn (setting off), with the 95 % interval of the median; a row holds when the interval's upper end is under its goal. The read's own cost: the time from the first read of the range to the first erase in the 5 % case (block 0 differs, so the erase follows the whole range's read), over its 256 blocks.")
 
 # Raw emulator speed: 6 MiB without the timing model.
 # The best of three runs each: without the model, the host's scheduling shows.
@@ -373,9 +459,17 @@ fi
 read -r _ nwrites < <($FIG blocks "$REPORT_JSON")
 nblocks=$(( $(stat -c %s "$WORK/one.img") / 4096 ))
 per=$(calc "$ir / $nblocks")
-row "Instructions per 4096-byte block" "$(printf %.0f "$per") ($ir in the burn, $nblocks blocks)" "<= 10,000" "$(holds "$per" "<=" 10000)"
+# The marginal cost: the same count for the 6 MiB burn; the difference over
+# the blocks added leaves out what a burn costs once.
+scenario instructions6 "$LAYOUT6, \"reboot\": \"fail\"" \
+  '{ "mode": "file", "pack": "pack6.rom", "command": '"$(sh_cmd "/usr/bin/valgrind --tool=callgrind --toggle-collect='upgrader_burn_flash(*' --callgrind-out-file=/tmp/burn.callgrind /basic/bin/upgrader /tmp/update.rom >/dev/null; cat /tmp/burn.callgrind >&2")"' }'
+ir6=$($FIG collected "$REPORT_JSON")
+nblocks6=$(( $(stat -c %s "$WORK/six.img") / 4096 ))
+marginal=$(calc "($ir6 - $ir) / ($nblocks6 - $nblocks)")
+fixed=$(calc "$ir - $marginal * $nblocks")
+row "Instructions per 4096-byte block" "$(printf %.0f "$per") on average ($ir in the burn, $nblocks blocks); marginal $(printf %.0f "$marginal") a block ($ir6 for $nblocks6 blocks: $(printf %.0f "$fixed") once a burn)" "<= 10,000" "$(holds "$per" "<=" 10000)"
 WHY["Instructions per 4096-byte block"]="Each block carries three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice); each is formatted once and sent by the logging module's own syslog sender. Twice a block the progress step opens the upgrading screen again: it builds the screen's record (1888 bytes) and compares it and the canvas (1056 bytes) with the last screen's before it may leave the drawing out."
-NOTES+=("Instructions per block: user-space instructions callgrind counts inside \`upgrader_burn_flash\` (everything it calls: the erase and the write requests, both progress updates, the log lines) for the 1 MiB burn, divided by its 256 blocks of 4096 bytes.")
+NOTES+=("Instructions per block: user-space instructions callgrind counts inside \`upgrader_burn_flash\` (everything it calls: the erase and the write requests, both progress updates, the log lines) for the 1 MiB burn, divided by its 256 blocks of 4096 bytes; the marginal cost is the difference to the same count for the 6 MiB burn (1536 blocks) over the 1280 blocks added, and what is left of the 1 MiB count is what a burn costs once (opening the device, the table lookup, the screen's first drawing, the read-back's fixed part).")
 [ -z "$top" ] || row "Instructions per block: the top functions (own instructions per block)" "$top" reference reference
 
 # A costed estimate for a real phone: the burn's system calls (strace above) and

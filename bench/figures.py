@@ -13,6 +13,11 @@
                                     output, with their own instructions per block
   figures.py duration REPORT        seconds from the start of the run to the reboot
   figures.py blocks REPORT          erase blocks and write requests on the chip
+  figures.py span REPORT mtdN       the burn at the device: mtdN's first request (read or
+                                    erase) to the end of its last (write or read)
+  figures.py read-ahead REPORT mtdN   seconds from mtdN's first read to its first erase
+  figures.py ci FILE EXPR           over the lines of FILE (columns c[0], c[1], ...): the
+                                    median of EXPR, its 95 % interval and the count
 
 Exit status: 0 the figure was printed, 2 the report lacks what the figure needs.
 """
@@ -147,6 +152,34 @@ def syscalls(report):
     print('holds' if not extra else 'misses: ' + ', '.join(extra))
 
 
+def span(part):
+    """A partition's burn at the device, one formula for every burn: from its first
+    request (a read or an erase) to the end of its last (a write or a read)."""
+    starts = [t for t in (part.get('first_read_s'), part.get('first_erase_s')) if t is not None]
+    ends = [t for t in (part.get('last_write_s'), part.get('last_read_s')) if t is not None]
+    if not starts or not ends:
+        fail('the device saw no request on the partition')
+    return max(ends) - min(starts)
+
+
+def median_ci(values):
+    """The median and the distribution-free 95 % interval for it: the order
+    statistics k and n + 1 - k, k the largest with P(Binomial(n, 1/2) < k) <= 2.5 %
+    (n >= 6; fewer values give the whole range)."""
+    from math import comb
+    v = sorted(values)
+    n = len(v)
+    med = v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+    k, below = 0, 0.0
+    while True:
+        nxt = below + comb(n, k) / 2 ** n
+        if nxt > 0.025:
+            break
+        below, k = nxt, k + 1
+    lo, hi = (v[k - 1], v[n - k]) if k >= 1 else (v[0], v[-1])
+    return med, lo, hi, n
+
+
 def model_ms(report, erase_ms, page_ms, only=None):
     total = 0.0
     for name, part in report['flash'].items():
@@ -174,6 +207,13 @@ def main():
             rows.append('%s %.0f' % (name, int(m.group(1).replace(',', '')) / int(sys.argv[3])))
         print(', '.join(rows[:8]))
         return
+    if sys.argv[1] == 'ci':
+        rows = [[float(x) for x in l.split()] for l in open(sys.argv[2]) if l.strip()]
+        vals = [eval(sys.argv[3], {}, {'c': c}) for c in rows]
+        if not vals:
+            fail('no rounds in ' + sys.argv[2])
+        print('%.6f %.6f %.6f %d' % median_ci(vals))
+        return
     what, report = sys.argv[1], load(sys.argv[2])
     if what == 'window':
         print('%.6f' % window(report))
@@ -182,6 +222,13 @@ def main():
         if part.get('first_erase_s') is None or part.get('last_write_s') is None:
             fail('the device saw no erase and write on ' + sys.argv[3])
         print('%.6f' % (part['last_write_s'] - part['first_erase_s']))
+    elif what == 'span':
+        print('%.6f' % span(report['flash'][sys.argv[3]]))
+    elif what == 'read-ahead':
+        part = report['flash'][sys.argv[3]]
+        if part.get('first_read_s') is None or part.get('first_erase_s') is None:
+            fail('the device saw no read and erase on ' + sys.argv[3])
+        print('%.6f' % (part['first_erase_s'] - part['first_read_s']))
     elif what == 'spent':
         only = sys.argv[3] if len(sys.argv) > 3 else None
         print('%.6f' % sum(p.get('model_s', 0) for n, p in report['flash'].items()

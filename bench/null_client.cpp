@@ -5,8 +5,9 @@
 //   null_client blocks DEVICE BYTES   the upgrader's: per 4096-byte block of
 //       the partition a geometry query and an erase of that block, then per
 //       block of the payload a 4096-byte write, the three log lines of a block
-//       (standard output and a datagram to /dev/log each), and the read-back
-//       in 16 KiB reads;
+//       (standard output and a datagram to /dev/log each), the upgrader's
+//       panel transfers (a 1056-byte frame to /dev/fb0 at each of the bar's 42
+//       steps of each phase: 84 a partition), and the read-back in 16 KiB reads;
 //   null_client whole DEVICE BYTES    flashcp -A's: one geometry query, one
 //       erase of the whole partition, writes of 10 KiB, and its verify reads
 //       of 10 KiB.
@@ -61,6 +62,33 @@ struct Log {
     }
 };
 
+// The panel as the upgrader feeds it: one whole frame whenever the bar's
+// value changes, which it does 42 times in each phase of a partition (its
+// value is base + k * 42 / blocks for block k).
+struct Panel {
+    static constexpr std::size_t kFrame = 1056;
+    static constexpr std::uint32_t kSteps = 42;
+    int fd = ::open("/dev/fb0", O_WRONLY | O_CLOEXEC);
+    std::uint8_t frame[kFrame] = {};
+    ~Panel() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Panel() = default;
+    Panel(const Panel &) = delete;
+    Panel &operator=(const Panel &) = delete;
+    void step(std::uint32_t k, std::uint32_t blocks) {
+        const auto value = [blocks](std::uint32_t i) {
+            return static_cast<std::uint64_t>(i) * kSteps / blocks;
+        };
+        if (fd >= 0 && (k == 0 || value(k) != value(k - 1))) {
+            frame[k % kFrame] ^= 0xFF;
+            (void)pwrite_full(fd, frame, kFrame, 0);
+        }
+    }
+};
+
 bool geometry(int fd) {
     mtd_abi::Geometry g{};
     return ::ioctl(fd, mtd_abi::kMemGetInfo, g.data()) == 0;
@@ -103,6 +131,7 @@ int main(int argc, char **argv) {
     const std::vector<std::uint8_t> data(std::max(kBlock, kFlashcpChunk), 0x5A);
     if (mode == "blocks") {
         const Log log;
+        Panel panel;
         const auto blocks = static_cast<std::uint32_t>(bytes / kBlock);
         for (std::uint32_t k = 0; k < blocks; ++k) {
             if (!geometry(fd) || !erase(fd, k * kBlock, kBlock)) {
@@ -110,12 +139,14 @@ int main(int argc, char **argv) {
             }
             log.line("upgrader pid1,tid1,l6: erase done \n");
             log.line("upgrader pid1,tid1,l7: Opened Dialog 0x0. \n");
+            panel.step(k, blocks);
         }
         for (std::uint32_t k = 0; k < blocks; ++k) {
             if (write_full(fd, data.data(), kBlock) != kBlock) {
                 return fail("write");
             }
             log.line("upgrader pid1,tid1,l7: Opened Dialog 0x0. \n");
+            panel.step(k, blocks);
         }
         if (!read_back(fd, bytes, kReadChunk)) {
             return fail("read-back");
