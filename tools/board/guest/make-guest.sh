@@ -8,21 +8,30 @@
 #
 # The Debian packages are fetched once into OUT/debs (apt-get download; the
 # armhf architecture must be known to dpkg, which ./run setup arranges).
-set -euo pipefail
+set -eEuo pipefail
 out=$1
 agent=$2
 here=$(cd "$(dirname "$0")" && pwd)
+STEP_PREFIX=make-guest
+# shellcheck source=../../step.sh
+. "$here/../../step.sh"
+# Whatever is not a named step still says what failed.
+trap 'rc=$?; [ -n "$STEP_FAILED" ] || echo "make-guest: line $LINENO failed: $BASH_COMMAND exited $rc" >&2' ERR
 mkdir -p "$out/debs"
 cd "$out"
 
 # The archive keeps only the current kernel ABI: resolve it through the metapackage.
 if [ ! -f kernel.version ]; then
-  abi=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf/\1/p' | head -n 1)
+  STEP_LOG=$out/kernel.depends step "resolving the armhf kernel" apt-cache depends linux-image-armmp:armhf
+  abi=$(sed -n 's/.*Depends: linux-image-\(.*\)-armmp:armhf/\1/p' kernel.depends | head -n 1)
   [ -n "$abi" ] || { echo "make-guest: cannot resolve linux-image-armmp:armhf (is armhf known to dpkg, and apt updated?)" >&2; exit 1; }
-  (cd debs && apt-get download -q -o APT::Sandbox::User=root "linux-image-$abi-armmp:armhf" "linux-headers-$abi-armmp:armhf" \
-    "linux-headers-$abi-common" "linux-kbuild-${abi%.*-*}" "busybox-static:armhf" >/dev/null)
+  cd debs
+  step "fetching the board's Debian packages" apt-get download -q -o APT::Sandbox::User=root \
+    "linux-image-$abi-armmp:armhf" "linux-headers-$abi-armmp:armhf" \
+    "linux-headers-$abi-common" "linux-kbuild-${abi%.*-*}" "busybox-static:armhf"
+  cd ..
   rm -rf root && mkdir root
-  for d in debs/*.deb; do dpkg-deb -x "$d" root; done
+  for d in debs/*.deb; do step "unpacking $d" dpkg-deb -x "$d" root; done
   echo "$abi" > kernel.version
 fi
 abi=$(cat kernel.version)
@@ -32,11 +41,11 @@ sed -i "s|^include /usr/src/|include $out/root/usr/src/|" "$kdir/Makefile"
 
 # The NOR module, against the kernel it runs on.
 rm -rf module && cp -r "$here/../nor_sim" module
-make -s -C "$kdir" M="$out/module" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- modules >/dev/null
+step "building the NOR module" make -s -C "$kdir" M="$out/module" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- modules
 
 # QEMU's own device tree, without the GPIO keys node.
-qemu-system-arm -M virt,dumpdtb=virt.dtb -cpu cortex-a15 -m 256M -nic none -nographic >/dev/null 2>&1
-dtc -q -I dtb -O dts virt.dtb -o virt.dts
+step "dumping QEMU's device tree" qemu-system-arm -M virt,dumpdtb=virt.dtb -cpu cortex-a15 -m 256M -nic none -nographic
+step "reading QEMU's device tree" dtc -q -I dtb -O dts virt.dtb -o virt.dts
 python3 - virt.dts <<'PY'
 import re, sys
 p = sys.argv[1]
@@ -51,7 +60,7 @@ if m:
     s = s[:m.start()] + s[j:]
 open(p, 'w').write(s)
 PY
-dtc -q -I dts -O dtb virt.dts -o board.dtb
+step "writing the board's device tree" dtc -q -I dts -O dtb virt.dts -o board.dtb
 cp "root/boot/vmlinuz-$abi-armmp" vmlinuz
 
 # The initramfs every run shares; a run appends its own archive.
