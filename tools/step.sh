@@ -21,7 +21,15 @@ STEP_FAILED=
 step_command() {
   local text="" a
   for a in "$@"; do
-    if [[ $a =~ ^[A-Za-z0-9_./,=:+@%-]+$ ]]; then text+=" $a"; else text+=" $(printf '%q' "$a")"; fi
+    if [[ $a =~ ^[A-Za-z0-9_./,=:+@%-]+$ ]]; then
+      text+=" $a"
+    elif [[ $a != *[\"\$\\\`]* ]]; then
+      text+=" \"$a\""
+    elif [[ $a != *\'* ]]; then
+      text+=" '$a'"
+    else
+      text+=" $(printf '%q' "$a")"
+    fi
   done
   text=${text# }
   [ ${#text} -le 160 ] || text="${text:0:157}…"
