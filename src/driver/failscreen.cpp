@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,31 @@ std::atomic<bool> g_timer_running{false};
         do_reboot(selector);
         ::sleep(kRebootPauseSeconds);
     }
+}
+
+// Start data of the signal thread; it lives as long as the process.
+struct signal_reboot_start {
+    CBasicUI *facade;
+    int selector;
+};
+signal_reboot_start g_signal_reboot_start;
+
+void *signal_reboot_thread(void *start_data) {
+    const auto *start = static_cast<const signal_reboot_start *>(start_data);
+    sigset_t set;
+    termination_signals(&set);
+    for (;;) {
+        const int sig = ::sigwaitinfo(&set, nullptr);
+        if (sig <= 0) {
+            continue;
+        }
+        rl_log_err("signal %d at the failure screen: the phone reboots as on the reboot key\n",
+                   sig);
+        start->facade->DispNoticeInfo(kRebootingText);
+        do_reboot(start->selector);
+        ::sleep(kRebootPauseSeconds);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -124,6 +150,17 @@ void disp_failed_info(CBasicUI *facade, int code, int selector, int failure_id) 
     rl_log_err("%s", text);
     facade->ShowUpgradingFailedInfoWithID(text, failure_id);
     wait_reboot_key(facade, selector);
+}
+
+void reboot_on_signals(CBasicUI *facade, int selector) {
+    g_signal_reboot_start = signal_reboot_start{facade, selector};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, signal_reboot_thread, &g_signal_reboot_start) != 0) {
+        rl_log_err("no thread for the termination signals at the failure screen: %s\n",
+                   std::strerror(errno));
+        return;
+    }
+    pthread_detach(thread);
 }
 
 void *autop_reboot_timer(void *start_data) {

@@ -40,6 +40,12 @@ void disp_failed_info(CBasicUI *facade, int code, int selector, int failure_id);
 // reboots with "reboot"; counts on below zero while the process lives.
 void *autop_reboot_timer(void *start_data);
 
+// On a phone whose flash the run began to change, a termination signal
+// (termination_signals, held by the caller in every thread) at the failure
+// screen or in the countdown reboots the phone as the reboot key would,
+// logged at error level, from a thread of its own started here.
+void reboot_on_signals(CBasicUI *facade, int selector);
+
 // Reads key events from the keypad device for ever and reboots with selector
 // on every press of the reboot key. When the device cannot be opened the
 // phone must still come back: the screen stays, and the countdown's timer

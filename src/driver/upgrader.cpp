@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "driver/failscreen.h"
 #include "flash/burn.h"
@@ -54,8 +53,8 @@ constexpr int kCfgLockAttempts = 10;
 constexpr unsigned kNoticePauseSeconds = 3;
 constexpr unsigned kRebootPauseSeconds = 10;
 
-constexpr int kConfigBlockSize = 32768;
-constexpr int kEnvBlockSize = 4096;
+constexpr int kConfigBlockSize = MTD_CONFIG_BLOCK_SIZE;
+constexpr int kEnvBlockSize = MTD_ENV_BLOCK_SIZE;
 
 // Percentages of the stepped bar shown for a pack that is already installed,
 // one second apart, before the final 100.
@@ -86,10 +85,49 @@ struct Run {
     RunLock run_lock;                   // held with the process lock, to the end of the run
     run_lock_result_e run_lock_result = RUN_LOCK_FAILED;  // how the attempt at it went
     int run_lock_errno = 0;                               // why it failed (RUN_LOCK_FAILED)
+    bool touched = false;  // a change of flash or layout was begun: termination signals held
+    int unfit = 0;         // the fit check's refusal of the planned layout (negative), or 0
 };
 
 void broadcast_status(int param) {
     ipc_broadcast(UPGRADER_MSG_STATUS, param, 0, nullptr, 0);
+}
+
+// From the first change of flash or layout to the end of the process, every
+// signal whose default action ends it is held (blocked): ending there would
+// leave a partition half written or a block only in /tmp, behind an exit
+// status of 0 and without a reboot. What arrives meanwhile is taken from the
+// pending set and logged once the flash work is over, and the run then ends
+// as its result says; at a failure screen such a signal reboots the phone
+// (reboot_on_signals). Faults of the process itself are not held.
+void hold_termination_signals(Run &run) {
+    if (run.touched) {
+        return;
+    }
+    run.touched = true;
+    sigset_t set;
+    termination_signals(&set);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        rl_log_err("termination signals not held while flash is written: %s\n",
+                   std::strerror(errno));
+    }
+}
+
+// Logs and drops the held signals that arrived while flash was written.
+void log_held_signals(const Run &run) {
+    if (!run.touched) {
+        return;
+    }
+    sigset_t set;
+    termination_signals(&set);
+    const timespec none{};
+    for (;;) {
+        const int sig = ::sigtimedwait(&set, nullptr, &none);
+        if (sig <= 0) {
+            break;
+        }
+        rl_log_err("signal %d arrived while flash was written, held until the burn ended\n", sig);
+    }
 }
 
 void install_signal_handlers() {
@@ -119,15 +157,24 @@ int final_cleanup(Run &run, int code) {
     return code;
 }
 
-// E3: the failure screen or the countdown, by the state word.
+// E3: the failure screen or the countdown, by the state word. On a phone
+// whose flash or layout the run began to change, a termination signal at the
+// screen reboots it as the reboot key would.
 int ending_e3(Run &run, int code, int failure_id) {
     rl_log_debug("upgrader_state:%x\n", run.state);
+    log_held_signals(run);
     switch (upgrader_failure_shows(run.state)) {
         case UPGRADER_SHOWS_FAILURE_SCREEN:
+            if (run.touched && code != 0) {
+                reboot_on_signals(run.facade.get(), run.selector);
+            }
             disp_failed_info(run.facade.get(), code, run.selector, failure_id);
             break;
         case UPGRADER_SHOWS_COUNTDOWN:
             if (code != 0) {
+                if (run.touched) {
+                    reboot_on_signals(run.facade.get(), run.selector);
+                }
                 autop_failed_countdown(run.facade.get(), failure_id, run.selector);
             }
             break;
@@ -285,70 +332,27 @@ void take_cfg_lock(Run &run) {
     }
 }
 
-// Holds the stop signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM) from the first
-// erase request to the end of the burn: ending there would leave a partition
-// half erased behind an exit status of 0. A signal that arrived meanwhile is
-// taken from the pending set and logged when the hold ends, and the run then
-// ends as the burn's result says (the reboot, or the failure ending).
-class StopSignalHold {
-  public:
-    StopSignalHold() {
-        sigemptyset(&set_);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-            sigaddset(&set_, sig);
-        }
-        held_ = pthread_sigmask(SIG_BLOCK, &set_, &saved_) == 0;
-        if (!held_) {
-            rl_log_err("stop signals not held during the burn: %s\n", std::strerror(errno));
-        }
-    }
-    StopSignalHold(const StopSignalHold &) = delete;
-    StopSignalHold &operator=(const StopSignalHold &) = delete;
-    ~StopSignalHold() {
-        if (!held_) {
-            return;
-        }
-        const timespec none{};
-        for (;;) {
-            const int sig = ::sigtimedwait(&set_, nullptr, &none);
-            if (sig <= 0) {
-                break;
-            }
-            rl_log_err("signal %d arrived while flash was written, held until the burn ended\n",
-                       sig);
-        }
-        (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-
-  private:
-    sigset_t set_{};
-    sigset_t saved_{};
-    bool held_ = false;
-};
-
-// U10 to U12: the blocks saved before the layout moved them, then the burn,
-// with the stop signals held from the first erase request on. Returns 0, or
-// the run's code with failure_id set (the failure already logged and told).
+// U10 to U12: the blocks saved before the layout moved them (unless the
+// layout step already put them in place), then the burn, with the
+// termination signals held from the first change on. Returns 0, or the
+// run's code with failure_id set (the failure already logged and told).
 int write_flash(Run &run, int &failure_id) {
-    std::optional<StopSignalHold> hold;
     if (config_mtd_write == 1) {
         if (umount_config_mtd() < 0) {
             rl_log_debug("config unmount failed!\n");
             failure_id = UPGRADER_UMOUNT_FAILED;
             return UPGRADER_UMOUNT_FAILED;
         }
-        hold.emplace();
-        if (mtd_write(4, kConfigBlockSize, MTD_BLOCK4_COPY) < 0) {
+        hold_termination_signals(run);
+        if (mtd_write_back(4, kConfigBlockSize, MTD_BLOCK4_COPY) < 0) {
             rl_log_debug("config mtd_write failed!\n");
             failure_id = UPGRADER_BURN_FAILED;
             return UPGRADER_BURN_FAILED;
         }
     }
-    if (!hold) {
-        hold.emplace();
-    }
+    hold_termination_signals(run);
     if (env_mtd_write == 1) {
-        if (mtd_write(3, kEnvBlockSize, MTD_BLOCK3_COPY) < 0) {
+        if (mtd_write_back(3, kEnvBlockSize, MTD_BLOCK3_COPY) < 0) {
             rl_log_debug("env mtd_write failed!\n");
             failure_id = UPGRADER_BURN_FAILED;
             return UPGRADER_BURN_FAILED;
@@ -357,7 +361,7 @@ int write_flash(Run &run, int &failure_id) {
     const int burned = upgrader_burn_flash(run.rom, run.rom_len, run.table,
                                            static_cast<int>(run.header.partition_num),
                                            run.partitions, run.flags, run.facade.get());
-    hold.reset();
+    log_held_signals(run);
     if (burned < 0) {
         rl_log_err("burn flash failed!\n");
         broadcast_status(UPGRADER_STATUS_BURN_FAILED);
@@ -386,21 +390,33 @@ int upgrade_steps(Run &run) {
         return ending_e2(run, UPGRADER_OK, 0);
     }
 
-    // U3: flash layout reconfiguration.
+    // U3: flash layout reconfiguration. Every partition to be written must
+    // still fit its range as the layout leaves it, checked while nothing is
+    // erased or moved and the applications still run: such a pack is refused
+    // as the admission refuses a payload larger than its range. The hold of
+    // the termination signals begins before the first block is written or
+    // partition moved.
     if (mtd_config == 1) {
         rl_log_debug("mtd_config\n");
-        if (mtd_config_deal(run.table) < 0) {
+        const mtd_change_fn before_change = [](const env_info *planned, void *r) {
+            Run &self = *static_cast<Run *>(r);
+            self.unfit = upgrader_burn_fits(planned, static_cast<int>(self.header.partition_num),
+                                            self.partitions, self.flags);
+            if (self.unfit < 0) {
+                return -1;
+            }
+            hold_termination_signals(self);
+            return 0;
+        };
+        if (mtd_config_deal(run.table, before_change, &run) < 0 && run.unfit == 0) {
             rl_log_debug("mtd_config failed!\n");
             return ending_e2(run, UPGRADER_MTD_CONFIG_FAILED, UPGRADER_MTD_CONFIG_FAILED);
         }
     }
-
-    // Every partition to be written must still fit its range as the layout
-    // step left it, checked while nothing is erased and the applications
-    // still run: such a pack is refused as the admission refuses a payload
-    // larger than its range.
-    const int fits = upgrader_burn_fits(run.table, static_cast<int>(run.header.partition_num),
-                                        run.partitions, run.flags);
+    const int fits = run.unfit < 0
+                         ? run.unfit
+                         : upgrader_burn_fits(run.table, static_cast<int>(run.header.partition_num),
+                                              run.partitions, run.flags);
     if (fits < 0) {
         rl_log_err("rom pack check failed! ID:%d\n", fits);
         broadcast_status(UPGRADER_STATUS_ROM_REJECTED);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "support/rl_log.h"
 #include "support/unique_fd.h"
@@ -134,6 +135,60 @@ int mtd_write(int mtd_number, int expected_size, const char *path) {
             mtd_log_failure(dev_path, "write of 4096 bytes", at, count, errno);
             return -1;
         }
+    }
+    return 0;
+}
+
+bool mtd_read(int mtd_number, std::uint32_t offset, std::span<std::uint8_t> out) {
+    char dev_path[32];
+    device_path(dev_path, mtd_number);
+    UniqueFd dev(::open(dev_path, O_RDONLY | O_CLOEXEC));
+    if (!dev || ::lseek(dev.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return false;
+    }
+    return read_full(dev.get(), out.data(), out.size()) == static_cast<ssize_t>(out.size());
+}
+
+int mtd_write_at(int mtd_number, std::uint32_t offset, std::span<const std::uint8_t> data) {
+    char dev_path[32];
+    device_path(dev_path, mtd_number);
+    if (offset % kMtdBlockSize != 0 || data.size() % kMtdBlockSize != 0) {
+        rl_log_err("%s: 0x%zx bytes at 0x%x are not whole blocks\n", dev_path, data.size(),
+                   static_cast<unsigned>(offset));
+        return -1;
+    }
+    UniqueFd dev(::open(dev_path, O_RDWR | O_CLOEXEC));
+    if (!dev) {
+        rl_log_err("%s open failed: %s\n", dev_path, std::strerror(errno));
+        return -1;
+    }
+    const auto blocks = static_cast<std::uint32_t>(data.size() / kMtdBlockSize);
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+        const std::uint32_t at = offset + i * kMtdBlockSize;
+        if (non_region_erase(dev.get(), static_cast<int>(at), 1) < 0) {
+            mtd_log_failure(dev_path, "MEMERASE", at, blocks, errno);
+            return -1;
+        }
+    }
+    if (::lseek(dev.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        mtd_log_failure(dev_path, "seek", offset, blocks, errno);
+        return -1;
+    }
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+        const std::uint32_t at = offset + i * kMtdBlockSize;
+        errno = 0;
+        if (write_full(dev.get(), data.data() + i * kMtdBlockSize, kMtdBlockSize) !=
+            static_cast<std::size_t>(kMtdBlockSize)) {
+            mtd_log_failure(dev_path, "write of 4096 bytes", at, blocks, errno);
+            return -1;
+        }
+    }
+    std::vector<std::uint8_t> back(data.size());
+    if (!mtd_read(mtd_number, offset, back) ||
+        std::memcmp(back.data(), data.data(), data.size()) != 0) {
+        rl_log_err("%s: 0x%zx bytes at 0x%x do not read back as written\n", dev_path, data.size(),
+                   static_cast<unsigned>(offset));
+        return -1;
     }
     return 0;
 }

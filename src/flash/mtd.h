@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "support/le.h"
 
@@ -95,6 +96,17 @@ void mtd_log_failure(const char *device, const char *what, std::uint32_t offset,
 // into partition `mtd_number`: the whole range is erased first, then written in
 // 4096-byte blocks from the start. 0 on success, -1 on any failure.
 [[nodiscard]] int mtd_write(int mtd_number, int expected_size, const char *path);
+
+// Reads out.size() bytes at byte `offset` of partition `mtd_number`. True
+// when all of them arrived.
+[[nodiscard]] bool mtd_read(int mtd_number, std::uint32_t offset, std::span<std::uint8_t> out);
+
+// Writes data at byte `offset` of partition `mtd_number` (both multiples of
+// 4096): erases the blocks it covers, writes them and reads them back. 0 when
+// the partition then holds data there, -1 (logged, with the device and the
+// offset) on any failure.
+[[nodiscard]] int mtd_write_at(int mtd_number, std::uint32_t offset,
+                               std::span<const std::uint8_t> data);
 
 // Asks the kernel to move partition `mtd_number` to [offset, offset + size) of
 // the chip. 0 on success, -1 on failure (also for a partition above 8).

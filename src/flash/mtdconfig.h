@@ -11,18 +11,41 @@
 
 inline constexpr const char *MTD_BLOCK3_COPY = "/tmp/mtdblock3";
 inline constexpr const char *MTD_BLOCK4_COPY = "/tmp/mtdblock4";
+// The blocks at the start of partitions 3 and 4, as the run writes them back.
+inline constexpr int MTD_ENV_BLOCK_SIZE = 4096;
+inline constexpr int MTD_CONFIG_BLOCK_SIZE = 32768;
 // The flash window: the 8 MiB chip is mapped at these CPU addresses.
 inline constexpr unsigned MTD_FLASH_WINDOW_START = 0x90000000u;
 inline constexpr unsigned MTD_FLASH_WINDOW_END = 0x90800000u;
 inline constexpr unsigned MTD_LAYOUT_ALIGN = 0x10000u;
 inline constexpr int MTD_LAYOUT_PARTITIONS = 9;
 
+// Called once, before the layout step changes flash or the layout, with the
+// table as it will be once the partitions moved. A negative return stops the
+// step before any change.
+using mtd_change_fn = int (*)(const env_info *planned, void *context);
+
 // Reads and checks the whole layout file, then moves every partition whose
 // bounds differ from the table's and writes the new bounds into the table.
-// Returns 0 (applied, nothing differed, or kernel-only rule), -1 when the
-// file is missing, incomplete or out of bounds, when the table lacks an
-// entry, or when a move failed.
-[[nodiscard]] int mtd_config_deal(env_info *table);
+// Before the first move, the blocks of partitions 3 and 4 that move are
+// copied to "/tmp" (a copy counts when it is exactly the block's size and
+// reads back as the block device), and each is written into its new place
+// through the partition that holds that place today, when that place is
+// apart from both blocks' present places: a cut or a failure from then on
+// finds the block in the partition that the layout of that moment names.
+// A block whose partition already has the layout's bounds but that reads as
+// erased is reported at error level. before_change (when not null) is
+// called before the first change. Returns 0 (applied, nothing differed, or
+// kernel-only rule), -1 when the file is missing, incomplete or out of
+// bounds, when the table lacks an entry, when a copy or a placement failed
+// or before_change refused (then nothing was moved), or when a move failed.
+[[nodiscard]] int mtd_config_deal(env_info *table, mtd_change_fn before_change = nullptr,
+                                  void *context = nullptr);
+
+// The write-back of a block copy after the move: nothing when the first
+// `size` bytes of the partition already equal the copy (the layout step put
+// it there), else mtd_write(mtd_number, size, path). Same returns as mtd_write.
+[[nodiscard]] int mtd_write_back(int mtd_number, int size, const char *path);
 
 // Reads and checks the whole layout file at path into layout: 0, or -1 when
 // it is missing, incomplete or out of bounds.
@@ -44,5 +67,6 @@ using mtd_move_fn = int (*)(int mtd_number, const env_info *entry, void *context
 [[nodiscard]] int mtd_diffrent_deal(int mtd_number, const env_info *entry);
 
 // Copies "/dev/mtdblock/3" and "/dev/mtdblock/4" to "/tmp/mtdblock3" and
-// "/tmp/mtdblock4", once per run. 0 on success, -1 when a copy failed.
+// "/tmp/mtdblock4", once per run; an attempt counts when the copy reads back
+// equal to its block device. 0 on success, -1 when a copy failed.
 [[nodiscard]] int cat_env_config_block();

@@ -303,6 +303,17 @@ void signal_handler(int sig) {
     _exit(is_crash(sig) ? 128 + sig : 0);
 }
 
+void termination_signals(sigset_t *set) {
+    sigemptyset(set);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                    SIGIO, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR}) {
+        sigaddset(set, sig);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        sigaddset(set, sig);
+    }
+}
+
 __attribute__((weak)) int CloseWatchDog(unsigned int) {
     return 0;
 }

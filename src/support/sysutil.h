@@ -1,6 +1,8 @@
 // Support layer: shell and process utilities. None of them keeps state between calls.
 #pragma once
 
+#include <csignal>
+
 // A wait status as system() or waitpid() delivers it: 0 when the child exited
 // with status 0, -1 for anything else (negative, a signal, a non-zero status).
 [[nodiscard]] int system_return_check(int status);
@@ -48,6 +50,13 @@ int umount_config_mtd();
 // with status 128 + the signal for SIGSEGV, SIGBUS, SIGILL and SIGABRT and 0
 // otherwise. Async-signal-safe: it formats and writes the line itself.
 [[noreturn]] void signal_handler(int sig);
+
+// Fills set with every signal whose default action ends the process and
+// that another process sends (stop requests, user and timer signals, the
+// real-time signals), but not the faults of the process itself (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS), which cannot wait, nor
+// SIGPIPE, whose handler lets the failing write report EPIPE.
+void termination_signals(sigset_t *set);
 
 // The watchdog hook: does nothing here and returns 0 (non-zero: the watchdog
 // could not be closed). Defined weak, so that a device with a watchdog links

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -245,9 +246,26 @@ TEST(MtdConfig, MovingPartitionsThreeAndFourCopiesBothBlocksOnce) {
         SB_CHECK(put(MTD_CONFIG_PATH, conf(with(b, 5, 0x90370000, 0x90560000))));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), 0);
-        const std::vector<Event> expected = {
-            {'R', 3, 0x340000, 0x20000}, {'R', 4, 0x360000, 0x10000}, {'R', 5, 0x370000, 0x1f0000}};
+        // mtd3's block stays where it is; mtd4's new place lies in today's
+        // mtd5, apart from both blocks: the block is written there (its 8
+        // erase blocks, then the 32 KiB) before the first partition moves.
+        std::vector<Event> expected;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            expected.push_back({'I', 5, 0, 0});
+            expected.push_back({'E', 5, k * 4096, 4096});
+        }
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            expected.push_back({'W', 5, k * 4096, 4096});
+        }
+        expected.push_back({'R', 3, 0x340000, 0x20000});
+        expected.push_back({'R', 4, 0x360000, 0x10000});
+        expected.push_back({'R', 5, 0x370000, 0x1f0000});
         SB_CHECK(fake_mtd::events() == expected);
+        SB_CHECK(fake_mtd::content(5) == [] {
+            std::vector<std::uint8_t> c(0x10000, 0x5a);
+            std::fill_n(c.begin(), 0x8000, std::uint8_t{'c'});
+            return c;
+        }());
         SB_CHECK_EQ(env_mtd_write, 1);
         SB_CHECK_EQ(config_mtd_write, 1);
         const std::string log = fake_mtd::log_text();
@@ -255,7 +273,7 @@ TEST(MtdConfig, MovingPartitionsThreeAndFourCopiesBothBlocksOnce) {
             fake_mtd::count(log, "shellcmd:/tmp/bin/cat /dev/mtdblock/3 > /tmp/mtdblock3\n"), 1);
         SB_CHECK_EQ(
             fake_mtd::count(log, "shellcmd:/tmp/bin/cat /dev/mtdblock/4 > /tmp/mtdblock4\n"), 1);
-        SB_CHECK_EQ(fake_mtd::count(log, "cat_env_config_block\n"), 2);
+        SB_CHECK_EQ(fake_mtd::count(log, "cat_env_config_block\n"), 3);
         // copied before the move, so they hold the old contents
         SB_CHECK(log.find("mtdblock3") < log.find("offset:340000 size:20000\n"));
         SB_CHECK(get(MTD_BLOCK3_COPY) == std::string(4096, 'e'));
@@ -266,21 +284,55 @@ TEST(MtdConfig, MovingPartitionsThreeAndFourCopiesBothBlocksOnce) {
     });
 }
 
-TEST(MtdConfig, NoMoveOfPartitionThreeWithoutTheBlockCopies) {
+TEST(MtdConfig, NoMoveAtAllWithoutTheBlockCopies) {
     EXPECT_SANDBOX_OK([] {
         SB_CHECK_EQ(start(true, false), 0);  // no block devices: the copies cannot be made
         const Bounds b = with(with(kTable, 2, 0x90140000, 0x90330000), 3, 0x90330000, 0x90350000);
         SB_CHECK(put(MTD_CONFIG_PATH, conf(b)));
         Table t;
         SB_CHECK_EQ(mtd_config_deal(t.e), -1);
-        // partition 2 moved before stays moved; partition 3 is not moved
-        const std::vector<Event> expected = {{'R', 2, 0x140000, 0x1f0000}};
-        SB_CHECK(fake_mtd::events() == expected);
-        SB_CHECK(t.bounds(2) == b[2]);
+        // the copies come before the first move: partition 2 does not move either
+        SB_CHECK(fake_mtd::events().empty());
+        SB_CHECK(t.bounds(2) == kTable[2]);
         SB_CHECK(t.bounds(3) == kTable[3]);
         SB_CHECK_EQ(env_mtd_write, 0);
         SB_CHECK_EQ(fake_mtd::count(fake_mtd::log_text(), "shellcmd:/tmp/bin/cat /dev/mtdblock/3"),
                     5);
+        return 0;
+    });
+}
+
+// Regression: a copy cut short (a full /tmp) once counted because it had
+// data, and the block was lost with the move.
+TEST(MtdConfig, ACopyOfAnotherSizeThanTheBlockMovesNothing) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true), 0);
+        SB_CHECK(put("/dev/mtdblock/4", std::string(20480, 'c')));
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(with(kTable, 4, 0x90360000, 0x90370000))));
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), -1);
+        SB_CHECK(fake_mtd::events().empty());
+        SB_CHECK(t.bounds(4) == kTable[4]);
+        SB_CHECK(fake_mtd::log_text().find("/tmp/mtdblock4 is 20480 bytes, the configuration "
+                                           "block is 32768") != std::string::npos);
+        return 0;
+    });
+}
+
+TEST(MtdConfig, BlocksWhoseNewPlaceOverlapsABlockAreLeftToTheWriteBack) {
+    EXPECT_SANDBOX_OK([] {
+        SB_CHECK_EQ(start(true), 0);
+        // mtd3 and mtd4 change places: each new place holds the other's block
+        const Bounds b = with(with(kTable, 3, 0x90350000, 0x90360000), 4, 0x90340000, 0x90350000);
+        SB_CHECK(put(MTD_CONFIG_PATH, conf(b)));
+        Table t;
+        SB_CHECK_EQ(mtd_config_deal(t.e), 0);
+        SB_CHECK(fake_mtd::events('E').empty());
+        SB_CHECK(fake_mtd::events('W').empty());
+        SB_CHECK_EQ(fake_mtd::events('R').size(), 2u);
+        SB_CHECK_EQ(fake_mtd::count(fake_mtd::log_text(), "written back after the move"), 2);
+        SB_CHECK_EQ(env_mtd_write, 1);
+        SB_CHECK_EQ(config_mtd_write, 1);
         return 0;
     });
 }

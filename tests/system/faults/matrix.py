@@ -299,6 +299,50 @@ def other_faults():
         case["expect"]["ipc_contains"] = [i for i in case["expect"]["ipc_contains"] if i["p1"] != 2 or i["code"] != 4]
         cases.append(case)
 
+    # The configuration block cannot be carried over whole: its copy is cut
+    # short (a phone user fills /tmp once the layout file is there, leaving
+    # 20 KiB), or writing it into its new place through today's mtd5 fails.
+    # The layout step fails with -188 before any partition moved, and mtd4
+    # keeps its block. The short copy once counted because it had data: mtd4
+    # moved and the block was lost.
+    kept = {"mtd3": {"start": 0x90500000, "size": 0x1000},
+            "mtd4": dict(tb.config_block_at(0x90501000, 0x8000), erases=0, writes=0),
+            "mtd5": {"start": 0x90509000, "size": 0xF7000}}
+    fill_after_layout_file = (
+        "n=0; while [ ! -e /tmp/mtd.conf ]; do sleep 0.01; n=$((n + 1)); "
+        "[ $n -lt 3000 ] || exit 1; done; free=$(df -k /tmp | awk 'NR == 2 { print $4 }'); "
+        "dd if=/dev/zero of=/tmp/fill bs=1024 count=$((free - 20)) 2>/dev/null; true")
+    small_tmp = ("mkdir /var/tmpsave && cp -a /tmp/. /var/tmpsave/ && "
+                 "mount -t tmpfs -o size=16m,mode=1777 tmpfs /tmp && cp -a /var/tmpsave/. /tmp/ && "
+                 "exec /basic/bin/upgrader")
+    for name, comment, runs, faults, log in (
+            ("layout_copy_cut_short_screen",
+             "a phone user fills /tmp, the configuration block's copy is cut short",
+             [{"mode": "shm", "pack": LAYOUT_PACK, "state": 0,
+               "command": ["/bin/sh", "-c", small_tmp],
+               "user_commands": [{"at_s": 0, "command": ["sh", "-c", fill_after_layout_file]}],
+               "keys": tb.key_after_failure_screen()}], [],
+             ["/tmp/mtdblock4 does not read back as /dev/mtdblock/4 after 5 attempts",
+              "block copies failed, the layout is left as it is"]),
+            ("layout_place_fails_screen",
+             "writing the configuration block into its new place (through mtd5) fails",
+             None, [{"mtd": 5, "op": "write", "nth": 1}],
+             ["the configuration block not written into its new place: the layout is left as it is"]),
+            ("layout_place_fails_state5",
+             "writing the configuration block into its new place (through mtd5) fails",
+             None, [{"mtd": 5, "op": "write", "nth": 1}],
+             ["the configuration block not written into its new place: the layout is left as it is"])):
+        state = 5 if name.endswith("state5") else 0
+        case = failure_case(
+            name, comment, -188, -188, state, pack=LAYOUT_PACK, runs=runs,
+            device={"kernel_repair": True, "flash": {"mtd4": tb.CONFIG_BLOCK}, "faults": faults},
+            flash=dict(none_written, **kept), log=log + ["mtd_config failed!"],
+            locks={"49154": 0, "41264": 1, "45074": 1, "49156": None}, ci=state == 0)
+        case["expect"]["ipc_contains"] = [
+            i for i in case["expect"]["ipc_contains"] if (i["code"], i["p1"]) != (4, 2)]
+        case["expect"]["log_lacks"] = case["expect"].get("log_lacks", []) + ["mtd_diffrent_deal"]
+        cases.append(case)
+
     # The bounds-repair request fails for the second partition that moves
     # (mtd4, after mtd3 moved): the layout step fails, nothing is burned.
     for state in (0, 5):
@@ -327,7 +371,7 @@ done
 kill -{sig} $pid
 wait $pid
 """
-    for sig, number in (("HUP", 1), ("INT", 2), ("QUIT", 3), ("TERM", 15)):
+    for sig, number in (("HUP", 1), ("INT", 2), ("QUIT", 3), ("TERM", 15), ("USR1", 10)):
         cases.append({
             "name": f"sig{sig.lower()}_mid_burn",
             "comment": f"SIG{sig} after the first erase request of mtd1",
@@ -339,6 +383,44 @@ wait $pid
                        "syslog_contains": [f"signal {number} arrived while flash was written"]},
             "table": {"fault": f"SIG{sig} during the burn (held until it ends)", "code": 0,
                       "state": 0}})
+
+    # SIGHUP in the pause after the layout moved (the applications are told,
+    # the blocks are in place, the burn has not begun): held as in the burn,
+    # the install completes with the configuration block in the moved mtd4.
+    # It once ended the run with 0, no reboot, and the block only in /tmp.
+    after_move = signal_mid_burn.replace("erase done", "mtd_diffrent_deal mtd5").replace(
+        "kill -{sig}", "sleep 0.5\nkill -{sig}")
+    cases.append({
+        "name": "sighup_after_layout_move",
+        "comment": "SIGHUP in the pause after the layout moved mtd3..mtd5",
+        "device": {"kernel_repair": True, "flash": {"mtd4": tb.CONFIG_BLOCK}},
+        "runs": [{"mode": "shm", "pack": LAYOUT_PACK, "state": 0,
+                  "command": ["/bin/sh", "-c", after_move.format(sig="HUP")]}],
+        "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                   "flash": dict(tb.installed(1, 6), mtd4=tb.config_block_at(0x90510000, 0x10000)),
+                   "syslog_contains": ["signal 1 arrived while flash was written"]},
+        "table": {"fault": "SIGHUP in the pause after the layout move (held)", "code": 0,
+                  "state": 0}})
+
+    # A termination signal at a failure screen after flash was changed (an
+    # erase of mtd1 failed, -82) reboots the phone at once, as the reboot
+    # key would: it once ended the run with 0, the applications stopped and
+    # the screen without a reboot.
+    at_screen = signal_mid_burn.replace("erase done", "Burn Flash Failed!")
+    for sig, number in (("HUP", 1), ("INT", 2)):
+        cases.append({
+            "name": f"sig{sig.lower()}_at_failure_screen",
+            "comment": f"SIG{sig} at the \"Burn Flash Failed!:-82\" screen",
+            "device": {"faults": [{"mtd": 1, "op": "erase", "nth": 1}]},
+            "runs": [{"mode": "shm", "pack": tb.PACK, "state": 0,
+                      "command": ["/bin/sh", "-c", at_screen.format(sig=sig)]}],
+            "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                       "flash": tb.untouched(6),
+                       "syslog_contains": [f"signal {number} at the failure screen: the phone "
+                                           "reboots as on the reboot key"]},
+            "check": {"screens": ["Burn Flash Failed!:-82", "Rebooting..."]},
+            "table": {"fault": f"SIG{sig} at the failure screen after an erase failed (reboots)",
+                      "code": -191, "state": 0}})
 
     # The boot environment write through the environment tool fails: a
     # first failure is retried, two put the previous block back. Either way
@@ -388,8 +470,8 @@ wait $pid
             "table": {"fault": text, "code": 0, "state": 0}})
 
     # The layout cuts mtd1 below the kernel that the admission let through
-    # against the old bounds: refused as a pack before anything is erased,
-    # while the applications still run.
+    # against the old bounds: refused as a pack before anything is erased or
+    # moved, while the applications still run.
     for state in (0, 5):
         tail = "screen" if state == 0 else "state5"
         case = failure_case(
@@ -397,11 +479,14 @@ wait $pid
             "the layout cuts mtd1 to 64 KiB under its 100 KiB kernel",
             -193, -84, state, pack=SHRINK_PACK, device={"kernel_repair": True},
             flash=tb.untouched(0, 1, 2, 4, 5, 6, 7, 8),
-            log=["mtd_diffrent_deal mtd1", "rom pack check failed! ID:-84"],
+            log=["rom pack check failed! ID:-84"],
             ipc_extra=[tb.ipc(4, 1)],
             locks={"49154": 0, "41264": 1, "45074": 1, "49156": None})
         case["expect"]["ipc_contains"].remove(tb.ipc(4, 2))
-        case["expect"]["log_lacks"] = case["expect"].get("log_lacks", []) + ["wait lock burn_flash_semid"]
+        # refused on the planned layout, before a block is written or a partition moves
+        case["expect"]["log_lacks"] = case["expect"].get("log_lacks", []) + [
+            "wait lock burn_flash_semid", "mtd_diffrent_deal"]
+        case["expect"]["flash"]["mtd1"]["size"] = 0x1C0000
         cases.append(case)
 
     # /tmp is full: nothing can be copied there, the run ends with -189

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs every reliability suite in full and writes docs/reliability.md: the
-fuzz targets, the fault matrix, the 50 power-cut points over the burn and
-those over the boot environment write, the concurrent runs
+fuzz targets, the fault matrix, the 50 power-cut points over the burn,
+those over the boot environment write and those over the layout window,
+the concurrent runs
 and the installations under memcheck, with what was tried and what held.
 
   tests/system/faults/reliability.py --build build/release \\
@@ -31,6 +32,7 @@ import tb  # noqa: E402
 import matrix  # noqa: E402
 import interrupt  # noqa: E402
 import envcut  # noqa: E402
+import layoutcut  # noqa: E402
 import concurrency  # noqa: E402
 import memcheck  # noqa: E402
 
@@ -72,6 +74,14 @@ def run_scenario(name, out, build):
     p = subprocess.run(cmd, capture_output=True, text=True)
     return {"name": name, "rc": p.returncode, "text": p.stdout + p.stderr,
             "seconds": round(time.monotonic() - t0, 1)}
+
+
+def measure_ram_window(out, build):
+    """The RAM window of the swap layout, measured on one timed install."""
+    tb.tools(build)
+    rc, report, text = tb.run_testbed(layoutcut.window_case(), build, out)
+    return {"rc": rc, "seconds": layoutcut.ram_window(report) if report else None,
+            "text": text}
 
 
 def fuzz_one(binary, seconds, work):
@@ -137,6 +147,11 @@ def collect(a, build, work):
         envpoints = [(c, pool.submit(run_suite_case, envcut.__file__, c["name"],
                                      os.path.join(work, "envcut", c["name"]), build))
                      for c in envcut.cases()]
+        layoutpoints = [(c, pool.submit(run_suite_case, layoutcut.__file__, c["name"],
+                                        os.path.join(work, "layoutcut", c["name"]), build))
+                        for c in layoutcut.cases()]
+        window = pool.submit(measure_ram_window, os.path.join(work, "layoutcut", "swap_window"),
+                             build)
         planted = [pool.submit(run_scenario, n, os.path.join(work, "planted", n), build)
                    for n in PLANTED]
         conc = [(c, pool.submit(run_suite_case, concurrency.__file__, c["name"],
@@ -152,6 +167,8 @@ def collect(a, build, work):
         faults = [(c, f.result()) for c, f in faults]
         points = [(c, f.result()) for c, f in points]
         envpoints = [(c, f.result()) for c, f in envpoints]
+        layoutpoints = [(c, f.result()) for c, f in layoutpoints]
+        window = window.result()
         planted = [f.result() for f in planted]
         conc = [(c, f.result()) for c, f in conc]
         mc = [(c, f.result()) for c, f in mc]
@@ -159,8 +176,57 @@ def collect(a, build, work):
             "minutes": round((time.monotonic() - started) / 60, 1),
             "when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M}",
             "faults": [r for _, r in faults], "points": [r for _, r in points],
-            "envpoints": [r for _, r in envpoints], "planted": planted,
+            "envpoints": [r for _, r in envpoints],
+            "layoutpoints": [r for _, r in layoutpoints], "ram_window": window, "planted": planted,
             "conc": [r for _, r in conc], "mc": [r for _, r in mc]}
+
+
+def render_layout_window(L, work, layoutpoints, window, held):
+    L.append("## Power cuts over the layout window")
+    L.append("")
+    L.append("From the first copy of the boot environment and configuration blocks to the end of "
+             "their write-back, every process of the install is ended with SIGKILL at "
+             f"{len(layoutpoints)} points (flash requests take "
+             f"{layoutcut.TIMING['erase_ms']:g} ms per 4 KiB erased and "
+             f"{layoutcut.TIMING['page_ms']:g} ms per 256-byte page). The phone starts with a "
+             "recognisable configuration block in mtd4; the next boot starts from the flash and the "
+             "layout the cut left and runs the same pack, which must install. `move` moves mtd3..mtd5 "
+             "onto 64 KiB bounds: the configuration block's new place lies in today's mtd5, apart "
+             "from both blocks, so it is written there (and read back) before the first partition "
+             "moves, and no cut may lose it. `swap` makes mtd3 and mtd4 change places: the "
+             "configuration block's new place covers both blocks' present places, so from the erase "
+             "of its new place to the end of its write its only copy is in RAM; a cut there loses "
+             "it, and the next install must say so at error level when it finds it erased.")
+    L.append("")
+    secs = window.get("seconds")
+    L.append("RAM window of `swap`, measured on one timed install (mtd4's first erase to its last "
+             "write): " + (f"{secs:.3f} s" if secs is not None else "not measured") + ", that is "
+             "8 erases of 4 KiB and 128 page programs; on a phone it lasts 8 sector erase times "
+             "plus 128 page program times of its chip. No other cut point leaves the block only "
+             "in RAM.")
+    L.append("")
+    L.append("| Point | Cut after | Layout after the cut | mtd4 after the cut | Block after the "
+             "next install | Error logged | Held |")
+    L.append("|---|---|---|---|---|---|---|")
+    lost = []
+    for c, r in layoutpoints:
+        pj = os.path.join(work, "layoutcut", c["name"], "point.json")
+        p = {}
+        if os.path.exists(pj):
+            with open(pj) as f:
+                p = json.load(f)
+        L.append(f"| {c['name']}{' (CI)' if c['ci'] else ''} | {c['delay']:.3f} s after "
+                 f"\"{c['after']}\" | {p.get('phase', '?')} | {p.get('mtd4_after_cut', '?')} | "
+                 f"{p.get('fate', '?')} | {'yes' if p.get('reported_lost') else 'no'} | "
+                 f"{'yes' if held(r) else '**no**'} |")
+        if not p.get("fate", "").startswith("kept"):
+            lost.append(c["name"])
+    L.append("")
+    bad = [c["name"] for c, r in layoutpoints if not held(r)]
+    L.append("Points where the block was lost (all inside the RAM window of `swap`): " +
+             (", ".join(lost) if lost else "none") + ". Points that did not hold: " +
+             (", ".join(bad) if bad else "none") + ".")
+    L.append("")
 
 
 def render(a, work, data):
@@ -172,13 +238,16 @@ def render(a, work, data):
     faults = pair(matrix.CASES, data["faults"])
     points = pair(interrupt.cases(), data["points"])
     envpoints = pair(envcut.cases(), data.get("envpoints", []))
+    layoutpoints = pair(layoutcut.cases(), data.get("layoutpoints", []))
+    window = data.get("ram_window") or {}
     planted = data.get("planted", [])
     conc = pair(concurrency.cases(), data["conc"])
     mc = pair(memcheck.CASES, data["mc"])
     a.fuzz_seconds = data["fuzz_seconds"]
 
     held = lambda r: r["rc"] == 0  # noqa: E731
-    failed = [r for _, r in faults + points + envpoints + conc + mc if not held(r)] + \
+    failed = [r for _, r in faults + points + envpoints + layoutpoints + conc + mc
+              if not held(r)] + \
         [r for r in planted if not held(r)] + [f for f in fuzz if f["finding"]]
     for r in failed:
         print(r.get("text", r.get("log_tail", "")), file=sys.stderr)
@@ -204,6 +273,8 @@ def render(a, work, data):
              f"{sum(held(r) for _, r in points)} recovered |")
     L.append(f"| Power cuts over the boot environment write, then the same pack again | "
              f"{len(envpoints)} points | {sum(held(r) for _, r in envpoints)} recovered |")
+    L.append(f"| Power cuts over the layout window, then the same pack again | "
+             f"{len(layoutpoints)} points | {sum(held(r) for _, r in layoutpoints)} held |")
     L.append(f"| Files planted in /tmp by another phone user | {len(planted)} scenarios | "
              f"{sum(held(r) for r in planted)} |")
     L.append(f"| Concurrent runs and drawing | {len(conc)} cases | {sum(held(r) for _, r in conc)} |")
@@ -298,6 +369,8 @@ def render(a, work, data):
     bad = [c["name"] for c, r in envpoints if not held(r)]
     L.append("Points from which the phone did not recover: " + (", ".join(bad) if bad else "none") + ".")
     L.append("")
+
+    render_layout_window(L, work, layoutpoints, window, held)
 
     L.append("## Files planted in /tmp")
     L.append("")

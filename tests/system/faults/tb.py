@@ -21,6 +21,8 @@ PACK = os.path.join(PACKS, "install.rom")
 PAYLOADS = {1: os.path.join(PACKS, "kernel.img"), 6: os.path.join(PACKS, "app.img")}
 PART_SIZE = {1: 0x1C0000, 6: 0x1C0000}
 BLOCK = 4096
+# A configuration block the layout cases put in mtd4, to follow it across a move.
+CONFIG_BLOCK = os.path.join(PACKS, "config_block.img")
 REBOOT_KEY = 35
 
 
@@ -52,6 +54,15 @@ def ipc(code, p1):
 def installed(*mtds):
     """Expectation: each partition holds its payload, written once over erased flash."""
     return {f"mtd{m}": {"sha256": image_sha(m), "writes_over_unerased": 0} for m in mtds}
+
+
+def config_block_at(start, size):
+    """Expectation: mtd4 lies at [start, start + size) and holds the configuration
+    block, the rest of it erased."""
+    with open(CONFIG_BLOCK, "rb") as f:
+        block = f.read()
+    image = block + b"\xff" * (size - len(block))
+    return {"start": start, "size": size, "sha256": hashlib.sha256(image).hexdigest()}
 
 
 def untouched(*mtds):

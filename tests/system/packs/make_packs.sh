@@ -4,7 +4,7 @@
 set -eu
 rompack=${1:?usage: make_packs.sh PATH/TO/rompack}
 cd "$(dirname "$0")"
-for m in install same_version layout_bad layout_kernel_only layout_shrink tool_middle; do
+for m in install same_version layout_bad layout_kernel_only layout_shrink layout_swap tool_middle; do
     "$rompack" build "$m.toml" -o "$m.rom"
 done
 # bad_sum.rom: install.rom with one byte of the kernel payload changed, so
@@ -24,3 +24,6 @@ tmp=$(mktemp -d)
 printf '\377' | dd of="$tmp/x/mtd1.bin" bs=1 seek=100 conv=notrunc 2>/dev/null
 "$rompack" build "$tmp/x/pack.toml" -o tampered_a.rom
 rm -rf "$tmp"
+# config_block.img: a configuration block (32 KiB of setting lines) that the
+# layout scenarios put in mtd4, so that its fate across a move can be seen.
+python3 -c "import sys; sys.stdout.buffer.write(b''.join(b'cfg_%04d=the phone keeps this setting\n' % i for i in range(2000))[:32768])" > config_block.img

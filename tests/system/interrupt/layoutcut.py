@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Power cuts over the layout window of an install: from the first copy of
+the boot environment and configuration blocks to the end of their
+write-back. Every process of the install is ended with SIGKILL at points
+spread over the copies, the writing of the blocks into their new places, the
+moves of mtd3..mtd5, the pause after them and the write-back. The next boot
+starts from the flash and the layout the cut left and runs the same pack.
+
+Two layouts:
+  move  mtd3..mtd5 onto 64 KiB bounds (layout_kernel_only.rom): the
+        configuration block's new place lies in today's mtd5, so the block is
+        written there before the first partition moves; no cut may lose it.
+  swap  mtd3 and mtd4 change places (layout_swap.rom): the configuration
+        block's new place covers both blocks' present places, so its only copy
+        is in RAM from the erase of its new place to the end of its write. A
+        cut there loses it; the next boot must say so at error level when it
+        finds the block erased. Any other cut may not lose it.
+
+  layoutcut.py list [--ci]                   point names (move_00 .., swap_00 ..)
+  layoutcut.py run NAME --out DIR [--build DIR | --testbed P --upgrader P ...]
+
+Flash requests take time here (20 ms per 4 KiB erased, 2 ms per 256-byte
+page programmed), so that the cuts land inside the writes of the blocks."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+import tb  # noqa: E402
+
+TIMING = {"erase_ms": 20.0, "page_ms": 2.0}
+PACKS = {"move": os.path.join(tb.PACKS, "layout_kernel_only.rom"),
+         "swap": os.path.join(tb.PACKS, "layout_swap.rom")}
+# Where mtd4 lies once the layout is applied.
+MTD4_AFTER = {"move": 0x90510000, "swap": 0x90500000}
+FIRST_COPY = "cat_env_config_block"
+BURN_LOCK = "locked burn_flash_semid"
+# (the log line the delay counts from, delays): the copies and the writing of
+# the blocks into their new places, the moves, the pause after them, then the
+# unmounting and the write-back after the burn lock.
+POINTS = {
+    "move": [(FIRST_COPY, d) for d in (0.0, 0.02, 0.08, 0.15, 0.25, 0.35, 0.45, 0.6, 1.5, 2.8)] +
+            [(BURN_LOCK, d) for d in (0.0, 0.01, 0.03, 0.06)],
+    "swap": [(FIRST_COPY, d) for d in (0.0, 0.1, 0.3, 0.6, 2.0)] +
+            [(BURN_LOCK, d) for d in (0.0, 0.02, 0.06, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5)],
+}
+CI_POINTS = ("move_04", "move_08", "swap_09")  # the share ./run test runs
+
+# In the first boot: the upgrader in a process group of its own, so that the
+# cut ends it with every child (the shell, cat, umount).
+CUT = """setsid /basic/bin/upgrader > /var/run/upgrader.log 2>&1 &
+pid=$!
+n=0
+while ! grep -q '{after}' /var/run/upgrader.log; do
+  sleep 0.005; n=$((n + 1)); [ $n -lt 6000 ] || break
+done
+sleep {delay}
+kill -9 -$pid
+cat /var/run/upgrader.log
+echo "power cut at {delay} s after the line '{after}'"
+"""
+
+
+def cases():
+    out = []
+    for layout, points in POINTS.items():
+        for i, (after, delay) in enumerate(points):
+            name = f"{layout}_{i:02d}"
+            out.append({"name": name, "layout": layout, "after": after, "delay": delay,
+                        "ci": name in CI_POINTS})
+    return out
+
+
+def first_boot(case):
+    return {
+        "name": case["name"] + "_cut",
+        "comment": f"power cut {case['delay']} s after the log line {case['after']!r}",
+        "device": {"kernel_repair": True, "timing": TIMING, "flash": {"mtd4": tb.CONFIG_BLOCK}},
+        "runs": [{"mode": "shm", "pack": PACKS[case["layout"]], "state": 0,
+                  "wait_background": False,
+                  "command": ["/bin/sh", "-c", CUT.format(after=case["after"],
+                                                          delay=case["delay"])]}],
+    }
+
+
+def layout_of(report):
+    """The partition bounds the cut left, as the next boot's kernel has them."""
+    return {m: [f["start"], f["start"] + f["size"]] for m, f in report["flash"].items()}
+
+
+def second_boot(case, cut_dir, bounds):
+    images = {f"mtd{m}": os.path.join(cut_dir, "flash", f"mtd{m}.bin") for m in range(9)}
+    return {
+        "name": case["name"] + "_again",
+        "comment": "the next boot runs the same pack on the flash and layout the cut left",
+        "device": {"kernel_repair": True, "partitions": bounds, "flash": images},
+        "runs": [{"mode": "shm", "pack": PACKS[case["layout"]], "state": 0}],
+        "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                   "flash": tb.installed(1, 6),
+                   "log_lacks": ["burn flash failed!", "rom pack check failed"]},
+    }
+
+
+def block_state(path):
+    """What the first 32 KiB of an mtd4 image hold: the block, erased, or torn."""
+    with open(tb.CONFIG_BLOCK, "rb") as f:
+        want = f.read()
+    with open(path, "rb") as f:
+        got = f.read(len(want))
+    if got == want:
+        return "whole"
+    return "erased" if got == b"\xff" * len(want) else "torn"
+
+
+# The bounds before the move: mtd3, mtd4 and mtd5 of the default phone.
+BEFORE = {"mtd3": (0x90500000, 0x1000), "mtd4": (0x90501000, 0x8000), "mtd5": (0x90509000, 0xF7000)}
+
+
+def where(report):
+    moved = [m for m, (start, size) in BEFORE.items()
+             if (report["flash"][m]["start"], report["flash"][m]["size"]) != (start, size)]
+    return "layout as before" if not moved else "moved: " + ", ".join(moved)
+
+
+def run_point(case, build, out):
+    cut_dir = os.path.join(out, "cut")
+    rc, report, text = tb.run_testbed(first_boot(case), build, cut_dir)
+    if report is None or rc == 2:
+        print(text)
+        print(f"{case['name']}: the first boot failed on the testbed (status {rc})")
+        return 2
+    bounds = layout_of(report)
+    cut_state = block_state(os.path.join(cut_dir, "flash", "mtd4.bin"))
+    point = {"phase": where(report), "mtd4_after_cut": cut_state,
+             "mtd4_erases": report["flash"]["mtd4"]["erases"],
+             "mtd4_writes": report["flash"]["mtd4"]["writes"]}
+    again_dir = os.path.join(out, "again")
+    second = second_boot(case, cut_dir, bounds)
+    rc, report2, text = tb.run_testbed(second, build, again_dir)
+    if report2 is None or rc == 2:
+        print(text)
+        print(f"{case['name']}: the second boot failed on the testbed (status {rc})")
+        return 2
+    diffs = tb.check_extra(second, report2, build, again_dir)
+    final = report2["flash"]["mtd4"]
+    after = block_state(os.path.join(again_dir, "flash", "mtd4.bin"))
+    point["mtd4_after_install"] = after
+    said = any("block (32768 bytes) is erased" in l for l in report2.get("log", []))
+    point["reported_lost"] = said
+    if final["start"] != MTD4_AFTER[case["layout"]]:
+        diffs.append(f"mtd4 starts at 0x{final['start']:x} after the next install")
+    # The RAM window: the write-back erased mtd4 in its new place and had not
+    # written the whole block when the cut came.
+    in_ram_window = case["layout"] == "swap" and point["mtd4_erases"] > 0 and cut_state != "whole"
+    point["in_ram_window"] = in_ram_window
+    if after != "whole":
+        if not in_ram_window:
+            diffs.append(f"the configuration block is {after} after the next install, though the "
+                         "cut came outside the RAM window")
+        elif after == "erased" and not said:
+            diffs.append("the next install found the block erased and did not say so")
+    fate = {"whole": "kept", "erased": "lost (erased)", "torn": "lost (torn)"}[after]
+    return tb.cut_result(case, out, point, rc, text, diffs,
+                         f"cut {point['phase']}, block {cut_state} after the cut, {fate} after "
+                         "the next install", after=case["after"], layout=case["layout"],
+                         fate=fate)
+
+
+def window_case():
+    """The swap layout installed without a cut, with the timing above: its
+    report gives the RAM window, from the first erase of mtd4 in its new
+    place to the end of the block's last write."""
+    return {"name": "swap_window", "comment": "the swap layout installed whole, timed",
+            "device": {"kernel_repair": True, "timing": TIMING,
+                       "flash": {"mtd4": tb.CONFIG_BLOCK}},
+            "runs": [{"mode": "shm", "pack": PACKS["swap"], "state": 0}],
+            "expect": {"rebooted": True}}
+
+
+def ram_window(report):
+    """Seconds from the write-back's first erase of mtd4 to its last write."""
+    f = report["flash"]["mtd4"]
+    if f.get("first_erase_s") is None or f.get("last_write_s") is None:
+        return None
+    return round(f["last_write_s"] - f["first_erase_s"], 3)
+
+
+def main(argv):
+    return tb.main(cases(), argv, run=run_point)
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
