@@ -150,17 +150,47 @@ void survive_broken_pipes() {
     sigaction(SIGPIPE, &pipe_action, nullptr);
 }
 
-int final_cleanup(Run &run, int code) {
+// The final clean-up of every ending: unregisters from IPC, logs last_line
+// (when given) and closes the log, destroys the screen facade.
+int final_cleanup(Run &run, int code, const char *last_line = nullptr) {
     ipc_unregister();
+    if (last_line != nullptr) {
+        rl_log_info("%s", last_line);
+    }
     rl_log_deinit();
     run.facade.reset();
     return code;
 }
 
-// E3: the failure screen or the countdown, by the state word. On a phone
-// whose flash or layout the run began to change, a termination signal at the
-// screen reboots it as the reboot key would.
-int ending_e3(Run &run, int code, int failure_id) {
+// What an ending gives back before its screen.
+struct Release {
+    bool cfg_lock;        // the configuration-save lock, when this run took it
+    bool segment;         // the segment's lock (shared-memory mode)
+    bool delete_segment;  // and the segment itself (shared-memory mode)
+};
+
+// The one release of the run's locks and segment, for the endings and the
+// success step alike, in the reverse order of taking.
+void release_held(Run &run, const Release &what) {
+    if (what.cfg_lock && run.cfg_taken) {
+        unlock_binary_sem(run.cfg_semid);
+        run.cfg_taken = false;
+    }
+    if (run.shm_mode && what.segment) {
+        if (run.memory_semid >= 0) {
+            unlock_binary_sem(run.memory_semid);
+        }
+        if (what.delete_segment) {
+            libupd_delete_share_memory(run.segment);
+        }
+    }
+}
+
+// Gives back nothing: the failure screen or the countdown, by the state
+// word, then the final clean-up. On a phone whose flash or layout the run
+// began to change, a termination signal at the screen reboots it as the
+// reboot key would.
+int end_at_screen(Run &run, int code, int failure_id) {
     rl_log_debug("upgrader_state:%x\n", run.state);
     log_held_signals(run);
     switch (upgrader_failure_shows(run.state)) {
@@ -185,26 +215,19 @@ int ending_e3(Run &run, int code, int failure_id) {
     return final_cleanup(run, code);
 }
 
-// E2: gives the segment back (and removes it after a failure), then E3.
-int ending_e2(Run &run, int code, int failure_id) {
-    if (run.shm_mode) {
-        if (run.memory_semid >= 0) {
-            unlock_binary_sem(run.memory_semid);
-        }
-        if (code != 0) {
-            libupd_delete_share_memory(run.segment);
-        }
-    }
-    return ending_e3(run, code, failure_id);
+// Gives back the segment (its lock, and the segment itself after a failure),
+// then ends at the screen: the endings before the configuration-save lock.
+int end_releasing_segment(Run &run, int code, int failure_id) {
+    release_held(run, {false, true, code != 0});
+    return end_at_screen(run, code, failure_id);
 }
 
-// E1: gives back the configuration-save lock if this run took it, then E2.
-int ending_e1(Run &run, int code, int failure_id) {
-    if (run.cfg_taken) {
-        unlock_binary_sem(run.cfg_semid);
-        run.cfg_taken = false;
-    }
-    return ending_e2(run, code, failure_id);
+// Gives back the configuration-save lock (when this run took it) and the
+// segment, then ends at the screen: the endings once the applications were
+// told to stop.
+int end_releasing_cfg_lock_and_segment(Run &run, int code, int failure_id) {
+    release_held(run, {true, true, code != 0});
+    return end_at_screen(run, code, failure_id);
 }
 
 // The failure screens that precede the state word (-190, -198) are always shown.
@@ -382,12 +405,12 @@ int upgrade_steps(Run &run) {
         rl_log_err("rom pack check failed! ID:%d\n", check);
         broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
         ::sleep(kNoticePauseSeconds);
-        return ending_e2(run, UPGRADER_ROM_CHECK_FAILED, check);
+        return end_releasing_segment(run, UPGRADER_ROM_CHECK_FAILED, check);
     }
 
     // U2: hand-off to the upgrader tool.
     if (run.shm_mode && hand_off_to_tool(run)) {
-        return ending_e2(run, UPGRADER_OK, 0);
+        return end_releasing_segment(run, UPGRADER_OK, 0);
     }
 
     // U3: flash layout reconfiguration. Every partition to be written must
@@ -410,7 +433,8 @@ int upgrade_steps(Run &run) {
         };
         if (mtd_config_deal(run.table, before_change, &run) < 0 && run.unfit == 0) {
             rl_log_debug("mtd_config failed!\n");
-            return ending_e2(run, UPGRADER_MTD_CONFIG_FAILED, UPGRADER_MTD_CONFIG_FAILED);
+            return end_releasing_segment(run, UPGRADER_MTD_CONFIG_FAILED,
+                                         UPGRADER_MTD_CONFIG_FAILED);
         }
     }
     const int fits = run.unfit < 0
@@ -421,7 +445,7 @@ int upgrade_steps(Run &run) {
         rl_log_err("rom pack check failed! ID:%d\n", fits);
         broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
         ::sleep(kNoticePauseSeconds);
-        return ending_e2(run, UPGRADER_ROM_CHECK_FAILED, fits);
+        return end_releasing_segment(run, UPGRADER_ROM_CHECK_FAILED, fits);
     }
 
     // U4: tell the others, give them time to save.
@@ -448,7 +472,8 @@ int upgrade_steps(Run &run) {
     if (killed < 0) {
         rl_log_err("killapps failed!\n");
         broadcast_status(UPGRADER_STATUS_KILLAPPS_FAILED);
-        return ending_e1(run, UPGRADER_KILLAPPS_FAILED, UPGRADER_KILLAPPS_FAILED);
+        return end_releasing_cfg_lock_and_segment(run, UPGRADER_KILLAPPS_FAILED,
+                                                  UPGRADER_KILLAPPS_FAILED);
     }
 
     // U9: only one run per uptime goes on to write flash.
@@ -467,7 +492,7 @@ int upgrade_steps(Run &run) {
     int failure_id = 0;
     const int written = write_flash(run, failure_id);
     if (written != 0) {
-        return ending_e1(run, written, failure_id);
+        return end_releasing_cfg_lock_and_segment(run, written, failure_id);
     }
 
     // U13: success.
@@ -475,22 +500,9 @@ int upgrade_steps(Run &run) {
     ::sleep(1);
     do_reboot(run.selector);
     ::sleep(kRebootPauseSeconds);
-    if (run.cfg_taken) {
-        unlock_binary_sem(run.cfg_semid);
-        run.cfg_taken = false;
-    }
-    if (run.shm_mode) {
-        if (run.memory_semid >= 0) {
-            unlock_binary_sem(run.memory_semid);
-        }
-        libupd_delete_share_memory(run.segment);
-    }
+    release_held(run, {true, true, true});
     run.facade->Deinit();
-    ipc_unregister();
-    rl_log_info("upgrader-1 completed!\n");
-    rl_log_deinit();
-    run.facade.reset();
-    return UPGRADER_OK;
+    return final_cleanup(run, UPGRADER_OK, "upgrader-1 completed!\n");
 }
 
 int shared_memory_mode(Run &run) {
@@ -513,7 +525,7 @@ int shared_memory_mode(Run &run) {
     run.state = libupd_get_state(run.segment);
     if (run.state == LIBUPD_STATE_LOAD_FAILED || run.state == LIBUPD_STATE_AUTOP_LOAD_FAILED) {
         rl_log_info("upgrader_state is failed\n");
-        return ending_e3(run, UPGRADER_LOAD_ROM_FAILED, UPGRADER_LOAD_ROM_FAILED);
+        return end_at_screen(run, UPGRADER_LOAD_ROM_FAILED, UPGRADER_LOAD_ROM_FAILED);
     }
 
     const auto *start = static_cast<const std::uint8_t *>(libupd_get_rom_start_addr(run.segment));

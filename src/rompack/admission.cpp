@@ -159,7 +159,7 @@ bool write_payload_file(const char *path, const std::uint8_t *data, std::size_t 
     // Executable for the upgrader tool, but never writable by others: the
     // file is run as root.
     std::snprintf(cmd, sizeof cmd, "/tmp/bin/chmod 755 %s", path);
-    (void)std::system(cmd);
+    (void)run_shell(cmd, ShellLog::none);
 
     UniqueFd fd(::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {

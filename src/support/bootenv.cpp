@@ -51,7 +51,7 @@ int do_set_env(const char *name, const char *value) {
         rl_log_err("env str too long!\n");
         return -1;
     }
-    if (system_return_check(run_shell(cmd, true)) >= 0) {
+    if (system_return_check(run_shell(cmd, ShellLog::before_newline)) >= 0) {
         return 0;
     }
     rl_log_err("%s shellcmd failed!\n", cmd);

@@ -7,6 +7,7 @@
 
 #include "support/le.h"
 #include "support/rl_log.h"
+#include "support/sysutil.h"
 #include "support/unique_fd.h"
 
 #include <array>
@@ -261,7 +262,7 @@ int ipc_run(ipc_callback_t callback, void *user_value) {
         return ::bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     };
     if (bind_own() < 0) {
-        (void)std::system("mkdir -p " IPC_SOCKET_DIR);
+        (void)run_shell("mkdir -p " IPC_SOCKET_DIR, ShellLog::none);
         if (bind_own() < 0) {
             const int err = errno;
             sock.reset();

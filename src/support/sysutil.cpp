@@ -182,13 +182,17 @@ int system_return_check(int status) {
     return 0;
 }
 
-int run_shell(const char *cmd, bool leading_newline) {
-    if (leading_newline) {
+int run_shell(const char *cmd, ShellLog log) {
+    if (log == ShellLog::before) {
+        rl_log_info("shellcmd:%s\n", cmd);
+    } else if (log == ShellLog::before_newline) {
         rl_log_info("\nshellcmd:%s\n", cmd);
-    } else {
+    }
+    const int status = std::system(cmd);
+    if (log == ShellLog::after) {
         rl_log_info("shellcmd:%s\n", cmd);
     }
-    return std::system(cmd);
+    return status;
 }
 
 int run_shell_retry(const char *cmd, const ShellRetry &retry) {
@@ -259,7 +263,7 @@ int upgrader_killapps(int state) {
     if (state == LIBUPD_STATE_KEEP_APPS || state == LIBUPD_STATE_KEEP_APPS_2) {
         return 0;
     }
-    const int status = std::system(kKillAppsCommand);
+    const int status = run_shell(kKillAppsCommand, ShellLog::none);
     if (system_return_check(status) >= 0) {
         return 0;
     }
@@ -271,8 +275,7 @@ int umount_config_mtd() {
     // The shell reports the status of the last command of the list, so only
     // the unmounting of "/config/" decides.
     for (int attempt = 0; attempt < kUmountAttempts; ++attempt) {
-        const int status = std::system(kUmountCommand);
-        rl_log_info("shellcmd:%s\n", kUmountCommand);
+        const int status = run_shell(kUmountCommand, ShellLog::after);
         if (system_return_check(status) == 0) {
             return 0;
         }

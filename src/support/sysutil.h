@@ -7,10 +7,14 @@
 // with status 0, -1 for anything else (negative, a signal, a non-zero status).
 [[nodiscard]] int system_return_check(int status);
 
-// Logs cmd at info level as "shellcmd:<cmd>\n" (with a newline in front when
-// leading_newline) and runs it through system(). Returns system()'s wait
+// Where run_shell logs a command, at info level as "shellcmd:<cmd>\n": before
+// it runs, the same after a line break, after it ran, or not at all (the
+// steps whose command the log has never shown).
+enum class ShellLog { before, before_newline, after, none };
+
+// Runs cmd through system(), logged as `log` says. Returns system()'s wait
 // status. Every shell step of the run goes through here.
-int run_shell(const char *cmd, bool leading_newline = false);
+int run_shell(const char *cmd, ShellLog log = ShellLog::before);
 
 // When a repeated shell step is finished, and what happens between runs.
 struct ShellRetry {

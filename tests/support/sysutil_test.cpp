@@ -76,16 +76,23 @@ TEST(SystemReturnCheck, OnlyANormalExitWithZeroIsSuccess) {
 
 // --- the shell runner and its retries ----------------------------------------
 
-TEST(RunShell, LogsTheCommandThenRunsIt) {
+TEST(RunShell, LogsTheCommandWhereAskedAndRunsIt) {
     sandbox::Result r = sandbox::run([] {
         rl_log_reset_level(7);
         SB_CHECK_EQ(run_shell("exit 3"), 3 << 8);
-        SB_CHECK_EQ(run_shell("true", true), 0);
+        SB_CHECK_EQ(run_shell("true", ShellLog::before_newline), 0);
+        SB_CHECK_EQ(run_shell("echo ran-first", ShellLog::after), 0);
+        SB_CHECK_EQ(run_shell("echo quiet-step", ShellLog::none), 0);
         return 0;
     });
     EXPECT_TRUE(r.ok()) << r.output;
     EXPECT_NE(r.output.find(",l6: shellcmd:exit 3\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(",l6: \nshellcmd:true\n"), std::string::npos) << r.output;
+    const auto ran = r.output.find("ran-first\n");
+    EXPECT_NE(ran, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(",l6: shellcmd:echo ran-first\n", ran), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("quiet-step\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("shellcmd:echo quiet-step"), std::string::npos) << r.output;
 }
 
 TEST(RunShellRetry, EndsWhenTheStepIsDoneTheRunFailsOrTheAttemptsRunOut) {
