@@ -26,6 +26,22 @@ CONFIG_BLOCK = os.path.join(PACKS, "config_block.img")
 REBOOT_KEY = 35
 
 
+# The first boot of a power cut: the upgrader in a process group of its own,
+# so that the cut ends it with every child (the shell and what it runs), ended
+# with SIGKILL a delay after the first log line that holds a text.
+CUT_AFTER_LINE = """setsid /basic/bin/upgrader > /var/run/upgrader.log 2>&1 &
+pid=$!
+n=0
+while ! grep -q '{after}' /var/run/upgrader.log; do
+  sleep 0.005; n=$((n + 1)); [ $n -lt 6000 ] || break
+done
+sleep {delay}
+kill -9 -$pid
+cat /var/run/upgrader.log
+echo "power cut at {delay} s after the line '{after}'"
+"""
+
+
 def blocks(n_bytes):
     """4096-byte write requests the burner makes for a payload."""
     return (n_bytes + BLOCK - 1) // BLOCK

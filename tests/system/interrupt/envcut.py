@@ -34,19 +34,7 @@ POINTS = [(BEFORE_TOOL, round(i * 0.15, 3)) for i in range(6)] + \
 CI_POINTS = (0, 6, 9, 13)  # the share ./run test runs
 TIMING = {"erase_ms": 100.0, "page_ms": 10.0}
 
-# In the first boot: the upgrader in a process group of its own, so that the
-# cut ends it with every child (the shell and the environment tool).
-CUT = """setsid /basic/bin/upgrader > /var/run/upgrader.log 2>&1 &
-pid=$!
-n=0
-while ! grep -q '{after}' /var/run/upgrader.log; do
-  sleep 0.005; n=$((n + 1)); [ $n -lt 6000 ] || break
-done
-sleep {delay}
-kill -9 -$pid
-cat /var/run/upgrader.log
-echo "power cut at {delay} s after the line '{after}'"
-"""
+CUT = tb.CUT_AFTER_LINE
 
 
 def cases():

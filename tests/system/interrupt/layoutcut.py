@@ -46,19 +46,7 @@ POINTS = {
 }
 CI_POINTS = ("move_04", "move_08", "swap_09")  # the share ./run test runs
 
-# In the first boot: the upgrader in a process group of its own, so that the
-# cut ends it with every child (the shell, cat, umount).
-CUT = """setsid /basic/bin/upgrader > /var/run/upgrader.log 2>&1 &
-pid=$!
-n=0
-while ! grep -q '{after}' /var/run/upgrader.log; do
-  sleep 0.005; n=$((n + 1)); [ $n -lt 6000 ] || break
-done
-sleep {delay}
-kill -9 -$pid
-cat /var/run/upgrader.log
-echo "power cut at {delay} s after the line '{after}'"
-"""
+CUT = tb.CUT_AFTER_LINE
 
 
 def cases():
