@@ -40,14 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (where.layout == SignatureLayout::signed_pack ||
             where.layout == SignatureLayout::unsigned_pack) {
             std::size_t pieces = 0;
-            signature_signed_bytes(pack, header, where, [&](std::span<const std::uint8_t> piece) {
-                const bool inside = piece.data() >= pack.data() &&
-                                    piece.data() + piece.size() <= pack.data() + pack.size();
-                if (pieces >= 2 && !inside) {
-                    __builtin_trap();
-                }
-                ++pieces;
-            });
+            signature_signed_bytes(
+                pack, header, where, Signature_Record{}, [&](std::span<const std::uint8_t> piece) {
+                    const bool inside = piece.data() >= pack.data() &&
+                                        piece.data() + piece.size() <= pack.data() + pack.size();
+                    if (pieces >= 2 && !inside) {
+                        __builtin_trap();
+                    }
+                    ++pieces;
+                });
         }
         const SignatureVerdict v = signature_verify(pack, header, std::span(&key, 1));
         const SignatureVerdict w = signature_inspect(pack, header);

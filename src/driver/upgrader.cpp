@@ -23,6 +23,7 @@
 #include "rompack/env_table.h"
 #include "rompack/format.h"
 #include "rompack/packcopy.h"
+#include "rompack/signature.h"
 #include "rompack/upd_msg.h"
 #include "rompack/validation.h"
 #include "support/ipc.h"
@@ -463,6 +464,7 @@ int upgrade_steps(Run &run) {
             ::sleep(1);
         }
         run.facade->SetUpgradingProgressBar(100);
+        rompack_security_version_record(run.table);
         remove_autop_marker();
         do_reboot(run.selector);
         ::sleep(kRebootPauseSeconds);
@@ -495,7 +497,9 @@ int upgrade_steps(Run &run) {
         return end_releasing_cfg_lock_and_segment(run, written, failure_id);
     }
 
-    // U13: success.
+    // U13: success; a signed pack's security version is kept first, so that
+    // no older pack installs after the reboot.
+    rompack_security_version_record(run.table);
     remove_autop_marker();
     ::sleep(1);
     do_reboot(run.selector);

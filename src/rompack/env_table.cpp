@@ -22,7 +22,8 @@ constexpr int kShellAttempts = 5;
 // Names of the dump that the table keeps.
 bool is_text_name(const char *name) {
     return std::strcmp(name, "MID_VERSION") == 0 || std::strcmp(name, "SW_OEM") == 0 ||
-           std::strcmp(name, "SW_protect") == 0 || std::strcmp(name, "Mtd2Version") == 0;
+           std::strcmp(name, "SW_protect") == 0 || std::strcmp(name, "Mtd2Version") == 0 ||
+           std::strcmp(name, ENV_SECURITY_VERSION) == 0;
 }
 
 bool is_mtd_name(const char *name) {

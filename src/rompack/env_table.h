@@ -10,6 +10,10 @@ inline constexpr int ENV_TABLE_ENTRIES = 30;
 inline constexpr int ENV_NAME_SIZE = 50;
 inline constexpr int ENV_VALUE_SIZE = 100;
 inline constexpr int ENV_LINE_SIZE = 150;
+// The boot environment variable that holds the highest security version the
+// phone installed (docs/signing.md): in the flash, so that it outlives installs
+// and reboots, and written by root only.
+inline constexpr const char *ENV_SECURITY_VERSION = "SecurityVersion";
 
 // Start (inclusive) and end (exclusive) flash addresses of an mtd0..mtd8 entry.
 struct env_mtd_bounds {

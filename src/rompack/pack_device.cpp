@@ -16,9 +16,9 @@ namespace {
 
 class Phone final : public PackDevice {
   public:
-    std::int32_t signature_check(std::span<const std::uint8_t> pack,
-                                 const Rom_Header &header) override {
-        return rompack_signature_check(pack, header);
+    std::int32_t signature_check(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                                 std::optional<std::uint32_t> &security_version) override {
+        return rompack_signature_check(pack, header, SIGNATURE_KEY_FILE, &security_version);
     }
     int read_env(env_info *table) override { return read_device_env(table); }
     std::int32_t read_hw_version(std::uint8_t hw[8]) override { return rom_read_hw_version(hw); }

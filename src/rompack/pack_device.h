@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "rompack/env_table.h"
@@ -15,9 +16,12 @@ class PackDevice {
   public:
     virtual ~PackDevice() = default;
     // Checks the pack's signature against the keys the phone holds, as
-    // rompack_signature_check does: 0, or the signature's refusal code.
-    [[nodiscard]] virtual std::int32_t signature_check(std::span<const std::uint8_t> pack,
-                                                       const Rom_Header &header) = 0;
+    // rompack_signature_check does: 0, or the signature's refusal code. A pack
+    // validly signed by one of them leaves its security version in
+    // security_version; without keys it stays empty.
+    [[nodiscard]] virtual std::int32_t signature_check(
+        std::span<const std::uint8_t> pack, const Rom_Header &header,
+        std::optional<std::uint32_t> &security_version) = 0;
     // Fills the 30-entry table as read_device_env does: 0, -1 or -88.
     [[nodiscard]] virtual int read_env(env_info *table) = 0;
     // The hardware version's eight numbers: 0, or -87 when it cannot be read.

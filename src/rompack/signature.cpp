@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "rompack/upd_msg.h"
+#include "support/bootenv.h"
 #include "support/fdio.h"
 #include "support/le.h"
 #include "support/rl_log.h"
+#include "support/runflags.h"
 #include "support/unique_fd.h"
 
 namespace {
@@ -51,12 +55,25 @@ Signature_Record signature_record_decode(std::span<const std::uint8_t, SIGNATURE
     return r;
 }
 
-void signature_record_encode(const Signature_Record &r,
-                             std::span<std::uint8_t, SIGNATURE_RECORD_BYTES> b) {
+std::size_t signature_record_size(std::uint32_t format_version) {
+    switch (format_version) {
+        case SIGNATURE_FORMAT_VERSION:
+            return SIGNATURE_RECORD_BYTES;
+        case SIGNATURE_FORMAT_VERSION_2:
+            return SIGNATURE_RECORD_V2_BYTES;
+        default:
+            return 0;
+    }
+}
+
+void signature_record_encode(const Signature_Record &r, std::span<std::uint8_t> b) {
     le::put32(b, 0, r.magic);
     le::put32(b, 4, r.format_version);
     std::memcpy(b.data() + 8, r.key_id.data(), r.key_id.size());
     std::memcpy(b.data() + 16, r.signature.data(), r.signature.size());
+    if (r.format_version == SIGNATURE_FORMAT_VERSION_2) {
+        le::put32(b, SIGNATURE_RECORD_BYTES, r.security_version);
+    }
 }
 
 bool is_signature_partition(const Partition_Header &record) {
@@ -108,10 +125,17 @@ SignatureLocation signature_locate(std::span<const std::uint8_t> pack, const Rom
 }
 
 void signature_signed_bytes(std::span<const std::uint8_t> pack, const Rom_Header &header,
-                            const SignatureLocation &where,
+                            const SignatureLocation &where, const Signature_Record &signature,
                             const std::function<void(std::span<const std::uint8_t>)> &sink) {
-    sink({reinterpret_cast<const std::uint8_t *>(SIGNATURE_CONTEXT.data()),
-          SIGNATURE_CONTEXT.size()});
+    if (signature.format_version == SIGNATURE_FORMAT_VERSION_2) {
+        std::array<std::uint8_t, SIGNATURE_CONTEXT_2.size() + 4> prefix{};
+        std::memcpy(prefix.data(), SIGNATURE_CONTEXT_2.data(), SIGNATURE_CONTEXT_2.size());
+        le::put32(prefix, SIGNATURE_CONTEXT_2.size(), signature.security_version);
+        sink(prefix);
+    } else {
+        sink({reinterpret_cast<const std::uint8_t *>(SIGNATURE_CONTEXT.data()),
+              SIGNATURE_CONTEXT.size()});
+    }
 
     Rom_Header h = header;
     h.rom_header_checksum = 0;
@@ -215,22 +239,44 @@ bool read_record(std::span<const std::uint8_t> pack, const Rom_Header &header,
             break;
     }
     const auto payload = partition_payload(pack, where.record);
-    if (!payload || payload->size() != SIGNATURE_RECORD_BYTES) {
+    if (!payload || payload->size() < SIGNATURE_RECORD_BYTES) {
         v.status = SignatureStatus::malformed;
         v.why = "the signature partition holds " + std::to_string(where.record.partition_size) +
-                " bytes, not a record of " + std::to_string(SIGNATURE_RECORD_BYTES);
+                " bytes, not a record of " + std::to_string(SIGNATURE_RECORD_BYTES) + " or " +
+                std::to_string(SIGNATURE_RECORD_V2_BYTES);
         return false;
     }
     record = signature_record_decode(payload->first<SIGNATURE_RECORD_BYTES>());
     v.key_id = record.key_id;
-    if (record.magic != SIGNATURE_MAGIC || record.format_version != SIGNATURE_FORMAT_VERSION) {
+    const std::size_t size = signature_record_size(record.format_version);
+    if (record.magic != SIGNATURE_MAGIC || size == 0) {
         v.status = SignatureStatus::malformed;
         v.why = "the signature record has magic " + signature_hex(payload->first(4)) +
                 " and format version " + std::to_string(record.format_version) +
-                " (this reader knows version " + std::to_string(SIGNATURE_FORMAT_VERSION) + ")";
+                " (this reader knows versions 1 and 2)";
         return false;
     }
+    if (payload->size() != size) {
+        v.status = SignatureStatus::malformed;
+        v.why = "the signature partition holds " + std::to_string(payload->size()) +
+                " bytes, not a record of version " + std::to_string(record.format_version) + " (" +
+                std::to_string(size) + " bytes)";
+        return false;
+    }
+    if (record.format_version == SIGNATURE_FORMAT_VERSION_2) {
+        record.security_version = le::get32(*payload, SIGNATURE_RECORD_BYTES);
+    }
+    v.format_version = record.format_version;
+    v.security_version = record.security_version;
     return true;
+}
+
+// "signed by key ID, security version N" (record version 1: "..., security
+// version 0 (a version-1 record)").
+std::string signed_by(const Signature_Record &record) {
+    return "signed by key " + signature_hex(record.key_id) + ", security version " +
+           std::to_string(record.security_version) +
+           (record.format_version == SIGNATURE_FORMAT_VERSION ? " (a version-1 record)" : "");
 }
 
 }  // namespace
@@ -259,7 +305,7 @@ SignatureVerdict signature_inspect(std::span<const std::uint8_t> pack, const Rom
     Signature_Record record;
     if (read_record(pack, header, where, record, v)) {
         v.status = SignatureStatus::unverified;
-        v.why = "signed by key " + signature_hex(record.key_id);
+        v.why = signed_by(record);
     }
     return v;
 }
@@ -274,9 +320,10 @@ SignatureVerdict signature_verify(std::span<const std::uint8_t> pack, const Rom_
     }
     crypto_sign_state state;
     crypto_sign_init(&state);
-    signature_signed_bytes(pack, header, where, [&state](std::span<const std::uint8_t> piece) {
-        crypto_sign_update(&state, piece.data(), piece.size());
-    });
+    signature_signed_bytes(pack, header, where, record,
+                           [&state](std::span<const std::uint8_t> piece) {
+                               crypto_sign_update(&state, piece.data(), piece.size());
+                           });
     v.status = SignatureStatus::unknown_key;
     v.why = "signed by key " + signature_hex(record.key_id) + ", which is not among the keys";
     for (const SignaturePublicKey &key : keys) {
@@ -287,7 +334,7 @@ SignatureVerdict signature_verify(std::span<const std::uint8_t> pack, const Rom_
         crypto_sign_state attempt = state;
         if (crypto_sign_final_verify(&attempt, record.signature.data(), key.data()) == 0) {
             v.status = SignatureStatus::valid;
-            v.why = "signed by key " + signature_hex(record.key_id);
+            v.why = signed_by(record);
             return v;
         }
         v.status = SignatureStatus::bad;
@@ -298,7 +345,8 @@ SignatureVerdict signature_verify(std::span<const std::uint8_t> pack, const Rom_
 }
 
 std::int32_t rompack_signature_check(std::span<const std::uint8_t> pack, const Rom_Header &header,
-                                     const char *path) {
+                                     const char *path,
+                                     std::optional<std::uint32_t> *security_version) {
     const std::optional<SignatureKeys> keys = signature_keys_load(path);
     if (!keys || !keys->any()) {
         return UPD_MSG_OK;
@@ -316,5 +364,54 @@ std::int32_t rompack_signature_check(std::span<const std::uint8_t> pack, const R
         return UPD_MSG_SIGNATURE_ERR;
     }
     rl_log_info("rom pack signature valid: %s\n", v.why.c_str());
+    if (security_version != nullptr) {
+        *security_version = v.security_version;
+    }
     return UPD_MSG_OK;
+}
+
+std::uint32_t installed_security_version(const env_info *table) {
+    std::uint32_t idx = 0;
+    if (get_mtd_info(table, ENV_SECURITY_VERSION, &idx) != 0) {
+        return 0;
+    }
+    char text[ENV_VALUE_SIZE + 1] = {};
+    std::memcpy(text, table[idx].value.text, ENV_VALUE_SIZE);
+    std::uint32_t value = 0;
+    const char *end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc{} || ptr != end || ptr == text) {
+        rl_log_err("boot environment %s \"%s\" is not a number; taken as 0\n", ENV_SECURITY_VERSION,
+                   text);
+        return 0;
+    }
+    return value;
+}
+
+std::int32_t rompack_security_version_check(const env_info *table, std::uint32_t pack_version) {
+    const std::uint32_t installed = installed_security_version(table);
+    if (pack_version < installed) {
+        rl_log_err(
+            "rom pack security version %u is lower than %u, the highest this phone "
+            "installed; no rollback\n",
+            pack_version, installed);
+        return UPD_MSG_SECURITY_VERSION_ERR;
+    }
+    rl_log_info("rom pack security version %u (installed %u)\n", pack_version, installed);
+    return UPD_MSG_OK;
+}
+
+void rompack_security_version_record(const env_info *table) {
+    if (pack_security_version < 0 ||
+        static_cast<std::uint32_t>(pack_security_version) <= installed_security_version(table)) {
+        return;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(pack_security_version));
+    if (do_set_env(ENV_SECURITY_VERSION, text) != 0) {
+        rl_log_err(
+            "security version %s not kept in the boot environment; a lower one is "
+            "still taken\n",
+            text);
+    }
 }

@@ -67,6 +67,10 @@
       "the phone holds keys (/basic/etc/upgrader_keys) and the pack is unsigned, signed by "     \
       "another key, or changed since it was signed; judged after the sums, before anything is "  \
       "read from the phone or extracted")                                                        \
+    X(UPD_MSG_SECURITY_VERSION_ERR, -73, "UPD_MSG_SECURITY_VERSION_ERR",                         \
+      "the phone holds keys and the validly signed pack's security version is lower than the "   \
+      "highest one the phone installed (no rollback); judged after the boot environment is "     \
+      "read, before any partition is looked at or extracted")                                    \
     X(UPD_MSG_FAILED, -1, nullptr,                                                               \
       "a shell step of the validation failed, or an internal argument was missing (also no "     \
       "copy of the segment's pack: larger than the largest pack the flash can take, or no "      \

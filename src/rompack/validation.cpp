@@ -5,11 +5,13 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 
 #include "rompack/rules.h"
 #include "rompack/signature.h"
 #include "support/le.h"
 #include "support/rl_log.h"
+#include "support/runflags.h"
 
 namespace {
 
@@ -213,7 +215,9 @@ std::int32_t upgrader_rompack_check_on(PackDevice &device, const std::uint8_t *p
 
     // A phone that holds keys takes only packs signed by one of them. The
     // check comes before anything is read from the device or extracted.
-    rc = device.signature_check(bytes, *header);
+    pack_security_version = -1;
+    std::optional<std::uint32_t> security_version;
+    rc = device.signature_check(bytes, *header, security_version);
     if (rc != UPD_MSG_OK) {
         return fail(rc);
     }
@@ -221,6 +225,17 @@ std::int32_t upgrader_rompack_check_on(PackDevice &device, const std::uint8_t *p
     rc = device.read_env(table);
     if (rc < 0) {
         return fail(rc);
+    }
+
+    // Nor an older one than it installed: the security version of a signed
+    // pack is judged against the boot environment's before any partition is
+    // looked at or extracted.
+    if (security_version) {
+        rc = rompack_security_version_check(table, *security_version);
+        if (rc != UPD_MSG_OK) {
+            return fail(rc);
+        }
+        pack_security_version = *security_version;
     }
 
     const std::uint32_t count = header->partition_num;

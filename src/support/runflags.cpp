@@ -8,3 +8,4 @@ int upgrader_kernel_only = 0;
 int env_mtd_write = 0;
 int config_mtd_write = 0;
 int upgrader_differential_burn = 0;
+std::int64_t pack_security_version = -1;

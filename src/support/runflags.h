@@ -1,6 +1,7 @@
 // Support layer: the run flags, process-wide integers that carry decisions of
 // one run between the driver, the partition admission, the layout
-// reconfiguration and the burner. All are 0 at start and defined together in
+// reconfiguration and the burner. All are 0 at start (pack_security_version
+// -1) and defined together in
 // support/runflags.cpp, which depends on nothing, so that every layer that
 // sets or reads one links without the others.
 #pragma once
@@ -29,3 +30,7 @@ extern int config_mtd_write;
 // only the blocks that differ (set by the burner from the phone's setting
 // file, BURN_SETTING_FILE; read by the burner).
 extern int upgrader_differential_burn;
+// The security version of a pack validly signed by one of the phone's keys,
+// -1 when the pack was not judged against keys (set by the validation, read by
+// the driver, which keeps it in the boot environment after an install).
+extern std::int64_t pack_security_version;

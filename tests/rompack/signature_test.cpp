@@ -138,6 +138,20 @@ void reseal_all(Pack &p) {
     packfix::reseal(p);
 }
 
+// Each edit of signed_pack, with every sum fixed again, gives its verdict.
+void expect_verdicts(const Pack &signed_pack, std::span<const EditCase> cases) {
+    for (const auto &c : cases) {
+        Pack p = signed_pack;
+        c.edit(p);
+        reseal_all(p);
+        Rom_Header h;
+        Partition_Header parts[ROM_MAX_PARTITIONS];
+        ASSERT_EQ(rompack_check_bytes(p, &h, parts), UPD_MSG_OK) << c.name;
+        const SignatureVerdict v = signature_verify(p, h, std::vector{kA.public_key});
+        EXPECT_EQ(v.status, c.expected) << c.name << ": " << v.why;
+    }
+}
+
 void edit_header(Pack &p, const std::function<void(Rom_Header &)> &change) {
     Rom_Header h = packfix::descrambled(p);
     change(h);
@@ -200,18 +214,50 @@ TEST(SignatureVerify, EveryByteThePhoneActsOnIsSigned) {
         {"rom_size one word shorter", [](Pack &p) { le::put32(p, 36, le::get32(p, 36) - 4); },
          SignatureStatus::valid},
     };
-    const Pack signed_pack = rompack::sign_pack(unsigned_pack(), kA);
     rl_log_reset_level(-1);
-    for (const auto &c : cases) {
-        Pack p = signed_pack;
-        c.edit(p);
-        reseal_all(p);
-        Rom_Header h;
-        Partition_Header parts[ROM_MAX_PARTITIONS];
-        ASSERT_EQ(rompack_check_bytes(p, &h, parts), UPD_MSG_OK) << c.name;
-        const SignatureVerdict v = signature_verify(p, h, std::vector{kA.public_key});
-        EXPECT_EQ(v.status, c.expected) << c.name << ": " << v.why;
-    }
+    expect_verdicts(rompack::sign_pack(unsigned_pack(), kA), cases);
+}
+
+// The security version is part of what is signed: a record that claims
+// another one, or another format version, does not verify. A version-1
+// record stands for security version 0, and signing again switches between
+// the two records at the pack's end.
+TEST(SignatureRecord, TheSecurityVersionIsSignedAndAVersionOneRecordStandsForZero) {
+    const Pack v1 = rompack::sign_pack(unsigned_pack(), kA);
+    const Pack v2 = rompack::sign_pack(unsigned_pack(), kA, 5);
+    EXPECT_EQ(v2.size(), v1.size() + SIGNATURE_RECORD_V2_BYTES - SIGNATURE_RECORD_BYTES);
+    const SignatureVerdict one = verify(v1, {kA.public_key});
+    EXPECT_EQ(one.status, SignatureStatus::valid) << one.why;
+    EXPECT_EQ(one.format_version, 1u);
+    EXPECT_EQ(one.security_version, 0u);
+    const SignatureVerdict two = verify(v2, {kA.public_key});
+    EXPECT_EQ(two.status, SignatureStatus::valid) << two.why;
+    EXPECT_EQ(two.format_version, 2u);
+    EXPECT_EQ(two.security_version, 5u);
+    EXPECT_EQ(signature_inspect(v2, checked_header(v2)).security_version, 5u);
+    EXPECT_EQ(rompack::sign_pack(v2, kA), v1) << "signed again without a security version";
+    EXPECT_EQ(rompack::sign_pack(v1, kA, 5), v2) << "signed again with one";
+
+    const auto record_size_at = [](const Pack &p) {
+        return packfix::partition_pos(p, 3) + 32;  // the signature partition's partition_size
+    };
+    const EditCase cases[] = {
+        {"security version raised", [](Pack &p) { le::put32(record_of(p), 80, 9); },
+         SignatureStatus::bad},
+        {"security version lowered", [](Pack &p) { le::put32(record_of(p), 80, 4); },
+         SignatureStatus::bad},
+        {"made a version-1 record of 80 bytes",
+         [&](Pack &p) {
+             le::put32(record_of(p), 4, 1);
+             le::put32(p, record_size_at(p), SIGNATURE_RECORD_BYTES);
+         },
+         SignatureStatus::bad},
+        {"format version 1 in 84 bytes", [](Pack &p) { le::put32(record_of(p), 4, 1); },
+         SignatureStatus::malformed},
+        {"format version 3", [](Pack &p) { le::put32(record_of(p), 4, 3); },
+         SignatureStatus::malformed},
+    };
+    expect_verdicts(v2, cases);
 }
 
 TEST(SignatureRecord, EncodesItsFieldsAtTheirOffsets) {

@@ -14,6 +14,7 @@
 #include "rompack/signature.h"
 #include "signer.h"
 #include "support/rl_log.h"
+#include "support/runflags.h"
 #include "testbed/sandbox_gtest.h"
 
 namespace {
@@ -514,6 +515,26 @@ rompack::SigningKey seeded_key(std::uint8_t n) {
     return rompack::signing_key_from_seed(seed);
 }
 
+// Installs phone afresh with keys as its key file ("" for none), then runs
+// the validation of pack on it; returns its result, with what it logged.
+std::int32_t check_on(const phonefix::Phone &phone, const std::string &keys, const Pack &pack,
+                      env_info *table, std::int32_t *flags, std::string &log) {
+    if (phonefix::install(phone) != 0) {
+        return 1000;  // no phone: no result of the validation's
+    }
+    ::unlink(SIGNATURE_KEY_FILE);
+    if (!keys.empty()) {
+        ::mkdir("/basic/etc", 0755);
+        phonefix::write_text(SIGNATURE_KEY_FILE, keys);
+    }
+    Rom_Header h;
+    Partition_Header parts[ROM_MAX_PARTITIONS];
+    std::int32_t rc = 0;
+    log = phonefix::capture_stdout(
+        [&] { rc = upgrader_rompack_check(pack.data(), pack.size(), table, &h, parts, flags); });
+    return rc;
+}
+
 // The key file's check comes after the sums and before the device: a refused
 // pack has had nothing read from the phone's environment and nothing extracted.
 TEST(UpgraderRompackCheck, APhoneWithKeysTakesOnlyPacksSignedByOne) {
@@ -544,27 +565,79 @@ TEST(UpgraderRompackCheck, APhoneWithKeysTakesOnlyPacksSignedByOne) {
         rl_log_reset_level(7);
         for (const auto &c : cases) {
             std::fprintf(stderr, "case: %s\n", c.name);
-            SB_CHECK_EQ(phonefix::install(), 0);
-            ::unlink(SIGNATURE_KEY_FILE);
-            if (!c.keys.empty()) {
-                ::mkdir("/basic/etc", 0755);
-                phonefix::write_text(SIGNATURE_KEY_FILE, c.keys);
-            }
             env_info table[ENV_TABLE_ENTRIES];
-            Rom_Header h;
-            Partition_Header parts[ROM_MAX_PARTITIONS];
             std::int32_t flags[ROM_MAX_PARTITIONS];
             std::fill(std::begin(flags), std::end(flags), -7);
-            std::int32_t rc = 0;
-            const std::string log = phonefix::capture_stdout([&] {
-                rc = upgrader_rompack_check(c.pack.data(), c.pack.size(), table, &h, parts, flags);
-            });
+            std::string log;
+            const std::int32_t rc = check_on({}, c.keys, c.pack, table, flags, log);
             SB_CHECK_EQ(rc, c.expected);
             const bool taken = rc == UPD_MSG_UPGRADER_TOOL;
             SB_CHECK_EQ(phonefix::exists("/tmp/upgrader_tool"), taken);
             SB_CHECK_EQ(phonefix::exists("/tmp/boreal_env_file"), taken);
             SB_CHECK_EQ(flags[0], taken ? 0 : -7);
             SB_CHECK_EQ(log.find("UPD_MSG_SIGNATURE_ERR") != std::string::npos, !taken);
+        }
+        ::unlink(SIGNATURE_KEY_FILE);
+        return 0;
+    });
+}
+
+// Regression: an older signed pack installed over a newer one. A phone that
+// holds keys refuses a validly signed pack whose security version is lower
+// than the one its boot environment keeps (a version-1 record counts as 0),
+// before anything is extracted; without keys the version is not judged.
+TEST(UpgraderRompackCheck, APhoneWithKeysRefusesALowerSecurityVersion) {
+    const rompack::SigningKey a = seeded_key(1);
+    auto m = packfix::phone_manifest();
+    m.partitions.push_back(packfix::special(1, 0x01000032, bytes("#!/bin/sh\n")));
+    three_partitions(m);
+    const Pack plain = rompack::build_pack(m);
+    const std::string line_a = rompack::public_key_line(a.public_key, "a");
+    struct Case {
+        const char *name;
+        std::string keys;       // the key file's text; "" for no file
+        const char *installed;  // the SecurityVersion line's value; nullptr for none
+        Pack pack;
+        std::int32_t expected;
+        std::int64_t judged;  // pack_security_version afterwards
+    };
+    const Case cases[] = {
+        {"no key file: not judged", "", "3", rompack::sign_pack(plain, a, 2), UPD_MSG_UPGRADER_TOOL,
+         -1},
+        {"lower", line_a, "3", rompack::sign_pack(plain, a, 2), UPD_MSG_SECURITY_VERSION_ERR, -1},
+        {"equal", line_a, "3", rompack::sign_pack(plain, a, 3), UPD_MSG_UPGRADER_TOOL, 3},
+        {"higher", line_a, "3", rompack::sign_pack(plain, a, 4), UPD_MSG_UPGRADER_TOOL, 4},
+        {"a version-1 record over 1", line_a, "1", rompack::sign_pack(plain, a),
+         UPD_MSG_SECURITY_VERSION_ERR, -1},
+        {"a version-1 record, none kept", line_a, nullptr, rompack::sign_pack(plain, a),
+         UPD_MSG_UPGRADER_TOOL, 0},
+        {"a kept value that is no number counts as 0", line_a, "3x", rompack::sign_pack(plain, a),
+         UPD_MSG_UPGRADER_TOOL, 0},
+    };
+    EXPECT_SANDBOX_OK([&] {
+        rl_log_reset_level(7);
+        for (const auto &c : cases) {
+            std::fprintf(stderr, "case: %s\n", c.name);
+            phonefix::Phone phone;
+            if (c.installed != nullptr) {
+                phone.env_dump += std::string("SecurityVersion ") + c.installed + "\n";
+            }
+            env_info table[ENV_TABLE_ENTRIES];
+            std::int32_t flags[ROM_MAX_PARTITIONS];
+            std::string log;
+            const std::int32_t rc = check_on(phone, c.keys, c.pack, table, flags, log);
+            SB_CHECK_EQ(rc, c.expected);
+            SB_CHECK_EQ(pack_security_version, c.judged);
+            SB_CHECK_EQ(phonefix::exists("/tmp/upgrader_tool"), rc == UPD_MSG_UPGRADER_TOOL);
+            SB_CHECK_EQ(log.find("UPD_MSG_SECURITY_VERSION_ERR") != std::string::npos,
+                        rc == UPD_MSG_SECURITY_VERSION_ERR);
+            // After an install a higher version is kept, and only a higher one.
+            ::unlink("/tmp/envtool.log");
+            rompack_security_version_record(table);
+            const bool kept =
+                phonefix::read_text("/tmp/envtool.log").find("set SecurityVersion 4 ") !=
+                std::string::npos;
+            SB_CHECK_EQ(kept, c.judged == 4);
         }
         ::unlink(SIGNATURE_KEY_FILE);
         return 0;

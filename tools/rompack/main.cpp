@@ -99,8 +99,8 @@ int cmd_keygen(const std::string &key_path) {
     return 0;
 }
 
-int cmd_sign(const std::string &pack_path, const std::string &key_path,
-             const std::string &out_path) {
+int cmd_sign(const std::string &pack_path, const std::string &key_path, const std::string &out_path,
+             std::uint32_t security_version) {
     const rompack::SigningKey key = load_signing_key(key_path);
     const auto pack = rompack::read_file(pack_path);
     // A damaged pack is what was checked failing (1), as for extract.
@@ -110,7 +110,7 @@ int cmd_sign(const std::string &pack_path, const std::string &key_path,
     }
     std::vector<std::uint8_t> out;
     try {
-        out = rompack::sign_pack(pack, key);
+        out = rompack::sign_pack(pack, key, security_version);
     } catch (const rompack::SigningError &e) {
         throw rompack::SigningError(pack_path + ": " + e.what());
     }
@@ -165,7 +165,8 @@ int cmd_verify(const std::string &pack_path, const std::string &keys_path) {
 
 struct BuildOptions {
     std::string out;
-    std::string key;     // private key to sign with ("": unsigned)
+    std::string key;                     // private key to sign with ("": unsigned)
+    std::uint32_t security_version = 0;  // the signature's (0: a version-1 record)
     std::string device;  // the phone to check the payloads against ("": the default phone)
     bool strict = false;
 };
@@ -207,7 +208,7 @@ int cmd_build(const std::string &manifest_path, const BuildOptions &o) {
         return 1;
     }
     if (!o.key.empty()) {
-        pack = rompack::sign_pack(pack, load_signing_key(o.key));
+        pack = rompack::sign_pack(pack, load_signing_key(o.key), o.security_version);
     }
     rompack::write_bytes(o.out, pack);
     return 0;
@@ -307,8 +308,13 @@ int main(int argc, char **argv) {
     build->add_option("MANIFEST", manifest, "manifest file (TOML)")->required();
     build->add_option("-o,--output", build_opts.out, "pack file to write (-: standard output)")
         ->required();
-    build->add_option("--key", build_opts.key,
-                      "sign the pack with this private key (rompack keygen)");
+    auto *build_key = build->add_option("--key", build_opts.key,
+                                        "sign the pack with this private key (rompack keygen)");
+    const char *security_help =
+        "the signature's security version: a phone that holds keys refuses a pack whose "
+        "version is lower than the highest it installed (0, the default: a version-1 record)";
+    build->add_option("--security-version", build_opts.security_version, security_help)
+        ->needs(build_key);
     build->add_option("--device", build_opts.device,
                       "check the payloads against this phone's partitions (as for plan) instead "
                       "of the default phone's");
@@ -350,6 +356,8 @@ int main(int argc, char **argv) {
     sign->add_option("PACK", pack, "pack file")->required();
     sign->add_option("--key", key, "private key file (rompack keygen)")->required();
     sign->add_option("-o,--output", out, "signed pack to write (-: standard output)")->required();
+    std::uint32_t sign_security_version = 0;
+    sign->add_option("--security-version", sign_security_version, security_help);
     verify->add_option("PACK", pack, "pack file")->required();
     verify->add_option("--keys", keys, "key file: the phone's, or a KEY.pub")->required();
 
@@ -376,13 +384,14 @@ int main(int argc, char **argv) {
         return rc;
     }
     try {
-        return toolcli::dispatch(app, {{build, [&] { return cmd_build(manifest, build_opts); }},
-                                       {keygen, [&] { return cmd_keygen(out); }},
-                                       {sign, [&] { return cmd_sign(pack, key, out); }},
-                                       {verify, [&] { return cmd_verify(pack, keys); }},
-                                       {info, [&] { return cmd_info(pack, json); }},
-                                       {plan, [&] { return cmd_plan(pack, plan_opts); }},
-                                       {extract, [&] { return cmd_extract(pack, dir, force); }}});
+        return toolcli::dispatch(
+            app, {{build, [&] { return cmd_build(manifest, build_opts); }},
+                  {keygen, [&] { return cmd_keygen(out); }},
+                  {sign, [&] { return cmd_sign(pack, key, out, sign_security_version); }},
+                  {verify, [&] { return cmd_verify(pack, keys); }},
+                  {info, [&] { return cmd_info(pack, json); }},
+                  {plan, [&] { return cmd_plan(pack, plan_opts); }},
+                  {extract, [&] { return cmd_extract(pack, dir, force); }}});
     } catch (const std::exception &e) {
         std::cerr << "rompack: " << e.what() << "\n";
         return 2;

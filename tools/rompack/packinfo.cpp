@@ -192,6 +192,8 @@ nlohmann::json to_json(const PackInfo &info) {
                 ? nlohmann::json(nullptr)
                 : nlohmann::json{{"key_id", signature_hex(v.key_id)},
                                  {"well_formed", v.status == SignatureStatus::unverified},
+                                 {"record_version", v.format_version},
+                                 {"security_version", v.security_version},
                                  {"note", v.why}};
     }
     j["checks"] = nlohmann::json::array();
@@ -285,7 +287,8 @@ std::string to_text(const PackInfo &info) {
         os << "signature: "
            << (v.status == SignatureStatus::no_signature ? std::string("none")
                : v.status == SignatureStatus::unverified
-                   ? "key " + signature_hex(v.key_id) + " (rompack verify --keys checks it)"
+                   ? "key " + signature_hex(v.key_id) + ", security version " +
+                         std::to_string(v.security_version) + " (rompack verify --keys checks it)"
                    : "malformed: " + v.why)
            << "\n";
     }

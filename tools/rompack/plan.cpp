@@ -163,9 +163,12 @@ class DescribedPhone final : public PackDevice {
     }
 
     // The phone's key file, when the description holds one.
-    std::int32_t signature_check(std::span<const std::uint8_t> pack,
-                                 const Rom_Header &header) override {
-        return rompack_signature_check(pack, header, root_.path(SIGNATURE_KEY_FILE).c_str());
+    std::int32_t signature_check(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                                 std::optional<std::uint32_t> &security_version) override {
+        const std::int32_t rc = rompack_signature_check(
+            pack, header, root_.path(SIGNATURE_KEY_FILE).c_str(), &security_version);
+        plan_.security_judged = security_version.has_value();
+        return rc;
     }
     int read_env(env_info *table) override {
         table_ = table;
@@ -550,6 +553,10 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     // The partitions after the one that ended the walk are never looked at.
     const std::uint32_t count = std::min(header.partition_num, ROM_MAX_PARTITIONS);
     const PackInfo info = inspect_pack(pack);
+    if (info.signature && info.signature->status == SignatureStatus::unverified) {
+        plan.security_version = info.signature->security_version;
+    }
+    plan.installed_security_version = installed_security_version(table);
     for (std::uint32_t i = static_cast<std::uint32_t>(plan.partitions.size());
          i < count && i < info.partitions.size(); ++i) {
         PartitionOutcome o;
@@ -649,6 +656,11 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
             count_burn_blocks(o, pack, current, phone, plan.differential);
         }
     }
+    // After the install the phone keeps a higher security version.
+    if (plan.security_judged && plan.security_version &&
+        *plan.security_version > plan.installed_security_version) {
+        plan.env_changes.emplace_back(ENV_SECURITY_VERSION, std::to_string(*plan.security_version));
+    }
     return plan;
 }
 
@@ -690,6 +702,11 @@ nlohmann::json to_json(const Plan &plan) {
         plan.hand_off ? nlohmann::json({{"tool", UPGRADER_TOOL_PATH}, {"version", *plan.hand_off}})
                       : nlohmann::json(nullptr);
     j["differential_burn"] = plan.differential;
+    j["security_version"] = plan.security_version
+                                ? nlohmann::json({{"pack", *plan.security_version},
+                                                  {"judged", plan.security_judged},
+                                                  {"installed", plan.installed_security_version}})
+                                : nlohmann::json(nullptr);
     j["not_modelled"] = plan.not_modelled;
     return j;
 }
@@ -746,6 +763,14 @@ std::string to_text(const Plan &plan) {
     if (plan.hand_off) {
         os << "hand-off: " << UPGRADER_TOOL_PATH << " (" << *plan.hand_off
            << ") takes the pack over\n";
+    }
+    if (plan.security_version) {
+        os << "security version: " << *plan.security_version;
+        if (plan.security_judged) {
+            os << " (the phone's highest installed: " << plan.installed_security_version << ")\n";
+        } else {
+            os << " (not judged: the phone holds no key that signed the pack)\n";
+        }
     }
     for (const auto &n : plan.not_modelled) {
         os << "not modelled: " << n << "\n";

@@ -82,6 +82,12 @@ struct Plan {
     bool kernel_only = false;  // the layout differs but cannot move: only partition 1 is written
     std::vector<LayoutMove> moves;
     std::optional<std::string> hand_off;  // the tool ("version 1.0.0.47"), when it takes over
+    // The security version of the pack's signature record, when it has a
+    // well-formed one (0 for a version-1 record); judged against the phone's
+    // highest installed one only when the phone's keys found it valid.
+    std::optional<std::uint32_t> security_version;
+    bool security_judged = false;
+    std::uint32_t installed_security_version = 0;  // from the phone's boot environment
     std::vector<std::string> not_modelled;
     bool differential = false;  // the phone's burn setting says "differential=1"
 };

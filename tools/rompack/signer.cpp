@@ -121,7 +121,13 @@ std::string public_key_line(const SignaturePublicKey &key, const std::string &na
            (name.empty() ? "" : " " + name) + "\n";
 }
 
-std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const SigningKey &key) {
+std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const SigningKey &key,
+                                    std::uint32_t security_version) {
+    // Version 1 while there is no security version, so that upgraders that
+    // know only version 1 still take the pack.
+    const std::uint32_t format =
+        security_version == 0 ? SIGNATURE_FORMAT_VERSION : SIGNATURE_FORMAT_VERSION_2;
+    const std::size_t record_size = signature_record_size(format);
     Rom_Header h;
     std::array<Partition_Header, ROM_MAX_PARTITIONS> parts{};
     const std::int32_t rc = rompack_check_bytes(pack, &h, parts.data());
@@ -145,12 +151,25 @@ std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const Si
     if (where.layout == SignatureLayout::several) {
         throw SigningError("the pack has more than one signature partition; rebuild it");
     }
+    std::uint32_t rom_size = h.rom_size;
     if (where.layout == SignatureLayout::signed_pack &&
-        where.record.partition_size != SIGNATURE_RECORD_BYTES) {
-        throw SigningError("the pack's signature partition holds " +
-                           std::to_string(where.record.partition_size) +
-                           " bytes, not a record of " + std::to_string(SIGNATURE_RECORD_BYTES) +
-                           "; rebuild the pack");
+        where.record.partition_size != record_size) {
+        // A record of the other version at the end of the pack (where sign
+        // puts it) grows or shrinks there; the ROM span follows when it
+        // reached the end.
+        const std::uint64_t old_size = where.record.partition_size;
+        const bool known =
+            old_size == SIGNATURE_RECORD_BYTES || old_size == SIGNATURE_RECORD_V2_BYTES;
+        if (!known || std::uint64_t{where.record.partition_offset} + old_size != pack.size()) {
+            throw SigningError("the pack's signature partition holds " + std::to_string(old_size) +
+                               " bytes, not a record of " + std::to_string(record_size) +
+                               " at the pack's end; rebuild the pack");
+        }
+        if (header_len + h.rom_size == pack.size()) {
+            rom_size = static_cast<std::uint32_t>(rom_size - old_size + record_size);
+        }
+        out.resize(static_cast<std::size_t>(where.record.partition_offset + record_size));
+        where.record.partition_size = static_cast<std::uint32_t>(record_size);
     }
     if (where.layout == SignatureLayout::unsigned_pack) {
         if (h.partition_num >= ROM_MAX_PARTITIONS) {
@@ -161,12 +180,12 @@ std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const Si
         // A header after the last one: everything from there moves by 44 bytes,
         // and the record goes to the end.
         const std::uint64_t at = chain_end(pack, h);
-        const std::uint64_t total = pack.size() + PARTITION_HEADER_BYTES + SIGNATURE_RECORD_BYTES;
+        const std::uint64_t total = pack.size() + PARTITION_HEADER_BYTES + record_size;
         if (total > 0xFFFFFFFFull) {
             throw SigningError("the signed pack would exceed 4 GiB");
         }
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), PARTITION_HEADER_BYTES, 0);
-        out.insert(out.end(), SIGNATURE_RECORD_BYTES, 0);
+        out.insert(out.end(), record_size, 0);
         // Each header's own bytes are rewritten in place; the walk has read them.
         partition_walk(out, h.rom_header_size, h.partition_num, [&](const PartitionStep &step) {
             if (step.record.partition_offset >= at) {
@@ -182,37 +201,40 @@ std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const Si
             static_cast<std::uint32_t>(PARTITION_HEADER_BYTES - ROM_HEADER_UNCOUNTED);
         sig.partition_type = SIGNATURE_PARTITION_TYPE;
         sig.partition_id = SIGNATURE_PARTITION_ID;
-        sig.partition_size = SIGNATURE_RECORD_BYTES;
-        sig.partition_offset = static_cast<std::uint32_t>(total - SIGNATURE_RECORD_BYTES);
+        sig.partition_size = static_cast<std::uint32_t>(record_size);
+        sig.partition_offset = static_cast<std::uint32_t>(total - record_size);
         reseal_partition(out, at, sig);
         // The ROM span grows by the new header, and by the record when it
         // reached the end of the pack.
         const bool span_to_end = header_len + h.rom_size == pack.size();
-        const std::uint64_t rom_size = std::uint64_t{h.rom_size} + PARTITION_HEADER_BYTES +
-                                       (span_to_end ? SIGNATURE_RECORD_BYTES : 0);
-        reseal_header(out, h.partition_num + 1, static_cast<std::uint32_t>(rom_size));
+        const std::uint64_t grown =
+            std::uint64_t{h.rom_size} + PARTITION_HEADER_BYTES + (span_to_end ? record_size : 0);
+        reseal_header(out, h.partition_num + 1, static_cast<std::uint32_t>(grown));
         h = header_of(out);
+        rom_size = h.rom_size;
         where = signature_locate(out, h);
     }
 
     Signature_Record record;
+    record.format_version = format;
+    record.security_version = security_version;
     record.key_id = signature_key_id(key.public_key);
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
     SignaturePublicKey pk{};
     crypto_sign_seed_keypair(pk.data(), secret.data(), key.seed.data());
     crypto_sign_state state;
     crypto_sign_init(&state);
-    signature_signed_bytes(out, h, where, [&state](std::span<const std::uint8_t> piece) {
+    signature_signed_bytes(out, h, where, record, [&state](std::span<const std::uint8_t> piece) {
         crypto_sign_update(&state, piece.data(), piece.size());
     });
     crypto_sign_final_create(&state, record.signature.data(), nullptr, secret.data());
     sodium_memzero(secret.data(), secret.size());
 
-    signature_record_encode(record, std::span<std::uint8_t>(out)
-                                        .subspan(where.record.partition_offset)
-                                        .first<SIGNATURE_RECORD_BYTES>());
+    signature_record_encode(
+        record,
+        std::span<std::uint8_t>(out).subspan(where.record.partition_offset).first(record_size));
     reseal_partition(out, where.header_pos, where.record);
-    reseal_header(out, h.partition_num, h.rom_size);
+    reseal_header(out, h.partition_num, rom_size);
     return out;
 }
 

@@ -45,7 +45,11 @@ std::string public_key_line(const SignaturePublicKey &key, const std::string &na
 // partition_type 4) is added at the end of the partition headers, with its
 // record at the end of the pack, or the record of the one the pack has is
 // replaced; every sum is fixed. The pack must pass the upgrader's byte-level
-// checks. Throws SigningError for a pack it cannot sign.
-std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const SigningKey &key);
+// checks. A security version above 0 makes a record of version 2 that
+// carries it; 0 makes a record of version 1 (which stands for 0). A record
+// of the other version at the pack's end is resized there. Throws
+// SigningError for a pack it cannot sign.
+std::vector<std::uint8_t> sign_pack(std::span<const std::uint8_t> pack, const SigningKey &key,
+                                    std::uint32_t security_version = 0);
 
 }  // namespace rompack

@@ -19,6 +19,11 @@ printf '\377' | dd of=bad_sum.rom bs=1 seek=300 conv=notrunc 2>/dev/null
 "$rompack" sign install.rom --key ../keys/a.key -o install_a.rom
 "$rompack" sign install.rom --key ../keys/b.key -o install_b.rom
 "$rompack" sign tool_middle.rom --key ../keys/a.key -o tool_middle_a.rom
+# install.rom signed by key a with the security versions 2 and 3 (records of
+# version 2; install_a.rom has a version-1 record, security version 0).
+for n in 2 3; do
+    "$rompack" sign install.rom --key ../keys/a.key --security-version $n -o install_a_sv$n.rom
+done
 tmp=$(mktemp -d)
 "$rompack" extract install_a.rom "$tmp/x" >/dev/null
 printf '\377' | dd of="$tmp/x/mtd1.bin" bs=1 seek=100 conv=notrunc 2>/dev/null

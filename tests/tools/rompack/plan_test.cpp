@@ -165,6 +165,24 @@ TEST_F(RompackPlan, APhoneThatHoldsKeysTakesOnlyPacksSignedByOneOfThem) {
     EXPECT_EQ(refused.name, "UPD_MSG_SIGNATURE_ERR");
     EXPECT_EQ(refused.screen, "Rom check Failed!:-74");
     EXPECT_TRUE(rompack::plan_pack(signed_pack, phone).accepted) << rompack::to_text(refused);
+
+    // The security version: judged against the phone's kept one, and kept
+    // after the install when it is higher.
+    phone.env_dump += "SecurityVersion 3\n";
+    const auto older = rompack::plan_pack(rompack::sign_pack(unsigned_pack, key, 2), phone);
+    EXPECT_FALSE(older.accepted);
+    EXPECT_EQ(older.name, "UPD_MSG_SECURITY_VERSION_ERR");
+    EXPECT_EQ(older.screen, "Rom check Failed!:-73");
+    EXPECT_NE(
+        rompack::to_text(older).find("security version: 2 (the phone's highest installed: 3)"),
+        std::string::npos)
+        << rompack::to_text(older);
+    const auto newer = rompack::plan_pack(rompack::sign_pack(unsigned_pack, key, 4), phone);
+    EXPECT_TRUE(newer.accepted) << rompack::to_text(newer);
+    ASSERT_FALSE(newer.env_changes.empty());
+    EXPECT_EQ(newer.env_changes.back(),
+              std::make_pair(std::string("SecurityVersion"), std::string("4")));
+    EXPECT_EQ(rompack::to_json(newer)["security_version"]["pack"], 4);
 }
 
 // The layout step cuts mtd1 below its kernel: refused before anything is erased.

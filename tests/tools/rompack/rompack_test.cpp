@@ -407,6 +407,29 @@ TEST_F(RompackTool, KeygenSignVerifyAndInfo) {
         << out;  // the private key
     EXPECT_EQ(run("verify " + d + "a.rom", &out), 2) << out;
 
+    // A security version: a record of version 2 that verify and info show;
+    // build takes it only with a key.
+    ASSERT_EQ(
+        run("sign " + d + "plain.rom --key " + d + "a.key --security-version 7 -o " + d + "sv.rom",
+            &out),
+        0)
+        << out;
+    EXPECT_EQ(run("verify " + d + "sv.rom --keys " + d + "a.key.pub", &out), 0) << out;
+    EXPECT_NE(out.find("valid: signed by key"), std::string::npos) << out;
+    EXPECT_NE(out.find(", security version 7"), std::string::npos) << out;
+    EXPECT_EQ(run("info " + d + "sv.rom", &out), 0) << out;
+    EXPECT_NE(out.find(", security version 7 "), std::string::npos) << out;
+    EXPECT_EQ(run("info --json " + d + "sv.rom", &out), 0) << out;
+    EXPECT_EQ(nlohmann::json::parse(out)["signature"]["security_version"], 7) << out;
+    EXPECT_EQ(nlohmann::json::parse(out)["signature"]["record_version"], 2) << out;
+    EXPECT_EQ(run("build " + d + "m.toml --security-version 7 -o " + d + "x.rom", &out), 2) << out;
+    ASSERT_EQ(run("build " + d + "m.toml --key " + d + "a.key --security-version 7 -o " + d +
+                      "built_sv.rom",
+                  &out),
+              0)
+        << out;
+    EXPECT_TRUE(read(dir_ / "built_sv.rom") == read(dir_ / "sv.rom"));
+
     // info names the key; the signed pack's sums hold.
     EXPECT_EQ(run("info " + d + "a.rom", &out), 0) << out;
     const std::string pub = read(dir_ / "a.key.pub");
