@@ -431,7 +431,7 @@ int main(int argc, char **argv) {
     if (int rc = read_config(config_path, config); rc != kExitOk) {
         return rc;
     }
-    if (*set) {
+    const auto run_set = [&]() -> int {
         std::vector<Change> changes;
         if (!script.empty()) {
             if (int rc = read_script(script, changes); rc != kExitOk) {
@@ -450,15 +450,20 @@ int main(int argc, char **argv) {
             return rc;
         }
         return cmd_set(in, out, changes, config.size);
-    }
-    if (int rc = *create ? kExitOk : resolve(in, "-i", config); rc != kExitOk) {
-        return rc;
-    }
-    if (*print) {
-        return cmd_show(in, "", false, config.size, names, value_only);
-    }
-    if (*dump) {
-        return cmd_show(in, out, true, config.size);
-    }
-    return cmd_create(out, size, vars);
+    };
+    // print and dump read the block named by -i or the configuration.
+    const auto reading = [&](const std::function<int()> &show) {
+        return [&, show]() -> int {
+            if (int rc = resolve(in, "-i", config); rc != kExitOk) {
+                return rc;
+            }
+            return show();
+        };
+    };
+    return toolcli::dispatch(
+        app,
+        {{set, run_set},
+         {print, reading([&] { return cmd_show(in, "", false, config.size, names, value_only); })},
+         {dump, reading([&] { return cmd_show(in, out, true, config.size); })},
+         {create, [&] { return cmd_create(out, size, vars); }}});
 }
