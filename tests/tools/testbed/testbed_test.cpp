@@ -274,7 +274,7 @@ TEST_F(Testbed, ReportPageShowsTheVerdictOnTheFirstScreen) {
         GTEST_SKIP() << "chromium is not installed (./run setup installs Debian's chromium)";
     Outcome o =
         sh(std::string(TESTBED_EXE) + " run " + SYSTEM_SCENARIO_DIR + "/shm_install.json --out " +
-           (dir_ / "out").string() + " --upgrader " + UPGRADER_EXE);
+           (dir_ / "out").string() + " --upgrader " + UPGRADER_EXE + UPGRADER_OPTIONS);
     ASSERT_EQ(o.exit_code, 0) << o.output;
     std::string page = slurp(dir_ / "out" / "report.html");
     const std::string probe = R"(<script>
