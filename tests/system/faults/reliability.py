@@ -194,16 +194,22 @@ def render_layout_window(L, work, layoutpoints, window, held):
              "onto 64 KiB bounds: the configuration block's new place lies in today's mtd5, apart "
              "from both blocks, so it is written there (and read back) before the first partition "
              "moves, and no cut may lose it. `swap` makes mtd3 and mtd4 change places: the "
-             "configuration block's new place covers both blocks' present places, so from the erase "
-             "of its new place to the end of its write its only copy is in RAM; a cut there loses "
-             "it, and the next install must say so at error level when it finds it erased.")
+             "configuration block's new place covers both blocks' present places, so from the move "
+             "of mtd4 to the end of its write-back (the pause after the layout step, the stop of "
+             "the applications and the unmount lie between) the block is at the start of no mtd4 "
+             "and its only copy is in RAM; a cut there loses it, and the next install must say so "
+             "at error level when it finds it erased (a block cut during its write, or left "
+             "shifted by the move, is not recognised and is lost silently).")
     L.append("")
-    secs = window.get("seconds")
-    L.append("RAM window of `swap`, measured on one timed install (mtd4's first erase to its last "
-             "write): " + (f"{secs:.3f} s" if secs is not None else "not measured") + ", that is "
-             "8 erases of 4 KiB and 128 page programs; on a phone it lasts 8 sector erase times "
-             "plus 128 page program times of its chip. No other cut point leaves the block only "
-             "in RAM.")
+    secs = window.get("seconds") or {}
+    L.append("RAM window of `swap`, measured on one timed install: "
+             + (f"{secs['from_move']:.3f} s from the move of mtd4 to the write-back's last write, "
+                f"of which {secs['erase_to_write']:.3f} s from its first erase (8 erases of 4 KiB "
+                "and 128 page programs; on a phone 8 sector erase times plus 128 page program "
+                "times of its chip); the rest is the driver's fixed steps: the 3 s pause after the "
+                "notice 4/2, the configuration-save lock, the kill script and the unmount"
+                if secs else "not measured")
+             + ". In `move` no cut point leaves the block only in RAM.")
     L.append("")
     L.append("| Point | Cut after | Layout after the cut | mtd4 after the cut | Block after the "
              "next install | Error logged | Held |")

@@ -11,10 +11,12 @@ Two layouts:
         configuration block's new place lies in today's mtd5, so the block is
         written there before the first partition moves; no cut may lose it.
   swap  mtd3 and mtd4 change places (layout_swap.rom): the configuration
-        block's new place covers both blocks' present places, so its only copy
-        is in RAM from the erase of its new place to the end of its write. A
-        cut there loses it; the next boot must say so at error level when it
-        finds the block erased. Any other cut may not lose it.
+        block's new place covers both blocks' present places, so from the move
+        of mtd4 (the layout step) to the end of its write-back (after the pause,
+        the stop of the applications and the unmount) the block is at the start
+        of no mtd4 and its only copy is in RAM. A cut there loses it; the next
+        boot must say so at error level when it finds the block erased. Any
+        other cut may not lose it.
 
   layoutcut.py list [--ci]                   point names (move_00 .., swap_00 ..)
   layoutcut.py run NAME --out DIR [--build DIR | --testbed P --upgrader P ...]
@@ -137,9 +139,10 @@ def run_point(case, build, out):
     point["reported_lost"] = said
     if final["start"] != MTD4_AFTER[case["layout"]]:
         diffs.append(f"mtd4 starts at 0x{final['start']:x} after the next install")
-    # The RAM window: the write-back erased mtd4 in its new place and had not
-    # written the whole block when the cut came.
-    in_ram_window = case["layout"] == "swap" and point["mtd4_erases"] > 0 and cut_state != "whole"
+    # The RAM window: mtd4 had moved to its new place, and the write-back had
+    # not yet written the whole block there when the cut came.
+    mtd4_moved = report["flash"]["mtd4"]["start"] == MTD4_AFTER[case["layout"]]
+    in_ram_window = case["layout"] == "swap" and mtd4_moved and cut_state != "whole"
     point["in_ram_window"] = in_ram_window
     if after != "whole":
         if not in_ram_window:
@@ -156,8 +159,7 @@ def run_point(case, build, out):
 
 def window_case():
     """The swap layout installed without a cut, with the timing above: its
-    report gives the RAM window, from the first erase of mtd4 in its new
-    place to the end of the block's last write."""
+    report gives the RAM window (ram_window)."""
     return {"name": "swap_window", "comment": "the swap layout installed whole, timed",
             "device": {"kernel_repair": True, "timing": TIMING,
                        "flash": {"mtd4": tb.CONFIG_BLOCK}},
@@ -166,11 +168,14 @@ def window_case():
 
 
 def ram_window(report):
-    """Seconds from the write-back's first erase of mtd4 to its last write."""
-    f = report["flash"]["mtd4"]
-    if f.get("first_erase_s") is None or f.get("last_write_s") is None:
+    """Seconds from the move of mtd4 (its log line) to the write-back's last
+    write into it: the time the block is at the start of no mtd4."""
+    moved = [e["t"] for e in report.get("syslog", []) if "mtd_diffrent_deal mtd4" in e["text"]]
+    last = report["flash"]["mtd4"].get("last_write_s")
+    first = report["flash"]["mtd4"].get("first_erase_s")
+    if not moved or last is None or first is None:
         return None
-    return round(f["last_write_s"] - f["first_erase_s"], 3)
+    return {"from_move": round(last - moved[0], 3), "erase_to_write": round(last - first, 3)}
 
 
 def main(argv):
