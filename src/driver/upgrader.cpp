@@ -258,8 +258,6 @@ void try_process_lock(Run &run) {
     }
     const bool tool = kind == UPGRADER_NAME_TOOL;
     run.lock_tried = true;
-    run.process_semid =
-        binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
     // Any process may set the semaphore back to free; the run lock no other
     // user can touch, so a second run that finds it held ends here as if the
     // semaphore had been taken, and the semaphore is left alone.
@@ -268,6 +266,11 @@ void try_process_lock(Run &run) {
     if (run.run_lock_result != RUN_LOCK_TAKEN) {
         return;
     }
+    // The set is made only under the run lock: a set starts taken until its
+    // maker sets it free, and a run that found it between the two once ended
+    // at the lock while the maker, finding the run lock held, ended too.
+    run.process_semid =
+        binary_sem_create_key(tool ? UPGRADER_TOOL_PROCESS_SEM_KEY : UPGRADER_PROCESS_SEM_KEY);
     run.process_locked = try_lock_binary_sem(run.process_semid) != -1;
     if (!run.process_locked) {
         run.run_lock.release();
@@ -302,7 +305,7 @@ bool take_process_lock(Run &run) {
         try_process_lock(run);
     }
     const int id = run.process_semid;
-    if (id < 0) {
+    if (id < 0 && run.run_lock_result == RUN_LOCK_TAKEN) {
         rl_log_err(tool ? "get upgrader_tool_process failed!\n" : "get upgrader_process failed!\n");
     }
     rl_log_debug(tool ? "wait lock upgrader_tool_process\n" : "wait lock upgrader_process\n");

@@ -192,15 +192,15 @@ TEST(UpgraderRun, AProcessLockHeldByAnEarlierRunEndsWithZero) {
 
 // Regression: any process may set the process lock back to free, and a second
 // upgrader then ran beside the first. The run lock that the first one holds
-// keeps it out as if the semaphore were taken, and leaves the semaphore alone.
+// keeps it out as if the semaphore were taken, and leaves the semaphore alone:
+// it does not even make it (two upgraders started together once both ended at
+// the lock, one having found the set the other had just made, still taken).
 TEST(UpgraderRun, ARunLockHeldByAnotherRunEndsAsAHeldProcessLock) {
     const auto r = run_sandboxed([] {
         RunLock first;
         SB_CHECK_EQ(first.take(), RUN_LOCK_TAKEN);
         SB_CHECK_EQ(call_upgrader({"/basic/bin/upgrader", "/none.rom"}), 0);
-        const int id = get_sem_by_key(UPGRADER_PROCESS_SEM_KEY);
-        SB_CHECK(id >= 0);
-        SB_CHECK_EQ(semctl(id, 0, GETVAL), 1);
+        SB_CHECK(get_sem_by_key(UPGRADER_PROCESS_SEM_KEY) < 0);
         return 0;
     });
     EXPECT_TRUE(r.ok()) << r.output;
