@@ -47,7 +47,9 @@ def cases(*args, shard_env=None):
 def main():
     whole = cases()
     if not whole:
-        sys.exit('no cases listed under ' + BUILD_ROOT)
+        # A build folder of another name than ./run's (release, asan, ...).
+        print(f'skipped: no folder under {SOURCE_ROOT} is one that ./run test runs suites in')
+        sys.exit(77)
     twice = [c for c, n in collections.Counter(whole).items() if n > 1]
     if twice:
         sys.exit('an unsharded run names a case twice: ' + twice[0])
