@@ -403,6 +403,7 @@ read -r pf_s _ _ _ < <($FIG ci "$WORK/rounds-diff.txt" "c[$(dcol flashcp)]")
 row "Differential burn: 5 % changed, against flashcp -p on the same image and flash" \
   "flashcp -p $(printf %.3f "$pf_s") s; the upgrader $(printf %.4f "$pf_m") x it (95 % interval $(printf %.4f "$pf_lo")..$(printf %.4f "$pf_hi"), $pf_k rounds)" \
   "<= 1.0 x flashcp -p: the interval's upper end" "$(holds "$pf_hi" "<=" 1.0)"
+WHY["Differential burn: 5 % changed, against flashcp -p"]="Both make the same erases and writes of the 13 changed blocks, which the model times alike (45 ms and 16 pages of 0.7 ms each, 731 ms in all); what differs is request overhead of a few milliseconds in 0.75 s: the upgrader reads the range in 16 requests, then reads the whole megabyte back after its last write (64 reads of 16 KiB, about 4 ms here), as its read-back must, and sends per changed block its geometry query, log lines and panel transfers; flashcp -p reads the range in 256 requests and verifies only the blocks it wrote. The difference lies inside the rounds' spread, so the interval's upper end does not come under 1.0."
 diff_row half "50 % of the blocks changed (every other one)" 0.52
 diff_row resumed "resumed after a cut at 50 % (the first half written, the rest erased)" 0.55
 r_off=$(calc "$up_s / $up_nominal")
