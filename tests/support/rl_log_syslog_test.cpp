@@ -61,8 +61,16 @@ std::time_t second_now() {
     return t.tv_sec;
 }
 
+// Whether the precise clock and time(), whose coarse clock may lag it by a
+// tick at a second's end, both show second s.
+bool both_clocks_show(std::time_t s) {
+    return second_now() == s && std::time(nullptr) == s;
+}
+
 // One line through both paths; the two datagrams, taken within one second
-// (tried again when a second boundary fell between them).
+// (tried again when a second boundary fell between them, on either clock:
+// the C library may stamp by time(), and one datagram once read a second
+// later than the other under the thread sanitizer).
 struct Pair {
     std::string ours;
     std::string libc;
@@ -70,13 +78,16 @@ struct Pair {
 template <typename Ours, typename Libc>
 Pair both(const LogDaemon &daemon, Ours ours, Libc libc) {
     Pair p;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
         const std::time_t before = second_now();
+        if (!both_clocks_show(before)) {
+            continue;
+        }
         ours();
         p.ours = daemon.receive();
         libc();
         p.libc = daemon.receive();
-        if (second_now() == before) {
+        if (both_clocks_show(before)) {
             break;
         }
     }
