@@ -2,15 +2,18 @@
 # The benchmarks: measures every figure side by side in one run, prints one
 # table and writes it, with how to reproduce it, to the report file.
 #
-#   bench/bench.sh BUILD_DIR REPORT.md
+#   bench/bench.sh BUILD_DIR REPORT.md [ARM_BUILD_DIR]
 #
 # BUILD_DIR is a RelWithDebInfo build configured with -DUPG_BENCH=ON (./run
-# bench makes it). Exit status: 0 the table was written (whether or not every
+# bench makes it); ARM_BUILD_DIR the phone's (armhf) build with -DUPG_BENCH=ON,
+# whose instructions are counted under qemu-arm (without it those rows are
+# left out). Exit status: 0 the table was written (whether or not every
 # goal holds), 2 a tool is missing or a measurement could not be made.
 set -euo pipefail
 
 BUILD=$(cd "$1" && pwd)
 REPORT=$2
+ARM_BUILD=${3:+$(cd "$3" && pwd)}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=$BUILD/bench-work
 rm -rf "$WORK"
@@ -92,9 +95,26 @@ xor_us=$(median BM_PlainXor)
 val_us=$(median BM_Validation)
 [ -n "$xor_us" ] && [ -n "$val_us" ] || die "no validation figures in $WORK/validation.json"
 ratio=$(calc "$xor_us / $val_us")
-row "Validation (8 MiB pack)" "$(printf %.2f "$(calc "$val_us / 1000")") ms, plain XOR $(printf %.2f "$(calc "$xor_us / 1000")") ms: ratio $(printf %.2f "$ratio")" \
-  ">= 0.9" "$(holds "$ratio" ">=" 0.9)"
-NOTES+=("Validation: pinned to one CPU (taskset -c 0), median of 5 repetitions (Google Benchmark) of the header check, the four sums and the partition walk (\`rompack_check_bytes\`, log lines off) over the 8 MiB pack, against a plain loop that XORs every 32-bit word of the same buffer once. The ROM sum and the partition sums each cover the payloads, so the validation reads the data twice.")
+# The verdict by instructions, which repeat across machines: one pass of each
+# under callgrind.
+(cd "$WORK" && valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$WORK/validation.cg.%p" \
+  "$BENCH_VALIDATION" "$WORK/pack8.rom" --counted >/dev/null 2>"$WORK/validation.cg.err") ||
+  die "bench_validation --counted failed: see $WORK/validation.cg.err"
+counted() {  # counted NAME: instructions of that callgrind dump
+  local f
+  for f in "$WORK"/validation.cg.*.*; do
+    awk -v want="$1" '/^desc: Trigger: Client Request: / { name = $0; sub(/.*Client Request: /, "", name) }
+         /^summary: / && name == want { print $2 }' "$f"
+  done
+}
+xor_ir=$(counted xor)
+val_ir=$(counted validation)
+[ -n "$xor_ir" ] && [ -n "$val_ir" ] || die "no validation counts in $WORK/validation.cg.*"
+ir_ratio=$(calc "$xor_ir / $val_ir")
+pack8_bytes=$(stat -c %s "$WORK/pack8.rom")
+row "Validation (8 MiB pack)" "$val_ir instructions ($(printf %.2f "$(calc "$val_ir / $pack8_bytes")") a byte), plain XOR $xor_ir ($(printf %.2f "$(calc "$xor_ir / $pack8_bytes")") a byte): ratio $(printf %.2f "$ir_ratio") by instructions; by time $(printf %.2f "$(calc "$val_us / 1000")") ms against $(printf %.2f "$(calc "$xor_us / 1000")") ms: $(printf %.2f "$ratio")" \
+  ">= 0.9 (by instructions)" "$(holds "$ir_ratio" ">=" 0.9)"
+NOTES+=("Validation: the header check, the four sums and the partition walk (\`rompack_check_bytes\`, log lines off) over the 8 MiB pack, against a plain loop that XORs every 32-bit word of the same buffer once. The ROM sum and the partition sums each cover the payloads, so the validation reads the data twice. The verdict is by the user-space instructions callgrind counts for one pass of each (\`bench_validation PACK --counted\`), which repeat across machines; the time ratio (pinned to one CPU, taskset -c 0, median of 5 repetitions, Google Benchmark) is shown beside it and depends on the machine: both loops run at the speed of memory and of the core's load ports rather than of their instructions, and the host's frequency and other engineers' load on the shared caches move it from run to run.")
 
 # ---- Signature check -----------------------------------------------------------
 
@@ -113,15 +133,104 @@ if [ -x "$BENCH_SIGNATURE" ]; then
   sha_us=$(sig_median BM_Sha512)
   sums_us=$(sig_median BM_Sums)
   [ -n "$sig_us" ] && [ -n "$sha_us" ] && [ -n "$sums_us" ] || die "no signature figures in $WORK/signature.json"
-  # A phone: a 32-bit ARM core at 500 MHz, where SHA-512's 64-bit arithmetic
-  # costs about 4 times the cycles per byte that it costs here.
   host_mhz=$(awk -F': ' '/^cpu MHz/ { print $2; exit }' /proc/cpuinfo)
   cpb=$(calc "$sig_us * ${host_mhz:-2000} / $(stat -c %s "$WORK/pack8.rom")")
-  phone_s=$(calc "$cpb * 4 * $(stat -c %s "$WORK/pack8.rom") / 500000000")
   row "Signature check (8 MiB pack)" \
-    "$(printf %.1f "$(calc "$sig_us / 1000")") ms (SHA-512 alone $(printf %.1f "$(calc "$sha_us / 1000")") ms; the sums $(printf %.2f "$(calc "$sums_us / 1000")") ms): $(printf %.1f "$cpb") cycles/byte; a 500 MHz 32-bit ARM phone: about $(printf %.1f "$phone_s") s" \
+    "$(printf %.1f "$(calc "$sig_us / 1000")") ms (SHA-512 alone $(printf %.1f "$(calc "$sha_us / 1000")") ms; the sums $(printf %.2f "$(calc "$sums_us / 1000")") ms): $(printf %.1f "$cpb") cycles/byte here (the phone's figure: the ARM rows)" \
     "measured beside the sums" measured
-  NOTES+=("Signature check: median of 5 repetitions (Google Benchmark) of what a phone with a key file adds to the validation of the 8 MiB pack signed by a test key (\`bench/signature_bench.cpp\`): the header checks and \`signature_verify\`, one SHA-512 pass over the signed bytes where they lie and one Ed25519 verification; beside it the sums and partition walk (\`rompack_check_bytes\`) and a plain SHA-512 of the buffer. Cycles per byte from the CPU clock in /proc/cpuinfo; the phone estimate assumes a 500 MHz 32-bit ARM core spending 4 times the cycles per byte (SHA-512 works in 64-bit words, which such a core adds and rotates in two halves).")
+  NOTES+=("Signature check: median of 5 repetitions (Google Benchmark) of what a phone with a key file adds to the validation of the 8 MiB pack signed by a test key (\`bench/signature_bench.cpp\`): the header checks and \`signature_verify\`, one SHA-512 pass over the signed bytes where they lie and one Ed25519 verification; beside it the sums and partition walk (\`rompack_check_bytes\`) and a plain SHA-512 of the buffer. Cycles per byte from the CPU clock in /proc/cpuinfo.")
+fi
+
+# ---- ARM instructions (qemu-arm) ----------------------------------------------
+
+ARM_COUNT=${ARM_BUILD:+$ARM_BUILD/bench/bench_arm_count}
+if [ -z "$ARM_COUNT" ] || [ ! -x "$ARM_COUNT" ] || ! command -v qemu-arm-static >/dev/null; then
+  note "no armhf bench build or no qemu-arm-static: the ARM rows are left out"
+  NOTES+=("ARM instructions: this run had no armhf build with the benchmarks (./run bench makes build/bench-armhf) or no qemu-arm-static; those rows are left out.")
+else
+  note "ARM: instructions of the phone's build under qemu-arm"
+  mkdir -p "$WORK/arm-root/dev"
+  # arm_ir ARGS...: guest instructions of one run of bench_arm_count ARGS. qemu
+  # logs each translation block's code once (in_asm) and each execution of it
+  # (exec; nochain sends every execution through the loop that logs it);
+  # figures.py weights each execution by its block's length. -L maps /dev/mtd2
+  # to the bench's file.
+  arm_ir() {
+    local n
+    n=$(qemu-arm-static -L "$WORK/arm-root" -d in_asm,exec,nochain -D /dev/stderr "$ARM_COUNT" "$@" \
+      2>&1 >/dev/null | python3 "$ROOT/bench/figures.py" tb-count -) || return 1
+    echo "$n"
+  }
+  # arm_start NAME ARGS...: arm_ir ARGS in the background (off CPUs 0-1, kept
+  # for the timed figures), its count into arm-NAME.n; arm_wait waits for all.
+  ARM_PIDS=()
+  arm_start() {
+    local name=$1
+    shift
+    (
+      [ "$(nproc)" -le 2 ] || taskset -pc 2-"$(($(nproc) - 1))" "$BASHPID" >/dev/null
+      arm_ir "$@"
+    ) >"$WORK/arm-$name.n" 2>"$WORK/arm-$name.err" &
+    ARM_PIDS+=($!)
+  }
+  arm_wait() {
+    local p
+    for p in "${ARM_PIDS[@]}"; do wait "$p" || die "bench_arm_count failed under qemu-arm: see $WORK/arm-*.err"; done
+    ARM_PIDS=()
+  }
+  arm_n() { cat "$WORK/arm-$1.n"; }
+  # The check of the method: a loop of two instructions (subs, bne), a million
+  # times more in one run than in the other; the same number of digits, so
+  # that the rest of the two runs is alike to the instruction.
+  # The signature check of the signed 8 MiB pack, as the phone makes it, and
+  # the two hashes alone; each work figure is the run with N = 1 less the one
+  # with N = 0, so the program's start and the reading of its input cancel out.
+  rm -f "$WORK/arm.key" "$WORK/arm.key.pub"
+  "$ROMPACK" -q keygen -o "$WORK/arm.key" >/dev/null
+  "$ROMPACK" -q sign --key "$WORK/arm.key" -o "$WORK/pack8-signed.rom" "$WORK/pack8.rom" >/dev/null
+  arm_start loop1 loop 1000000
+  arm_start loop2 loop 2000000
+  for n in 0 1; do
+    arm_start sig$n signature "$WORK/pack8-signed.rom" "$WORK/arm.key.pub" $n
+    arm_start sha512-$n sha512 "$WORK/pack8-signed.rom" $n
+    arm_start sha256-$n sha256 "$WORK/pack8-signed.rom" $n
+  done
+  arm_wait
+  loop_d=$(($(arm_n loop2) - $(arm_n loop1)))
+  row "ARM counting: the method's check" "$loop_d instructions for 1,000,000 more turns of a two-instruction loop" \
+    "2000000 exactly" "$( [ "$loop_d" -eq 2000000 ] && echo holds || echo misses)"
+  sig_ir=$(($(arm_n sig1) - $(arm_n sig0)))
+  sha512_ir=$(($(arm_n sha512-1) - $(arm_n sha512-0)))
+  sha256_ir=$(($(arm_n sha256-1) - $(arm_n sha256-0)))
+  signed_bytes=$(stat -c %s "$WORK/pack8-signed.rom")
+  # 500 MHz and 1 instruction a cycle: an assumption (the notes say why).
+  arm_s() { calc "$1 / 500000000"; }
+  row "Signature check on the phone's core (8 MiB pack, armhf, counted under qemu-arm)" \
+    "$(printf %.1f "$(calc "$sig_ir / 1000000")") M instructions ($(printf %.1f "$(calc "$sig_ir / $signed_bytes")") a byte; SHA-512 of the pack alone $(printf %.1f "$(calc "$sha512_ir / 1000000")") M): about $(printf %.2f "$(arm_s "$sig_ir")") s on a 500 MHz Cortex-A7 at an assumed 1 instruction a cycle" \
+    reference reference
+  row "Signature check on the phone's core: the same with SHA-256 (a hash of 32-bit words)" \
+    "SHA-256 of the pack $(printf %.1f "$(calc "$sha256_ir / 1000000")") M instructions, $(printf %.2f "$(calc "$sha256_ir / $sha512_ir")") x SHA-512's: the check would be about $(printf %.1f "$(calc "($sig_ir - $sha512_ir + $sha256_ir) / 1000000")") M, $(printf %.2f "$(arm_s "($sig_ir - $sha512_ir + $sha256_ir)")") s" \
+    reference reference
+  NOTES+=("ARM instructions: the phone's build (armhf, -O2, static, \`build/bench-armhf\`) of \`bench/arm_count.cpp\` run under Debian's qemu-arm-static, which has no plugins: with \`-d in_asm,exec,nochain\` it logs the guest code of each translation block once and a line for every execution of one (nochain keeps blocks from jumping to each other without that line); \`figures.py tb-count\` multiplies each execution by its block's instruction count. Each figure is a run that does the work once less one that does not, so the program's start and the reading of its input cancel out. The method's check is a row of its own (an inline subs/bne loop).")
+  NOTES+=("Phone time from ARM instructions: 500 MHz is the phone class the goals are written for; 1 instruction a cycle is an assumption, not a measurement. The Cortex-A7 is an in-order core that issues two instructions in a cycle only for some pairs (\"in-order, non-symmetric dual-issue\", Electronic Design, \"Little Core Shares Big Core Architecture\"); SHA-512 on a 32-bit core is long chains of dependent adds with carry and of 64-bit rotates built from pairs of shifts, which seldom pair, and loads of its message words, so the core is taken to run about one instruction a cycle, neither the best case of dual issue (0.5 cycles an instruction) nor a core that waits on memory. Each 0.1 cycle an instruction more or less moves the 8 MiB check by a tenth of its time.")
+  NOTES+=("Signature check on the phone, what would cut it: the signed bytes are hashed in a pass of their own after the run has copied the pack; hashing them in the copy's pass saves that second pass over 8 MiB of memory but none of SHA-512's instructions. On a 32-bit core the hash is the cost (the rest of the check, the Ed25519 verification and the header checks, is the difference of the two figures in the row above): SHA-512 computes in 64-bit words that such a core handles in halves, SHA-256 in 32-bit words (the row above measures it). Changing the hash changes what is signed: it takes a new signature record version (the record carries one), which phones that know only today's versions refuse as malformed, so a pack for them keeps today's record; the format of today's versions stays as it is.")
+  # One block's work: the burn with the progress handed to a function that
+  # does nothing (no screen), 1 MiB and 2 MiB into a 1 MiB or 2 MiB /dev/mtd2.
+  arm_burn() {  # arm_burn BYTES: instructions of one burn of BYTES (N = 1 less N = 0)
+    local a b
+    truncate -s 0 "$WORK/arm-root/dev/mtd2"
+    truncate -s "$1" "$WORK/arm-root/dev/mtd2"
+    a=$(arm_ir burn "$1" 1) && b=$(arm_ir burn "$1" 0) || die "bench_arm_count burn $1 failed under qemu-arm"
+    echo $((a - b))
+  }
+  b1=$(arm_burn $((1 * MiB)))
+  b2=$(arm_burn $((2 * MiB)))
+  arm_per=$(calc "$b1 / 256")
+  arm_marginal=$(calc "($b2 - $b1) / 256")
+  row "Instructions per 4096-byte block on the phone's core (armhf, counted under qemu-arm; the burn without the screen)" \
+    "$(printf %.0f "$arm_per") on average ($b1 for the 256 blocks of 1 MiB); marginal $(printf %.0f "$arm_marginal") a block ($b2 for 512 blocks: $(printf %.0f "$(calc "$b1 - $arm_marginal * 256")") once a burn)" \
+    reference reference
+  NOTES+=("ARM instructions per block: \`upgrader_burn_flash_progress\` (the erase and write requests, the log lines, the read-back and its comparison) of a 1 MiB and of a 2 MiB payload into /dev/mtd2, a plain file that qemu-arm -L puts in its place; the program answers the geometry query and the erase itself as a driver would (a handful of instructions a request), and the progress goes to a function that does nothing, so the screen's redraws are not in it, unlike the host's callgrind row. The kernel's side of each request is not counted, as callgrind does not count it either.")
 fi
 
 # ---- Redraw ------------------------------------------------------------------

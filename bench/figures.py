@@ -16,6 +16,9 @@
   figures.py span REPORT mtdN       the burn at the device: mtdN's first request (read or
                                     erase) to the end of its last (write or read)
   figures.py read-ahead REPORT mtdN   seconds from mtdN's first read to its first erase
+  figures.py tb-count LOG|-        guest instructions a qemu-arm log shows executed (-d
+                                    in_asm,exec,nochain): each translation block's
+                                    instruction count times its executions
   figures.py ci FILE EXPR           over the lines of FILE (columns c[0], c[1], ...): the
                                     median of EXPR, its 95 % interval and the count
 
@@ -180,6 +183,37 @@ def median_ci(values):
     return med, lo, hi, n
 
 
+def tb_count(stream):
+    """Sums, over the "Trace" lines of a qemu log (one execution of the
+    translation block at the guest address in the brackets' second field), the
+    instruction count of that block: the lines of its "IN:" section, each one
+    guest instruction at "0xADDR:". A block translated again (after a flush)
+    counts with its size at the time it ran."""
+    sizes, total, addr, n = {}, 0, None, 0
+    for line in stream:
+        c = line[:1]
+        if c == 'T':
+            if line.startswith('Trace '):
+                a = line.split('/', 2)[1]
+                size = sizes.get(a)
+                if size is None:
+                    fail('a translation block at 0x%s ran without its IN: section' % a)
+                total += size
+        elif c == 'I':
+            if line.startswith('IN:'):
+                addr, n = '', 0
+        elif c == '0':
+            if addr is not None and line.startswith('0x'):
+                if n == 0:
+                    addr = line[2:].split(':', 1)[0].lstrip('0') or '0'
+                n += 1
+        elif c == '\n' and addr is not None:
+            if n:
+                sizes[addr.rjust(8, '0')] = n
+            addr, n = None, 0
+    return total
+
+
 def model_ms(report, erase_ms, page_ms, only=None):
     total = 0.0
     for name, part in report['flash'].items():
@@ -206,6 +240,9 @@ def main():
             name = re.sub(r'\((?!anonymous).*\)$', '', name).replace('(anonymous namespace)::', '')
             rows.append('%s %.0f' % (name, int(m.group(1).replace(',', '')) / int(sys.argv[3])))
         print(', '.join(rows[:8]))
+        return
+    if sys.argv[1] == 'tb-count':
+        print(tb_count(sys.stdin if sys.argv[2] == '-' else open(sys.argv[2])))
         return
     if sys.argv[1] == 'ci':
         rows = [[float(x) for x in l.split()] for l in open(sys.argv[2]) if l.strip()]
