@@ -124,7 +124,12 @@ TEST(KeypadReader, FirstPollsOnManyThreadsStartOneReader) {
             for (int i = 0; i < kThreads; ++i) {
                 pollers.emplace_back([&ready] {
                     ready.fetch_add(1);
+                    // Yielding while it waits lets the threads not yet
+                    // started run on a machine of two cores (spinning, they
+                    // once outlasted the test's limit under the thread
+                    // sanitizer); all still leave the wait together.
                     while (ready.load() < kThreads) {
+                        std::this_thread::yield();
                     }
                     (void)key_get_keypressed();
                 });
