@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "rompack/format.h"
+#include "rompack/packcopy.h"
 #include "support/le.h"
 
 namespace rompack {
@@ -98,6 +99,11 @@ std::vector<std::uint8_t> build_pack(const Manifest &m) {
 
 std::vector<std::string> build_warnings(const Manifest &m, std::uint64_t pack_size) {
     std::vector<std::string> out;
+    // A pack larger than any the phone takes is refused in file mode too
+    // (a problem of the pack's, not a warning about the mode).
+    if (pack_size > ROM_PACK_MAX_BYTES) {
+        return out;
+    }
     for (const auto &p : m.partitions) {
         if (p.data.size() > kShmPackLimit) {
             out.push_back("payload '" + p.file.string() + "' (line " + std::to_string(p.line) +

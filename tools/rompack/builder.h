@@ -17,7 +17,8 @@ inline constexpr std::uint64_t kShmPackLimit = 8u * 1024 * 1024 - 8;
 // Throws ManifestError for manifests it cannot lay out.
 std::vector<std::uint8_t> build_pack(const Manifest &manifest);
 
-// Warnings about a manifest that builds but that shared-memory mode cannot carry.
+// Warnings about a manifest that builds but that shared-memory mode cannot
+// carry; none for a pack larger than any the phone takes (oversize_problem).
 std::vector<std::string> build_warnings(const Manifest &manifest, std::uint64_t pack_size);
 
 }  // namespace rompack

@@ -189,8 +189,11 @@ int cmd_build(const std::string &manifest_path, const BuildOptions &o) {
     // The model and match IDs are checked against a phone that was named:
     // the default phone is one model among those a pack may be for.
     const rompack::PackInfo built = rompack::inspect_pack(pack);
-    const auto problems =
+    auto problems =
         rompack::acceptance_problems(parts, phone, o.device.empty() ? nullptr : &built.header);
+    if (const std::string too_large = rompack::oversize_problem(pack.size()); !too_large.empty()) {
+        problems.push_back(too_large);
+    }
     std::vector<std::string> warnings = rompack::build_warnings(m, pack.size());
     for (const rompack::Uncovered &u : rompack::uncovered_bytes(built)) {
         warnings.push_back(rompack::uncovered_text(built, u));
@@ -224,9 +227,11 @@ int cmd_info(const std::string &pack_path, bool json) {
         parts.push_back(
             {"partition " + std::to_string(i), h.partition_id, h.partition_type, h.partition_size});
     }
-    const auto problems = info.too_short
-                              ? std::vector<std::string>{}
-                              : rompack::acceptance_problems(parts, rompack::default_phone());
+    auto problems = info.too_short ? std::vector<std::string>{}
+                                   : rompack::acceptance_problems(parts, rompack::default_phone());
+    if (const std::string too_large = rompack::oversize_problem(pack.size()); !too_large.empty()) {
+        problems.push_back(too_large);
+    }
     if (json) {
         auto j = rompack::to_json(info);
         j["file"] = pack_path;

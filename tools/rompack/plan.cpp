@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "builder.h"
 #include "driver/failscreen.h"
 #include "driver/results.h"
 #include "driver/upgrader.h"
@@ -23,6 +24,7 @@
 #include "packinfo.h"
 #include "rompack/admission.h"
 #include "rompack/pack_device.h"
+#include "rompack/packcopy.h"
 #include "rompack/rules.h"
 #include "rompack/signature.h"
 #include "rompack/upd_msg.h"
@@ -369,6 +371,16 @@ PhoneDescription default_phone() {
     return p;
 }
 
+std::string oversize_problem(std::uint64_t pack_size) {
+    if (pack_size <= ROM_PACK_MAX_BYTES) {
+        return "";
+    }
+    return "the pack is " + std::to_string(pack_size) + " bytes, more than the " +
+           std::to_string(ROM_PACK_MAX_BYTES) +
+           " of the largest pack the 8 MiB flash can take (the flash and the headers): the "
+           "phone refuses it in either mode; leave out what no partition holds";
+}
+
 std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &parts,
                                              const PhoneDescription &phone,
                                              const Rom_Header *header) {
@@ -510,20 +522,33 @@ PhoneDescription load_phone(const fs::path &path) {
 Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone) {
     Plan plan;
     plan.not_modelled = phone.not_modelled;
-    if (pack.empty() || (phone.mode != "file" && !phone.segment)) {
-        // Nothing reaches the validation. A file of 0 bytes cannot be read
-        // whole; for no bytes the producer makes no segment (as on the
-        // testbed), and the upgrader finds none, whatever the state word.
-        const bool file = phone.mode == "file";
+    const bool file = phone.mode == "file";
+    const std::string bytes = std::to_string(pack.size());
+    std::string unread;  // why nothing reaches the validation
+    if (file && pack.empty()) {
+        unread = "the pack file is empty: the upgrader reads nothing and ends without a screen";
+    } else if (file && pack.size() > ROM_PACK_MAX_BYTES) {
+        unread = "the pack file holds " + bytes + " bytes, more than the " +
+                 std::to_string(ROM_PACK_MAX_BYTES) +
+                 " of the largest pack the flash can take: the upgrader does not read it and "
+                 "ends without a screen";
+    } else if (!file && pack.empty()) {
+        unread = "the pack is empty: no producer makes an upgrade segment for it";
+    } else if (!file && pack.size() > kShmPackLimit) {
+        unread = "the pack is " + bytes + " bytes, more than the " + std::to_string(kShmPackLimit) +
+                 " an upgrade segment carries: no producer can hand it over";
+    } else if (!file && !phone.segment) {
+        unread = "no producer makes an upgrade segment (the run's shm_keys)";
+    }
+    if (!unread.empty()) {
+        // A file of 0 bytes cannot be read whole, nor one larger than any
+        // pack; for no bytes, or more than fit, the producer makes no segment
+        // (as on the testbed), and the upgrader finds none, whatever the state word.
         plan.validated = false;
         plan.verdict = file ? "not read" : "no segment";
         plan.code = file ? UPGRADER_MMAP_FAILED : UPGRADER_NO_SHM;
         plan.name = code_name(plan.code);
-        plan.clash = file ? "the pack file is empty: the upgrader reads nothing and ends "
-                            "without a screen"
-                     : pack.empty()
-                         ? "the pack is empty: no producer makes an upgrade segment for it"
-                         : "no producer makes an upgrade segment (the run's shm_keys)";
+        plan.clash = unread;
         plan.screen =
             file ? "" : std::string(failed_info_text(plan.code)) + ":" + std::to_string(plan.code);
         return plan;

@@ -114,6 +114,13 @@ struct PartitionKind {
 std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &parts,
                                              const PhoneDescription &phone,
                                              const Rom_Header *header = nullptr);
+
+// Why no phone takes a pack of pack_size bytes in any mode: more than the
+// largest pack its flash can take (the flash, the header and the partition
+// headers), which the upgrader neither copies from a segment nor reads from a
+// file. Empty: it is not too large.
+std::string oversize_problem(std::uint64_t pack_size);
+
 nlohmann::json to_json(const Plan &plan);
 
 // The screen a failed run shows under the state word: the failure text of

@@ -15,6 +15,7 @@
 #include "manifest.h"
 #include "packinfo.h"
 #include "plan.h"
+#include "rompack/packcopy.h"
 #include "rompack/upd_msg.h"
 #include "signer.h"
 #include "support/rl_log.h"
@@ -267,6 +268,39 @@ TEST_F(RompackPlan, AnEmptyPackEndsAsOnTheTestbed) {
     phone.segment = false;
     EXPECT_EQ(rompack::plan_pack(pack("device_id = 25\nmatch_ids = [0]\n"), phone).code,
               UPGRADER_NO_SHM);
+}
+
+// Regression: a pack larger than any the phone takes was planned through the
+// validation (-84 for its payloads), where the upgrader refuses it unread.
+TEST_F(RompackPlan, APackLargerThanThePhoneTakesEndsUnread) {
+    struct Case {
+        const char *mode;
+        std::size_t bytes;
+        std::int32_t code;  // 0: it reaches the validation
+        const char *clash;
+    };
+    const Case cases[] = {
+        {"file", ROM_PACK_MAX_BYTES + 1, UPGRADER_MMAP_FAILED,
+         "more than the 8389452 of the largest pack the flash can take: the upgrader does not "
+         "read it"},
+        {"file", ROM_PACK_MAX_BYTES, 0, ""},
+        {"shm", 8388601, UPGRADER_NO_SHM, "more than the 8388600 an upgrade segment carries"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.bytes));
+        auto phone = rompack::load_phone("default");
+        phone.mode = c.mode;
+        const std::vector<std::uint8_t> bytes(c.bytes);
+        const rompack::Plan p = rompack::plan_pack(bytes, phone);
+        EXPECT_FALSE(p.accepted);
+        if (c.code == 0) {
+            EXPECT_TRUE(p.validated);
+            continue;
+        }
+        EXPECT_FALSE(p.validated);
+        EXPECT_EQ(p.code, c.code);
+        EXPECT_NE(p.clash.find(c.clash), std::string::npos) << p.clash;
+    }
 }
 
 // With the phone's burn setting on, the plan counts the blocks of each range

@@ -516,6 +516,7 @@ TEST_F(RompackTool, WarnsAboutPacksThatNoPhoneAccepts) {
     write("kernel.bin", std::string(48, 'k'));  // a multiple of 4: every byte in a sum
     const std::string kernel = "[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\n";
     write("big.bin", std::string(300000, 'b'));
+    write("patch.ini", std::string(8389452, 'c'));
     // A phone whose mtd1 is 64 KiB.
     write(
         "small.json",
@@ -538,6 +539,9 @@ TEST_F(RompackTool, WarnsAboutPacksThatNoPhoneAccepts) {
          "300000 bytes is larger than mtd3 (4096 bytes) on the default phone"},
         {"larger than on the given phone", "[[partition]]\npartition_id = 1\nfile = \"big.bin\"\n",
          "small.json", "larger than mtd1 (65536 bytes)"},
+        {"larger than any pack the phone takes",
+         kernel + "[[partition]]\npartition_id = 255\npartition_type = 3\nfile = \"patch.ini\"\n",
+         "", "more than the 8389452 of the largest pack the 8 MiB flash can take"},
         {"an unknown special kind",
          "[[partition]]\npartition_id = 255\npartition_type = 5\nfile = \"kernel.bin\"\n", "",
          "type 5, which no upgrader knows"},
@@ -560,6 +564,8 @@ TEST_F(RompackTool, WarnsAboutPacksThatNoPhoneAccepts) {
                   std::string::npos)
             << out;
         EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+        // No pack of these is too large for a file that the phone takes.
+        EXPECT_EQ(out.find("install it in file mode"), std::string::npos) << out;
         if (c.device.empty()) {
             EXPECT_EQ(run("info " + (dir_ / "p.rom").string(), &out), 0) << out;
             EXPECT_NE(out.find(c.expected.substr(c.expected.find(':') + 1)), std::string::npos)
