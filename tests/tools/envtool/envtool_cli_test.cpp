@@ -193,7 +193,8 @@ TEST(EnvtoolCli, SetTakesAScriptOfChangesFromAFileOrStandardInput) {
 // The configuration file names the device and its block size, so that -i and
 // -o may be left out (the way of the boot loaders' environment tools); a size
 // reads the block at the start of a larger device. Regression: -i and -o
-// were required every time.
+// were required every time; a missing -c file was reported without the
+// system's reason.
 TEST(EnvtoolCli, AConfigurationFileNamesTheDeviceAndItsSize) {
     sandbox::Result r = phone_sh(R"(
         E=/app/bin/envtool
@@ -210,9 +211,10 @@ TEST(EnvtoolCli, AConfigurationFileNamesTheDeviceAndItsSize) {
     )");
     EXPECT_EQ(r.output,
               "x=1\ny=2\n512\n"
-              "envtool: -i is required: give it, or name the device in /etc/envtool.config "
-              "(--config FILE, $ENVTOOL_CONFIG; see envtool --help)\nstatus 2\n"
-              "envtool: /tmp/none: cannot read the configuration file\nstatus 2\n"
-              "envtool: /tmp/bad:1: expected \"DEVICE [SIZE]\" with SIZE from 5 to 16777216 "
-              "bytes\nstatus 2\n");
+              "envtool: -i is required: give it; no configuration file names the device "
+              "(/etc/envtool.config, /etc/fw_env.config, --config FILE or $ENVTOOL_CONFIG; see "
+              "envtool --help)\nstatus 2\n"
+              "envtool: /tmp/none: cannot read the configuration file: No such file or "
+              "directory\nstatus 2\n"
+              "envtool: /tmp/bad:1: the size 3 is not from 5 to 16777216 bytes\nstatus 2\n");
 }
