@@ -168,7 +168,8 @@ Outcome load_env(const Layout &layout, bool configured, const std::string &confi
 }
 
 Outcome store_env(const Environment &env, const Loaded &loaded,
-                  const std::vector<std::string> &outputs, const Observer *observer) {
+                  const std::vector<std::string> &outputs, SignalHold &hold,
+                  const Observer *observer) {
     const Layout &in = loaded.layout;
     std::vector<std::uint8_t> copy;
     if (!serialize(env, in.size, copy, in.format, kFlagActive)) {
@@ -221,7 +222,6 @@ Outcome store_env(const Environment &env, const Loaded &loaded,
     };
     const std::string kept =
         old ? "; copy " + std::to_string(*old) + " still holds the previous variables" : "";
-    SignalHold hold;
     std::string err;
     bool cleared = false;
     if (is_mtd[target]) {

@@ -48,10 +48,12 @@ Outcome load_env(const Layout &layout, bool configured, const std::string &confi
 // only the erase blocks of the copy written (a redundant environment: the
 // copy that is not current on that device, or copy 0 when neither is valid,
 // written active and verified, then the old copy's flag byte cleared with a
-// one-byte write). Termination signals are held from the first erase until
-// the verified write and the flag byte are done.
+// one-byte write). Termination signals are held (hold begun) from the first
+// erase until the verified write and the flag byte are done; the caller ends
+// the hold, after it has said what happened.
 Outcome store_env(const Environment &env, const Loaded &loaded,
-                  const std::vector<std::string> &outputs, const Observer *observer = nullptr);
+                  const std::vector<std::string> &outputs, SignalHold &hold,
+                  const Observer *observer = nullptr);
 
 // The copies of loaded, one line each: where, valid or why not, the flag,
 // and which is current.

@@ -275,7 +275,12 @@ int cmd_set(const Found &found, const std::string &in, const std::string &out,
     if (int rc = outputs_of(found, out, loaded, outputs); rc != kExitOk) {
         return rc;
     }
-    return report(envtool::store_env(loaded.env, loaded, outputs));
+    // A termination signal sent while the device was changed is acted on
+    // once the outcome is said.
+    envtool::SignalHold hold;
+    const int rc = report(envtool::store_env(loaded.env, loaded, outputs, hold));
+    hold.end();
+    return rc;
 }
 
 // The lines print shows: every variable, or the named ones in the order named

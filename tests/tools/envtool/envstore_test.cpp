@@ -97,9 +97,10 @@ envtool::Outcome upgrader_set(const std::string &oem, const envtool::Observer *o
         return o;
     }
     loaded.env.set("SW_OEM", oem);
+    envtool::SignalHold hold;
     return envtool::store_env(loaded.env, loaded,
                               std::vector<std::string>(loaded.layout.copies.size(), "/dev/mtd3"),
-                              observer);
+                              hold, observer);
 }
 
 std::vector<fake_mtd::Event> since(std::size_t from) {
