@@ -99,6 +99,7 @@ void apply(std::vector<std::uint8_t> &image, std::size_t end, std::uint64_t offs
 Outcome load_env(const Layout &layout, bool configured, const std::string &config, Intent intent,
                  bool force, Loaded &loaded) {
     loaded = Loaded{};
+    loaded.force = force;
     Outcome outcome;
     for (const Place &p : layout.copies) {
         if (loaded.images.count(p.device) != 0) {
@@ -153,6 +154,7 @@ Outcome load_env(const Layout &layout, bool configured, const std::string &confi
             return failed(2, no_valid_copy(loaded));
         }
         outcome.warnings.push_back(no_valid_copy(loaded) + "; starting from an empty environment");
+        loaded.started_empty = true;
         return outcome;
     }
     if (in_force->error == ParseError::malformed) {
@@ -188,6 +190,17 @@ Outcome store_env(const Environment &env, const Loaded &loaded,
     std::vector<bool> is_mtd;
     if (Outcome o = output_images(loaded, outputs, images, is_mtd); o.status != 0) {
         return o;
+    }
+    if (loaded.started_empty && !loaded.force) {
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            const std::vector<std::uint8_t> &held = images.at(outputs[k]);
+            if (is_mtd[k] && read_copies(images, detect(held, outputs[k])).current >= 0) {
+                return failed(1, outputs[k] + " holds a valid environment but " +
+                                     loaded.layout.copies[0].device +
+                                     " does not (a copy cut short?): nothing was written; give "
+                                     "--force to replace it with the variables set");
+            }
+        }
     }
     // Which copy is written, and whose flag is cleared afterwards.
     std::size_t target = 0;

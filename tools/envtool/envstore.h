@@ -32,6 +32,8 @@ struct Loaded {
     Reading reading;
     Environment env;              // the variables in force (empty when none)
     std::string found_elsewhere;  // read in the other format under --force: which
+    bool started_empty = false;   // no valid copy in the input: set starts from nothing
+    bool force = false;           // --force: replace what the output holds regardless
 };
 
 // Reads the environment. layout names the inputs: configured, or (configured
@@ -48,7 +50,10 @@ Outcome load_env(const Layout &layout, bool configured, const std::string &confi
 // only the erase blocks of the copy written (a redundant environment: the
 // copy that is not current on that device, or copy 0 when neither is valid,
 // written active and verified, then the old copy's flag byte cleared with a
-// one-byte write). Termination signals are held (hold begun) from the first
+// one-byte write). An input without a valid copy is not written over an MTD
+// device that holds a valid environment of its own (the input is then not a
+// true copy of it: a dump cut short by a full /tmp, say), unless forced.
+// Termination signals are held (hold begun) from the first
 // erase until the verified write and the flag byte are done; the caller ends
 // the hold, after it has said what happened.
 Outcome store_env(const Environment &env, const Loaded &loaded,

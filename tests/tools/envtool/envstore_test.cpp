@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -82,9 +84,11 @@ Seen seen(const std::vector<std::uint8_t> &bytes) {
 
 // The upgrader's change: dump the device to /tmp/mtd_env, read it with no
 // configuration, set SW_OEM and write it to /dev/mtd3.
-envtool::Outcome upgrader_set(const std::string &oem, const envtool::Observer *observer = nullptr) {
+envtool::Outcome upgrader_set(const std::string &oem, const envtool::Observer *observer = nullptr,
+                              std::size_t dump_limit = SIZE_MAX) {
     std::string err;
     std::vector<std::uint8_t> dump = device_bytes();
+    dump.resize(std::min(dump.size(), dump_limit));
     if (!envtool::replace_file("/tmp/mtd_env", dump, err)) {
         return {2, err, {}};
     }
@@ -155,6 +159,32 @@ TEST(EnvStore, ARedundantBlockStaysRedundantAndOnlyTheOtherCopyIsWritten) {
         return 0;
     });
     EXPECT_TRUE(r.ok()) << r.output;
+}
+
+// Regression: a dump of mtd3 cut short (a full /tmp) holds no valid block, and
+// set then wrote an empty environment over the device's valid one: every
+// variable was lost. Now nothing is written and the status is 1.
+TEST(EnvStore, ADumpCutShortIsNotWrittenOverAValidDevice) {
+    for (const Format format : {Format::single, Format::redundant}) {
+        sandbox::Result r = sandbox::run([format] {
+            fake_mtd::Config config;
+            config.sizes[3] = 2 * kCopy;
+            fake_mtd::install(config);
+            SB_CHECK(put(factory(format)));
+            const std::vector<std::uint8_t> before = device_bytes();
+            for (const std::size_t cut : {std::size_t{0}, std::size_t{1000}, std::size_t{4000}}) {
+                envtool::Outcome o = upgrader_set("7", nullptr, cut);
+                // An empty dump is refused as too small to be a block (2).
+                SB_CHECK_EQ(o.status, (cut == 0 ? 2 : 1));
+                SB_CHECK(cut == 0 ||
+                         o.error.find("holds a valid environment") != std::string::npos);
+                SB_CHECK(device_bytes() == before);
+            }
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << (format == Format::single ? "single" : "redundant") << ":\n"
+                            << r.output;
+    }
 }
 
 // A failed write of the new copy, or of the old copy's flag, leaves the old
