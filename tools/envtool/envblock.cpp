@@ -64,20 +64,25 @@ const std::string *Environment::find(const std::string &name) const {
     return nullptr;
 }
 
-std::uint32_t data_crc(std::span<const std::uint8_t> block) {
+const char *format_name(Format format) {
+    return format == Format::single ? "single" : "redundant";
+}
+
+std::uint32_t data_crc(std::span<const std::uint8_t> block, Format format) {
+    const std::size_t from = data_offset(format);
 #ifdef ENVTOOL_OWN_CRC32
-    if (block.size() <= kCrcSize) {
+    if (block.size() <= from) {
         return 0;
     }
-    return crc32_of(block.data() + kCrcSize, block.size() - kCrcSize);
+    return crc32_of(block.data() + from, block.size() - from);
 #else
-    if (block.size() <= kCrcSize) {
+    if (block.size() <= from) {
         return static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
     }
     // zlib takes a uInt length; a boot environment is far below that limit,
     // but feed it in pieces all the same.
     uLong crc = ::crc32(0L, Z_NULL, 0);
-    std::span<const std::uint8_t> data = block.subspan(kCrcSize);
+    std::span<const std::uint8_t> data = block.subspan(from);
     while (!data.empty()) {
         std::size_t n = std::min<std::size_t>(data.size(), 1u << 30);
         crc = ::crc32(crc, data.data(), static_cast<uInt>(n));
@@ -87,19 +92,36 @@ std::uint32_t data_crc(std::span<const std::uint8_t> block) {
 #endif
 }
 
-ParseResult parse(std::span<const std::uint8_t> block) {
+int current_copy(bool valid0, std::uint8_t flag0, bool valid1, std::uint8_t flag1) {
+    if (!valid0 || !valid1) {
+        return valid0 ? 0 : valid1 ? 1 : -1;
+    }
+    if (flag0 == 0xFF && flag1 == 0) {
+        return 1;
+    }
+    if (flag1 == 0xFF && flag0 == 0) {
+        return 0;
+    }
+    return flag1 > flag0 ? 1 : 0;
+}
+
+ParseResult parse(std::span<const std::uint8_t> block, Format format) {
     ParseResult r;
-    if (block.size() < kCrcSize + 1) {
+    const std::size_t from = data_offset(format);
+    if (block.size() < from + 1) {
         r.error = ParseError::too_small;
         return r;
     }
     r.stored_crc = le::get32(block, 0);
-    r.computed_crc = data_crc(block);
+    r.computed_crc = data_crc(block, format);
+    if (format == Format::redundant) {
+        r.flag = block[kFlagOffset];
+    }
     if (r.stored_crc != r.computed_crc) {
         r.error = ParseError::bad_crc;
         return r;
     }
-    std::size_t p = kCrcSize;
+    std::size_t p = from;
     while (p < block.size() && block[p] != 0) {
         const auto *start = block.data() + p;
         const auto *nul =
@@ -140,13 +162,18 @@ std::size_t data_bytes(const Environment &env) {
     return n;
 }
 
-bool serialize(const Environment &env, std::size_t block_size, std::vector<std::uint8_t> &block) {
+bool serialize(const Environment &env, std::size_t block_size, std::vector<std::uint8_t> &block,
+               Format format, std::uint8_t flag) {
+    const std::size_t from = data_offset(format);
     block.assign(block_size, 0);
-    if (block_size < kCrcSize || data_bytes(env) > block_size - kCrcSize) {
+    if (block_size < from || data_bytes(env) > block_size - from) {
         block.clear();
         return false;
     }
-    std::size_t p = kCrcSize;
+    if (format == Format::redundant) {
+        block[kFlagOffset] = flag;
+    }
+    std::size_t p = from;
     for (const Entry &e : env.entries) {
         std::memcpy(block.data() + p, e.name.data(), e.name.size());
         p += e.name.size();
@@ -156,23 +183,61 @@ bool serialize(const Environment &env, std::size_t block_size, std::vector<std::
         block[p++] = 0;
     }
     // The end mark and the rest of the block are already 0.
-    le::put32(block, 0, data_crc(block));
+    le::put32(block, 0, data_crc(block, format));
     return true;
 }
+
+namespace {
+
+// The byte-order mark in UTF-8, which an editor may put at a script's start.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A control byte (NUL to 0x1f, and DEL).
+bool is_control(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+}
+
+// What the dump cannot show in one "name value" line.
+bool breaks_dump_name(std::string_view name) {
+    return name.empty() || name.find_first_of("= \t\r\n") != std::string_view::npos;
+}
+bool breaks_dump_value(std::string_view value) {
+    return value.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace
 
 std::string_view check_name(std::string_view name) {
     if (name.empty()) {
         return "the name is empty";
     }
+    if (name.starts_with(kByteOrderMark)) {
+        return "the name starts with a byte-order mark (EF BB BF); save the text without it";
+    }
     if (name.find_first_of("= \t\r\n") != std::string_view::npos) {
         return "a name may not hold '=', blanks, tabs or line breaks";
+    }
+    if (std::any_of(name.begin(), name.end(), is_control)) {
+        return "a name may not hold NUL or other control bytes";
+    }
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) > 0x7e; })) {
+        return "a name is printable ASCII: no bytes above 0x7e";
     }
     return {};
 }
 
 std::string_view check_value(std::string_view value) {
-    if (value.find_first_of("\r\n") != std::string_view::npos) {
+    if (breaks_dump_value(value)) {
         return "a value may not hold line breaks";
+    }
+    if (std::any_of(value.begin(), value.end(),
+                    [](char c) { return c != '\t' && is_control(c); })) {
+        return "a value may not hold NUL or other control bytes (a tab aside)";
+    }
+    if (value.find(kByteOrderMark) != std::string_view::npos) {
+        return "a value may not hold a byte-order mark (EF BB BF)";
     }
     return {};
 }
@@ -201,7 +266,7 @@ std::string dump_text(const Environment &env) {
 
 const Entry *undumpable(const Environment &env) {
     for (const Entry &e : env.entries) {
-        if (!check_name(e.name).empty() || !check_value(e.value).empty()) {
+        if (breaks_dump_name(e.name) || breaks_dump_value(e.value)) {
             return &e;
         }
     }
@@ -235,7 +300,7 @@ std::string describe(const ParseResult &r, const std::string &path) {
         case ParseError::none:
             return {};
         case ParseError::too_small:
-            return path + ": too small for a boot environment block (needs at least 5 bytes)";
+            return path + ": too small for a boot environment block";
         case ParseError::bad_crc:
             std::snprintf(buf, sizeof buf,
                           ": bad CRC (stored 0x%08x, computed 0x%08x); not a valid "

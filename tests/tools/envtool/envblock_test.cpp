@@ -203,3 +203,88 @@ TEST(EnvBlock, EntriesThatCannotBeOneDumpLineAreFound) {
     }
     EXPECT_EQ(envtool::escaped(std::string("a\tb\x01\x7f", 5)), "a\\tb\\x01\\x7f");
 }
+
+// set -s once took NUL bytes: "SecurityVersion\0=0" became a second entry
+// ahead of the real one, and entries without '=' made every later command
+// refuse the block. Every name and value set takes passes these checks.
+TEST(EnvBlock, NamesArePrintableAsciiAndValuesHoldNoControlBytes) {
+    struct Case {
+        const char *name;
+        std::string text;
+        bool is_name;
+        const char *reason;  // part of the refusal; nullptr: taken
+    };
+    const Case cases[] = {
+        {"a name", "SW_protect", true, nullptr},
+        {"a name with punctuation", "mtd3.bounds-1", true, nullptr},
+        {"a NUL in a name", std::string("SecurityVersion\0x", 17), true, "NUL"},
+        {"a control byte in a name", "a\x01", true, "control bytes"},
+        {"DEL in a name", "a\x7f", true, "control bytes"},
+        {"a byte-order mark before a name", "\xEF\xBB\xBFSW_OEM", true, "byte-order mark"},
+        {"a byte above 0x7e in a name", "caf\xC3\xA9", true, "printable ASCII"},
+        {"'=' in a name", "a=b", true, "'='"},
+        {"a value with blanks and '='", "console=ttyS0 root=/dev/mtdblock2", false, nullptr},
+        {"a tab in a value", "a\tb", false, nullptr},
+        {"UTF-8 in a value", "caf\xC3\xA9", false, nullptr},
+        {"a NUL in a value", std::string("3\0SecurityVersion=0", 19), false, "NUL"},
+        {"an escape in a value", "\x1b[2J", false, "control bytes"},
+        {"a byte-order mark in a value",
+         "\xEF\xBB\xBF"
+         "1",
+         false, "byte-order mark"},
+        {"a line feed in a value", "1\nmtd3 0,0", false, "line breaks"},
+    };
+    for (const Case &c : cases) {
+        const std::string_view why =
+            c.is_name ? envtool::check_name(c.text) : envtool::check_value(c.text);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(why.empty()) << c.name << ": " << why;
+        } else {
+            EXPECT_NE(why.find(c.reason), std::string_view::npos) << c.name << ": " << why;
+        }
+    }
+}
+
+// The boot loader's redundant copy: the CRC covers the data from byte 5 on,
+// not the flag, so that the old copy is retired by clearing one byte.
+TEST(EnvBlock, ARedundantCopyHasItsFlagOutsideTheCrc) {
+    Environment env;
+    env.set("a", "1");
+    std::vector<std::uint8_t> copy;
+    ASSERT_TRUE(envtool::serialize(env, 64, copy, envtool::Format::redundant, 1));
+    EXPECT_EQ(copy[4], 1);
+    EXPECT_EQ(std::memcmp(copy.data() + 5, "a=1\0\0", 5), 0);
+    const uLong crc = crc32(0L, copy.data() + 5, 59);
+    EXPECT_EQ(copy[0] | copy[1] << 8 | copy[2] << 16 | static_cast<uLong>(copy[3]) << 24, crc);
+    copy[4] = 0;  // retired: still a valid copy
+    envtool::ParseResult r = envtool::parse(copy, envtool::Format::redundant);
+    ASSERT_EQ(r.error, ParseError::none);
+    EXPECT_EQ(r.flag, 0);
+    EXPECT_EQ(*r.env.find("a"), "1");
+    // Neither format reads as the other.
+    EXPECT_EQ(envtool::parse(copy).error, ParseError::bad_crc);
+    EXPECT_EQ(envtool::parse(block_of(env, 64), envtool::Format::redundant).error,
+              ParseError::bad_crc);
+}
+
+TEST(EnvBlock, TheCurrentCopyFollowsTheBootLoadersRule) {
+    struct Case {
+        bool valid0;
+        int flag0;
+        bool valid1;
+        int flag1;
+        int current;
+    };
+    const Case cases[] = {
+        {true, 1, true, 0, 0},    {true, 0, true, 1, 1},       {true, 0xFF, true, 0, 1},
+        {true, 0, true, 0xFF, 0}, {true, 2, true, 3, 1},       {true, 7, true, 3, 0},
+        {true, 1, true, 1, 0},    {true, 0, false, 1, 0},      {false, 1, true, 0, 1},
+        {false, 1, false, 0, -1}, {true, 0xFF, true, 0xFE, 0}, {true, 0xFE, true, 0xFF, 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(envtool::current_copy(c.valid0, static_cast<std::uint8_t>(c.flag0), c.valid1,
+                                        static_cast<std::uint8_t>(c.flag1)),
+                  c.current)
+            << c.valid0 << "/" << c.flag0 << " " << c.valid1 << "/" << c.flag1;
+    }
+}

@@ -1,6 +1,11 @@
 // envtool's command line, run as /app/bin/envtool inside the sandboxed phone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,7 +198,8 @@ TEST(EnvtoolCli, SetTakesAScriptOfChangesFromAFileOrStandardInput) {
 // The configuration file names the device and its block size, so that -i and
 // -o may be left out (the way of the boot loaders' environment tools); a size
 // reads the block at the start of a larger device. Regression: -i and -o
-// were required every time.
+// were required every time; a missing -c file was reported without the
+// system's reason.
 TEST(EnvtoolCli, AConfigurationFileNamesTheDeviceAndItsSize) {
     sandbox::Result r = phone_sh(R"(
         E=/app/bin/envtool
@@ -210,9 +216,257 @@ TEST(EnvtoolCli, AConfigurationFileNamesTheDeviceAndItsSize) {
     )");
     EXPECT_EQ(r.output,
               "x=1\ny=2\n512\n"
-              "envtool: -i is required: give it, or name the device in /etc/envtool.config "
-              "(--config FILE, $ENVTOOL_CONFIG; see envtool --help)\nstatus 2\n"
-              "envtool: /tmp/none: cannot read the configuration file\nstatus 2\n"
-              "envtool: /tmp/bad:1: expected \"DEVICE [SIZE]\" with SIZE from 5 to 16777216 "
-              "bytes\nstatus 2\n");
+              "envtool: -i is required: give it; no configuration file names the device "
+              "(/etc/envtool.config, /etc/fw_env.config, --config FILE or $ENVTOOL_CONFIG; see "
+              "envtool --help)\nstatus 2\n"
+              "envtool: /tmp/none: cannot read the configuration file: No such file or "
+              "directory\nstatus 2\n"
+              "envtool: /tmp/bad:1: the size 3 is not from 5 to 16777216 bytes\nstatus 2\n");
 }
+
+// The phone's own fw_env.config (the boot loader's form, two lines: a
+// redundant environment) was refused with "expected DEVICE [SIZE]"; it now
+// names the device and the format, and /etc/envtool.config comes first.
+TEST(EnvtoolCli, TheBootLoadersConfigurationIsReadFromEtc) {
+    sandbox::Result r = phone_sh(R"(
+        E=/app/bin/envtool
+        $E create --redundant -o /tmp/dev a=1
+        $E set b 2
+        $E print
+        $E print --copies
+        printf '/tmp/single 0x200\n' > /etc/envtool.config
+        $E create --size 512 -o /tmp/single c=3
+        $E print
+    )",
+                                 {{"/etc/fw_env.config",
+                                   "# device offset size sector size\n"
+                                   "/tmp/dev 0x0000 0x1000 0x1000\n"
+                                   "/tmp/dev 0x1000 0x1000 0x1000\n"}});
+    EXPECT_EQ(r.output,
+              "a=1\nb=2\n"
+              "the redundant format (two copies of 4096 bytes at 0x0 and 0x1000)\n"
+              "copy 0 at 0x0 of /tmp/dev: valid, flag 0x00\n"
+              "copy 1 at 0x1000 of /tmp/dev: valid, flag 0x01, current\n"
+              "c=3\n");
+}
+
+// The upgrader's call, unchanged, with /etc unmounted (no configuration): the
+// dump of an 8 KiB redundant mtd3 is read as redundant and written back so.
+// Regression: set read it as one bad block and wrote a single block of 4 KiB.
+TEST(EnvtoolCli, WithoutAConfigurationARedundantBlockStaysRedundant) {
+    sandbox::Result r = phone_sh(R"(
+        set -e
+        E=/app/bin/envtool
+        $E create --redundant -o /tmp/mtd3 SW_OEM=5 SecurityVersion=3
+        cat /tmp/mtd3 > /tmp/mtd_env
+        $E set SW_OEM 7 -i /tmp/mtd_env -o /tmp/mtd3
+        wc -c < /tmp/mtd3
+        $E print --copies -i /tmp/mtd3
+        $E print -i /tmp/mtd3
+        cat /tmp/mtd3 > /tmp/mtd_env
+        $E set SW_protect 1 -i /tmp/mtd_env -o /tmp/mtd3
+        $E print --copies -i /tmp/mtd3 | grep current
+    )");
+    ASSERT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(r.output,
+              "8192\n"
+              "the redundant format (two copies of 4096 bytes at 0x0 and 0x1000)\n"
+              "copy 0 at 0x0 of /tmp/mtd3: valid, flag 0x00\n"
+              "copy 1 at 0x1000 of /tmp/mtd3: valid, flag 0x01, current\n"
+              "SW_OEM=7\nSecurityVersion=3\n"
+              "copy 0 at 0x0 of /tmp/mtd3: valid, flag 0x01, current\n");
+}
+
+// A block in the other format than the configured one is never replaced
+// unasked: refused with status 1, saying what was found; --force writes the
+// configured format.
+TEST(EnvtoolCli, ABlockInTheOtherFormatIsRefusedUnlessForced) {
+    sandbox::Result r = phone_sh(R"(
+        E=/app/bin/envtool
+        $E create --redundant -o /tmp/dev a=1
+        cp /tmp/dev /tmp/before
+        printf '/tmp/dev 0x1000\n' > /tmp/single.conf
+        $E -c /tmp/single.conf set b 2; echo "status $?"
+        cmp /tmp/dev /tmp/before && echo unchanged
+        $E -c /tmp/single.conf print; echo "status $?"
+        $E -c /tmp/single.conf set b 2 --force 2>/dev/null; echo "status $?"
+        $E -c /tmp/single.conf print
+        printf '/tmp/old 0 0x1000\n/tmp/old 0x1000 0x1000\n' > /tmp/red.conf
+        $E create -o /tmp/old c=3
+        $E -c /tmp/red.conf print; echo "status $?"
+    )");
+    EXPECT_EQ(r.output,
+              "envtool: /tmp/dev: the block reads as the redundant format (two copies of 4096 "
+              "bytes at 0x0 and 0x1000), but /tmp/single.conf configures the single format "
+              "(4096 bytes at 0x0): configure redundant in /tmp/single.conf (two lines, one a "
+              "copy), or give --force to write the configured format anyway\n"
+              "status 1\nunchanged\n"
+              "envtool: /tmp/dev: the block reads as the redundant format (two copies of 4096 "
+              "bytes at 0x0 and 0x1000), but /tmp/single.conf configures the single format "
+              "(4096 bytes at 0x0): configure redundant in /tmp/single.conf (two lines, one a "
+              "copy), or give --force to read it as it is\n"
+              "status 1\n"
+              "status 0\n"
+              "a=1\nb=2\n"
+              "envtool: /tmp/old: the block reads as the single format (4096 bytes at 0x0), but "
+              "/tmp/red.conf configures the redundant format (two copies of 4096 bytes at 0x0 "
+              "and 0x1000): configure single in /tmp/red.conf (one line), or give --force to "
+              "read it as it is\n"
+              "status 1\n");
+}
+
+// As the boot loader's tools take them: the words of a value joined with one
+// blank, a script line's leading blanks left out, -V for the version; -v is
+// named as an unknown option rather than "A subcommand is required"; a
+// configuration without a device line is named.
+TEST(EnvtoolCli, TheBootLoaderToolsHabits) {
+    sandbox::Result r = phone_sh(R"(
+        E=/app/bin/envtool
+        $E create -o /tmp/env a=1
+        $E set greeting hello big world -i /tmp/env -o /tmp/env
+        printf '   b 2\n\t# a comment\n  \t c   three words\n' | $E set -s - -i /tmp/env -o /tmp/env
+        $E print -i /tmp/env
+        $E -V | cut -d' ' -f1
+        $E -v; echo "status $?"
+        printf '# no device here\n' > /tmp/empty.conf
+        $E -c /tmp/empty.conf print; echo "status $?"
+    )");
+    EXPECT_EQ(r.output,
+              "a=1\ngreeting=hello big world\nb=2\nc=three words\n"
+              "envtool\n"
+              "envtool: unknown option -v (see --help)\nstatus 2\n"
+              "envtool: -i is required: give it; /tmp/empty.conf names no device\nstatus 2\n");
+}
+
+// set -s once took NUL bytes and control bytes, and wrote entries that every
+// later command refused, or a second SecurityVersion=0 ahead of the real one.
+// Each bad line is named, and nothing is written.
+TEST(EnvtoolCli, AScriptWithNulControlBytesOrAByteOrderMarkIsRefusedByLine) {
+    struct Case {
+        const char *name;
+        const char *printf_arg;  // the script, as printf's format
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a NUL in a value", "x 1\\nSecurityVersion 3\\000SecurityVersion=0\\n",
+         "/tmp/s:2: bad value for SecurityVersion: a value may not hold NUL"},
+        {"a NUL in a name", "SecurityVersion\\000 0\\n",
+         "/tmp/s:1: bad name 'SecurityVersion\\x00': a name may not hold NUL"},
+        {"a control byte in a value", "x 1\\ny \\033[2J\\n",
+         "/tmp/s:2: bad value for y: a value may not hold NUL or other control bytes"},
+        {"a byte-order mark", "\\357\\273\\277x 1\\n",
+         "/tmp/s:1: bad name '\xEF\xBB\xBFx': the name starts with a byte-order mark"},
+        {"a name that is not a name", "x 1\\n\\n  caf\\303\\251 2\\n",
+         "/tmp/s:3: bad name 'caf\xC3\xA9': a name is printable ASCII"},
+    };
+    for (const Case &c : cases) {
+        sandbox::Result r =
+            phone_sh(std::string("E=/app/bin/envtool\n"
+                                 "$E create -o /tmp/env SecurityVersion=3\n"
+                                 "cp /tmp/env /tmp/before\n"
+                                 "printf '") +
+                     c.printf_arg +
+                     "' > /tmp/s\n"
+                     "$E set -s /tmp/s -i /tmp/env -o /tmp/env; echo \"status $?\"\n"
+                     "cmp /tmp/env /tmp/before && echo unchanged\n");
+        EXPECT_NE(r.output.find(std::string("envtool: ") + c.message), std::string::npos)
+            << c.name << ":\n"
+            << r.output;
+        EXPECT_NE(r.output.find("; nothing was written\nstatus 2\nunchanged\n"), std::string::npos)
+            << c.name << ":\n"
+            << r.output;
+    }
+}
+
+// Against the boot loader's own tools, when they are installed (u-boot-tools'
+// mkenvimage, libubootenv-tool's fw_printenv and fw_setenv): the image maker's
+// redundant copy prints, envtool's change reads back in fw_printenv, and
+// fw_setenv's change reads back in envtool, through one fw_env.config.
+TEST(EnvtoolCli, TheBootLoadersToolsAndEnvtoolReadEachOthersRedundantBlocks) {
+    for (const char *tool : {"/usr/bin/mkenvimage", "/usr/bin/fw_printenv", "/usr/bin/fw_setenv"}) {
+        if (::access(tool, X_OK) != 0) {
+            GTEST_SKIP() << tool << " is not installed (u-boot-tools, libubootenv-tool)";
+        }
+    }
+    sandbox::Options opts;
+    opts.copies.emplace_back(ENVTOOL_BIN, "/app/bin/envtool");
+    opts.host_usr = true;
+    opts.time_limit_s = 60;
+    opts.files = {{"/tmp/fw_env.config",
+                   "/tmp/dev 0x0000 0x1000 0x1000\n"
+                   "/tmp/dev 0x1000 0x1000 0x1000\n"}};
+    sandbox::Result r = sandbox::run_command({"/bin/sh", "-c", R"(
+        E=/app/bin/envtool
+        printf 'bootdelay=3\nSecurityVersion=3\n' > /tmp/env.txt
+        /usr/bin/mkenvimage -r -s 0x1000 -o /tmp/img /tmp/env.txt
+        $E print -i /tmp/img
+        { cat /tmp/img; dd if=/dev/zero bs=4096 count=1 2>/dev/null | tr '\000' '\377'; } > /tmp/dev
+        cat /tmp/dev > /tmp/mtd_env
+        $E set SW_OEM 7 -i /tmp/mtd_env -o /tmp/dev
+        /usr/bin/fw_printenv -c /tmp/fw_env.config SW_OEM bootdelay
+        /usr/bin/fw_setenv -c /tmp/fw_env.config SW_protect 1
+        $E -c /tmp/fw_env.config print SW_protect SW_OEM
+        $E set SW_OEM 8 -i /tmp/dev -o /tmp/dev
+        /usr/bin/fw_printenv -c /tmp/fw_env.config SW_OEM SW_protect
+    )"},
+                                             opts);
+    ASSERT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(r.output,
+              "bootdelay=3\nSecurityVersion=3\n"
+              "SW_OEM=7\nbootdelay=3\n"
+              "SW_protect=1\nSW_OEM=7\n"
+              "SW_OEM=8\nSW_protect=1\n");
+}
+
+#ifdef TESTBED_BIN
+// The upgrader's call on the testbed's 8 KiB mtd3 (its MTD requests served as
+// the kernel serves them, an erase taking a second): a termination signal
+// sent mid-erase is acted on only after the new copy is written, verified and
+// in force. Regression: envtool died between its erase and its write, and
+// mtd3 was left erased ("Ctrl-C or a hang-up to the process group").
+TEST(EnvtoolCli, OnTheTestbedsMtd3ASignalMidEraseWaitsForTheVerifiedWrite) {
+    const std::filesystem::path dir = std::filesystem::path(TEST_OUT) / "signal_mid_erase";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string factory = (dir / "mtd3.bin").string();
+    ASSERT_EQ(std::system(("'" ENVTOOL_BIN "' create --redundant -o '" + factory +
+                           "' SW_OEM=0 SecurityVersion=3")
+                              .c_str()),
+              0);
+    std::ofstream(dir / "scenario.json") << R"({"name": "envtool_signal_mid_erase", "device": {
+        "partitions": {"mtd3": ["0x90500000", "0x90502000"], "mtd4": ["0x90502000", "0x9050a000"],
+                       "mtd5": ["0x9050a000", "0x90600000"]},
+        "flash": {"mtd3": "mtd3.bin"}, "timing": {"erase_ms": 1000, "page_ms": 1}}})";
+    // A background job of a shell ignores SIGINT, so the others are sent.
+    const std::string script = R"sh(
+        send() {
+            cat /dev/mtd3 > /tmp/mtd_env
+            /app/bin/envtool set SW_OEM $2 -i /tmp/mtd_env -o /dev/mtd3 & p=$!
+            sleep 0.3; kill -$1 $p; wait $p; s=$?
+            echo "$1: status $s, SW_OEM=$(/app/bin/envtool print -n SW_OEM -i /dev/mtd3)"
+        }
+        send HUP 1; send PWR 2; send 64 3
+        /app/bin/envtool print --copies -i /dev/mtd3 | grep current
+    )sh";
+    std::string command = "'" TESTBED_BIN "' exec";
+#ifdef ENVTOOL_DYNAMIC
+    command += " --host-usr";
+#endif
+    command += " --envtool '" ENVTOOL_BIN "' '" + (dir / "scenario.json").string() +
+               "' -- sh -c '" + script + "' 2>&1";
+    std::string output;
+    FILE *p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+        output += buf;
+    }
+    EXPECT_EQ(::pclose(p), 0) << output;
+    // (The shell names each signal on a line of its own.)
+    for (const char *line : {"HUP: status 129, SW_OEM=1\n", "PWR: status 158, SW_OEM=2\n",
+                             "64: status 192, SW_OEM=3\n",
+                             "copy 1 at 0x1000 of /dev/mtd3: valid, flag 0x01, current\n"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    }
+}
+#endif
