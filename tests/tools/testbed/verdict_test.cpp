@@ -128,6 +128,7 @@ TEST(SessionVerdict, ComparesEachPayloadWithThePartition) {
                             {"work", "written"},
                             {"payload_bytes", 300},
                             {"bytes_written", 300},
+                            {"bytes", "300"},
                             {"readback", "differs: the partition holds 100 of the 300 bytes"}},
                            {{"mtd", "mtd2"},
                             {"in_pack", true},
@@ -135,6 +136,7 @@ TEST(SessionVerdict, ComparesEachPayloadWithThePartition) {
                             {"work", "skipped"},
                             {"payload_bytes", 64},
                             {"bytes_written", 0},
+                            {"bytes", "0"},
                             {"readback", "not compared: the partition's content is not known"}},
                            {{"mtd", "mtd3"},
                             {"in_pack", false},
@@ -142,6 +144,7 @@ TEST(SessionVerdict, ComparesEachPayloadWithThePartition) {
                             {"work", "written, not in the pack"},
                             {"payload_bytes", nullptr},
                             {"bytes_written", 4096},
+                            {"bytes", "4,096"},
                             {"readback", "not in the pack"}}};
     EXPECT_EQ(v["partitions"], expected) << v["partitions"].dump(2);
 }
