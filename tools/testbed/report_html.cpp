@@ -1,9 +1,10 @@
 // Testbed: the report page. Map of this file:
 //   report_html
 //     first_screen     what a tester sees before scrolling: the verdict in
-//                      words (verdict.h), the expectations, the testbed's
-//                      errors, the last screen, the partitions against the
-//                      pack, the reboot
+//                      words (verdict.h), a line per run when there were
+//                      several, the expectations, the testbed's errors, the
+//                      last screen (or the failure's), the partitions against
+//                      the pack, the reboot, the boots, the run mode
 //     runs_section     one row per run
 //     the timeline     add_screens, add_ipc, add_syslog, add_misc, add_flash,
 //                      add_runs_faults_errors make the items; emit_rows sorts
@@ -13,6 +14,7 @@
 //                      on demand); syslog from warning level up
 //     syslog_section   every syslog entry, grouped and folded by level
 //     flash_section    the work per partition
+//     boot_records_section  each power-on past the boot loader (the board)
 //     boots_section    each boot's flash work, when there were several
 //     faults_section   the faults that fired, when the report lists them
 //     end_state        environment, semaphores, segments, watched files

@@ -3,8 +3,14 @@
 //   Evidence          what the report says happened: the upgrader's status
 //                     notices, the failure screen and its code, the hand-off
 //   partitions_table  per partition: written or skipped, read back against
-//                     the pack
-//   session_verdict   the outcome, its sentence and the reboot
+//                     the pack; describe_bytes: the device's count in words,
+//                     and what a differential burn skipped
+//   verdict_of        the outcome of one run (or a session of one), its
+//                     sentence and the reboot
+//   add_boots         the boots past the boot loader in words; the last one
+//                     tells on the verdict
+//   run_part          one run's part of a session's report
+//   session_verdict, scenario_verdict   the entry points (verdict.h)
 #include "testbed/verdict.h"
 
 #include <algorithm>
@@ -727,8 +733,8 @@ void add_boots(json &v, const json &report) {
 
 // The run's part of the report: its own runs entry and outcome, its log, and
 // what came from its start (from) to the next run's start (to): IPC,
-// screens, syslog, LED requests; its flash work and faults when a boot did
-// nothing but this run (else none).
+// screens, syslog, LED requests; its boot's flash work and faults (the run
+// is the only one its boot started).
 json run_part(const json &report, std::size_t i, double from, double to) {
     const json &runs = array_of(report, "runs");
     const json &r = runs[i];
@@ -750,8 +756,7 @@ json run_part(const json &report, std::size_t i, double from, double to) {
         part[key] = within;
     }
     for (const auto &b : array_of(report, "boots")) {
-        const json &in = array_of(b, "runs");
-        if (in.size() == 1 && in[0] == i && member(b, "flash").is_object()) {
+        if (member(b, "boot") == member(r, "boot") && member(b, "flash").is_object()) {
             part["flash"] = b["flash"];
             json faults = json::array();
             for (const auto &f : array_of(report, "faults"))
@@ -783,18 +788,22 @@ json session_verdict(const json &report, std::span<const std::uint8_t> pack,
 
 json scenario_verdict(const json &report, const Scenario &scenario, const PartitionImage &image) {
     const json &runs = array_of(report, "runs");
-    // The runs that started, each with its start: with one, or without the
-    // starts (the board's report), the session's verdict is the run's.
+    // The runs that started, each with its start. Each is judged on its own
+    // when each had a boot of its own (runs of one boot may overlap, a
+    // program left in the background going on beside the next run) and the
+    // report has their starts (a board's has not); else the session's
+    // verdict is as of one run.
     std::vector<std::pair<std::size_t, double>> started;
-    bool timed = true;
+    std::set<std::string> boots;
+    bool apart = true;
     for (std::size_t i = 0; i < runs.size() && i < scenario.runs.size(); ++i) {
         if (member(runs[i], "started") != true)
             continue;
         const json &t = member(runs[i], "start_s");
-        timed = timed && t.is_number();
+        apart = apart && t.is_number() && boots.insert(member(runs[i], "boot").dump()).second;
         started.emplace_back(i, t.is_number() ? t.get<double>() : 0.0);
     }
-    if (started.size() < 2 || !timed || member(report, "skipped").is_string())
+    if (started.size() < 2 || !apart || member(report, "skipped").is_string())
         return session_verdict(report, last_pack(scenario), image);
     std::vector<json> parts;
     for (std::size_t k = 0; k < started.size(); ++k) {
@@ -802,8 +811,8 @@ json scenario_verdict(const json &report, const Scenario &scenario, const Partit
                                                  : std::numeric_limits<double>::infinity();
         parts.push_back(run_part(report, started[k].first, started[k].second, to));
     }
-    // Which flash work was a run's is known when a boot did nothing else;
-    // else the session's goes to the last run.
+    // A report without the boots' flash work: the session's goes to the last
+    // run.
     for (std::size_t k = 0; k < parts.size(); ++k) {
         if (parts[k].contains("flash"))
             continue;

@@ -370,8 +370,8 @@ TEST(ScenarioVerdict, EachRunIsJudgedOnItsOwnPart) {
     sc.runs[1].mode = "file";
     const json report = {
         {"runs",
-         {{{"started", true}, {"start_s", 0.5}, {"rebooted", true}, {"log", json::array()}},
-          {{"started", true}, {"start_s", 8.0}, {"rebooted", true}, {"log", json::array()}}}},
+         {{{"boot", 0}, {"started", true}, {"start_s", 0.5}, {"rebooted", true}},
+          {{"boot", 1}, {"started", true}, {"start_s", 8.0}, {"rebooted", true}}}},
         {"rebooted", true},
         {"ipc", {status(2), {{"t", 9.0}, {"code", 4}, {"p1", 2}}}},
         {"boots",
@@ -396,6 +396,11 @@ TEST(ScenarioVerdict, EachRunIsJudgedOnItsOwnPart) {
     // The session's partitions are the last run's: mtd6 is not its work.
     for (const auto &r : v["partitions"]) EXPECT_NE(r["mtd"], "mtd6") << r;
     EXPECT_EQ(v["partitions"][0]["bytes"], "300");
+    // Runs of one boot may overlap (a program left in the background): the
+    // session is judged as one.
+    json one_boot = report;
+    one_boot["runs"][1]["boot"] = 0;
+    EXPECT_FALSE(testbed::scenario_verdict(one_boot, sc, nullptr).contains("runs"));
 }
 
 }  // namespace
