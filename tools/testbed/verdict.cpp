@@ -22,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "driver/results.h"
 #include "driver/upgrader.h"
@@ -208,11 +209,54 @@ std::optional<std::string> failed_partition(const json &report) {
     return last;
 }
 
+// With the fail-safe mode the pack's kernel part (mtd1) and root (mtd2) go
+// to the slot that was not running: the partitions the boot environment's
+// SLOT_A and SLOT_B name ("1,2", "7,6"). Where each of them went, by the
+// partition of the two slots that was written (else the slot BOOT_SLOT
+// names); the slot's name beside it. Without both variables, nowhere else.
+std::map<int, std::pair<int, std::string>> slot_targets(const json &report) {
+    const json &env = member(report, "env");
+    auto slot = [&env](const char *name) -> std::optional<std::pair<int, int>> {
+        static const std::regex pair("^([0-8]),([0-8])$");
+        std::smatch m;
+        const std::string v = string_of(env, name);
+        if (!std::regex_match(v, m, pair))
+            return std::nullopt;
+        return std::pair{std::stoi(m[1].str()), std::stoi(m[2].str())};
+    };
+    const auto a = slot("SLOT_A"), b = slot("SLOT_B");
+    std::map<int, std::pair<int, std::string>> out;
+    if (!a || !b)
+        return out;
+    const json &flash = member(report, "flash");
+    auto wrote = [&flash](int mtd) {
+        return count_of(member(flash, ("mtd" + std::to_string(mtd)).c_str()), "writes") > 0;
+    };
+    const std::string booted = string_of(env, "BOOT_SLOT") == "b" ? "b" : "a";
+    for (const auto &[from, in_a, in_b] :
+         {std::tuple{1, a->first, b->first}, std::tuple{2, a->second, b->second}}) {
+        const bool to_a = wrote(in_a), to_b = wrote(in_b);
+        const std::string s = to_a != to_b ? (to_b ? "b" : "a") : booted;
+        out[from] = {s == "b" ? in_b : in_a, s};
+    }
+    return out;
+}
+
 // rewritten: the partitions a later run wrote again (mtd, run), whose final
 // content says nothing of this run's pack.
 json partitions_table(const json &report, std::span<const std::uint8_t> pack,
                       const PartitionImage &image, const std::map<int, std::size_t> &rewritten) {
-    const std::vector<PackPartition> in_pack = pack_partitions(pack);
+    std::vector<PackPartition> in_pack = pack_partitions(pack);
+    // A slot's partition holds the pack's payload (the fail-safe mode).
+    std::map<int, std::pair<std::string, int>> slot_of;  // mtd: slot, the pack's mtd
+    const auto targets = slot_targets(report);
+    for (PackPartition &part : in_pack) {
+        const auto t = targets.find(part.mtd);
+        if (t != targets.end()) {
+            slot_of[t->second.first] = {t->second.second, part.mtd};
+            part.mtd = t->second.first;
+        }
+    }
     const json &flash = member(report, "flash");
     json rows = json::array();
     for (int mtd = 0; mtd < kPartitions; ++mtd) {
@@ -239,6 +283,11 @@ json partitions_table(const json &report, std::span<const std::uint8_t> pack,
         std::string work = written ? "written" : erased ? "erased, not written" : "skipped";
         if (written && part == in_pack.end())
             work += ", not in the pack";
+        if (const auto slot = slot_of.find(mtd); slot != slot_of.end()) {
+            const std::string which = "slot " + slot->second.first + ", the pack's mtd" +
+                                      std::to_string(slot->second.second);
+            work += written ? " to " + which : " (" + which + ")";
+        }
         json row = {{"mtd", name},
                     {"in_pack", part != in_pack.end()},
                     {"written", written},
@@ -647,15 +696,18 @@ std::string boot_words(const json &b) {
     } else {
         parts.push_back("booted " + firmware_words(b) + from_words(b));
     }
+    // The first power-on's upgrader is the scenario's own run.
     if (member(b, "upgrader_ran") == true)
-        parts.push_back("an upgrader ran again (exit status " +
-                        std::to_string(member(b, "upgrader_result").is_number_integer()
-                                           ? b["upgrader_result"].get<int>()
-                                           : 0) +
-                        ")" +
-                        (outcome == boot_outcome_name(BootOutcome::completed_install)
-                             ? " and completed the install"
-                             : ""));
+        parts.push_back(
+            std::string(count_of(b, "index") <= 1 ? "the upgrader ran" : "an upgrader ran again") +
+            " (exit status " +
+            std::to_string(member(b, "upgrader_result").is_number_integer()
+                               ? b["upgrader_result"].get<int>()
+                               : 0) +
+            ")" +
+            (outcome == boot_outcome_name(BootOutcome::completed_install)
+                 ? " and completed the install"
+                 : ""));
     if (member(b, "panicked") == true)
         parts.push_back("the kernel or the firmware panicked");
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];

@@ -276,20 +276,55 @@ TEST(SessionVerdict, TheBootsTellWhatThePhoneCameTo) {
         EXPECT_EQ(v["text"], c.text) << v.dump(2);
         ASSERT_EQ(v["boots"].size(), c.boots.size());
         EXPECT_EQ(v["boots"][0]["text"],
-                  "Boot 1 (power-on): booted the old firmware 1.0.0.1 from mtd1 and mtd2; an "
-                  "upgrader ran again (exit status 0).");
+                  "Boot 1 (power-on): booted the old firmware 1.0.0.1 from mtd1 and mtd2; the "
+                  "upgrader ran (exit status 0).");
     }
     json report = cut;
     report["boots"] = {testbed::to_json(torn)};
-    EXPECT_EQ(testbed::session_verdict(report, pack, nullptr)["boots"][0]["text"],
+    testbed::BootRecord again = booted(3, "reboot", BootOutcome::completed_install, "1.0.0.1");
+    again.upgrader_ran = true;
+    report["boots"] = {testbed::to_json(torn), testbed::to_json(again)};
+    const json rows = testbed::session_verdict(report, pack, nullptr)["boots"];
+    EXPECT_EQ(rows[0]["text"],
               "Boot 2 (power-on after the cut at 3.2 s): unbootable: the kernel part in mtd1 is "
               "torn; the boot loader stopped at `Bad Data CRC`.");
+    EXPECT_EQ(rows[1]["text"],
+              "Boot 3 (reboot): booted the firmware 1.0.0.1 from mtd1 and mtd2; an upgrader ran "
+              "again (exit status 0) and completed the install.");
     // Without boot records (the testbed's own boot entries) the verdict is
     // as before.
     cut["boots"] = {{{"boot", 0}, {"t", 0.0}, {"env_valid", true}}};
     const json plain = testbed::session_verdict(cut, pack, nullptr);
     EXPECT_FALSE(plain.contains("boots"));
     EXPECT_EQ(plain["text"], "Ended: the last run was ended by signal 9. Written: mtd1.");
+}
+
+// With the fail-safe mode the pack's kernel part and root go to the slot
+// that was not running: they are read back there.
+TEST(SessionVerdict, TheFailSafeModesSlotHoldsThePacksKernelAndRoot) {
+    using testbed::BootOutcome;
+    const std::vector<std::uint8_t> mtd1(300, 0x11), mtd2(64, 0x22), old(300, 0x99);
+    const std::vector<std::uint8_t> pack = pack_of({{1, mtd1}, {2, mtd2}});
+    json report = {{"ipc", {status(2)}},
+                   {"rebooted", true},
+                   {"runs", {{{"started", true}, {"rebooted", true}}}},
+                   {"env", {{"BOOT_SLOT", "b"}, {"SLOT_A", "1,2"}, {"SLOT_B", "7,6"}}},
+                   {"flash", {{"mtd7", written(300)}, {"mtd6", written(64)}}}};
+    testbed::BootRecord up = booted(2, "reboot", BootOutcome::new_firmware, "2.0.0.1");
+    up.slot = "b";
+    up.kernel_part = "mtd7";
+    up.root_part = "mtd6";
+    report["boots"] = {testbed::to_json(up)};
+    const json v = testbed::session_verdict(report, pack, [&](int mtd) {
+        return mtd == 7 ? mtd1 : mtd == 6 ? mtd2 : old;
+    });
+    EXPECT_EQ(v["text"],
+              "Installed; the phone booted the new firmware 2.0.0.1 from slot b (mtd7, mtd6). "
+              "Written: mtd6 and mtd7, each reads back equal to the pack.")
+        << v.dump(2);
+    ASSERT_EQ(v["partitions"].size(), 2u) << v["partitions"];
+    EXPECT_EQ(v["partitions"][1]["work"], "written to slot b, the pack's mtd1");
+    EXPECT_EQ(v["partitions"][1]["payload_bytes"], 300);
 }
 
 // Regression: the Bytes column showed the payload's size, whatever the
