@@ -626,6 +626,12 @@ void add_misc(const json &report, std::vector<Item> &items) {
     }
 }
 
+// j[key] and the noun after it, "1 write", "3 writes".
+std::string counted(const json &j, const char *key, const std::string &noun) {
+    const std::string n = field(j, key);
+    return esc(n) + " " + esc(noun) + (n == "1" ? "" : "s");
+}
+
 void add_flash(const json &report, std::vector<Item> &items) {
     if (!report.contains("flash") || !report["flash"].is_object())
         return;
@@ -633,14 +639,13 @@ void add_flash(const json &report, std::vector<Item> &items) {
         if (const auto t = number(p, "first_erase_s")) {
             items.push_back(make_item(*t, Row::Flash, "flash",
                                       esc(name) + ": first erase (by the end " +
-                                          esc(field(p, "erases")) + " erase blocks in " +
-                                          esc(field(p, "erase_requests")) + " requests)"));
+                                          counted(p, "erases", "erase block") + " in " +
+                                          counted(p, "erase_requests", "request") + ")"));
         }
         if (const auto t = number(p, "last_write_s")) {
             items.push_back(make_item(*t, Row::Flash, "flash",
-                                      esc(name) + ": last write (" + esc(field(p, "writes")) +
-                                          " writes, " + esc(field(p, "bytes_written")) +
-                                          " bytes in all)"));
+                                      esc(name) + ": last write (" + counted(p, "writes", "write") +
+                                          ", " + counted(p, "bytes_written", "byte") + " in all)"));
         }
     }
 }
@@ -870,10 +875,12 @@ std::string emit_rows(std::vector<Item> items) {
             for (std::size_t i = kShownSyslogRows; i < syslog.size(); ++i)
                 rest += "<div class=\"" + syslog[i]->extra + "\">" + seconds(syslog[i]->t) + " " +
                         esc(syslog[i]->kind) + syslog[i]->html + "</div>";
-            out += "<tr class=\"syslog\"><td class=\"t\">" + seconds(syslog[kShownSyslogRows]->t) +
-                   "</td><td class=\"kind\">syslog</td><td><details><summary>" +
-                   std::to_string(syslog.size() - kShownSyslogRows) + " more entries to " +
-                   seconds(syslog.back()->t) + "</summary>" + rest + "</details></td></tr>\n";
+            out +=
+                "<tr class=\"syslog\"><td class=\"t\">" + seconds(syslog[kShownSyslogRows]->t) +
+                "</td><td class=\"kind\">syslog</td><td><details><summary>" +
+                std::to_string(syslog.size() - kShownSyslogRows) +
+                (syslog.size() - kShownSyslogRows == 1 ? " more entry to " : " more entries to ") +
+                seconds(syslog.back()->t) + "</summary>" + rest + "</details></td></tr>\n";
         }
         syslog.clear();
     };

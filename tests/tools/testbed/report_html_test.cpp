@@ -541,4 +541,21 @@ TEST_F(ReportPage, TheFirstScreenTellsTheFailureTheBytesAndTheMode) {
               std::string::npos);
 }
 
+// Regression: "by the end 1 erase blocks in 1 requests".
+TEST_F(ReportPage, ACountOfOneIsSingular) {
+    const json one = {{"first_erase_s", 1.0}, {"erases", 1}, {"erase_requests", 1},
+                      {"last_write_s", 2.0},  {"writes", 1}, {"bytes_written", 4096}};
+    const json two = {{"first_erase_s", 1.0}, {"erases", 2}, {"erase_requests", 2},
+                      {"last_write_s", 2.0},  {"writes", 2}, {"bytes_written", 1}};
+    const std::string page =
+        testbed::report_html({{"flash", {{"mtd5", one}, {"mtd6", two}}}}, dir_.string());
+    EXPECT_NE(page.find("mtd5: first erase (by the end 1 erase block in 1 request)"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("mtd5: last write (1 write, 4096 bytes in all)"), std::string::npos);
+    EXPECT_NE(page.find("mtd6: first erase (by the end 2 erase blocks in 2 requests)"),
+              std::string::npos);
+    EXPECT_NE(page.find("mtd6: last write (2 writes, 1 byte in all)"), std::string::npos);
+}
+
 }  // namespace
