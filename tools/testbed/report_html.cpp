@@ -1037,8 +1037,6 @@ std::string partitions_table(const json &verdict) {
     return out + "</table>\n";
 }
 
-// What a tester sees before scrolling: the verdict, the last screen, the
-// partitions and the reboot.
 // A run's mode in words ("" for one the report does not name).
 std::string mode_words(const std::string &mode) {
     if (mode == "shm")
@@ -1097,6 +1095,8 @@ std::string verdict_lines(const json &verdict, std::string &partitions) {
     return out + "</div>\n";
 }
 
+// What a tester sees before scrolling: the verdict, the last screen, the
+// partitions, the reboot, the boots and the run mode.
 std::string first_screen(const json &report, const json &verdict, const fs::path &dir,
                          const std::vector<std::string> *differences) {
     std::string out = "<h1>" + esc(scenario_name(report)) + "</h1>\n";

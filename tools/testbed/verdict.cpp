@@ -209,11 +209,15 @@ std::optional<std::string> failed_partition(const json &report) {
     return last;
 }
 
+std::string other_slot(const std::string &slot) {
+    return slot == "a" ? "b" : slot == "b" ? "a" : "the other slot";
+}
+
 // With the fail-safe mode the pack's kernel part (mtd1) and root (mtd2) go
 // to the slot that was not running: the partitions the boot environment's
 // SLOT_A and SLOT_B name ("1,2", "7,6"). Where each of them went, by the
-// partition of the two slots that was written (else the slot BOOT_SLOT
-// names); the slot's name beside it. Without both variables, nowhere else.
+// partition of the two slots that was written; the slot's name beside it.
+// Without both variables, nowhere else.
 std::map<int, std::pair<int, std::string>> slot_targets(const json &report) {
     const json &env = member(report, "env");
     auto slot = [&env](const char *name) -> std::optional<std::pair<int, int>> {
@@ -232,11 +236,15 @@ std::map<int, std::pair<int, std::string>> slot_targets(const json &report) {
     auto wrote = [&flash](int mtd) {
         return count_of(member(flash, ("mtd" + std::to_string(mtd)).c_str()), "writes") > 0;
     };
-    const std::string booted = string_of(env, "BOOT_SLOT") == "b" ? "b" : "a";
+    // BOOT_SLOT names the slot switched to after a write, the running one
+    // when nothing was written (the pack would have gone to the other).
+    const std::string current = string_of(env, "BOOT_SLOT") == "b" ? "b" : "a";
     for (const auto &[from, in_a, in_b] :
          {std::tuple{1, a->first, b->first}, std::tuple{2, a->second, b->second}}) {
         const bool to_a = wrote(in_a), to_b = wrote(in_b);
-        const std::string s = to_a != to_b ? (to_b ? "b" : "a") : booted;
+        const std::string s = to_a != to_b ? (to_b ? "b" : "a")
+                              : to_a       ? current
+                                           : other_slot(current);
         out[from] = {s == "b" ? in_b : in_a, s};
     }
     return out;
@@ -631,10 +639,6 @@ std::string from_words(const json &b) {
     return out;
 }
 
-std::string other_slot(const std::string &slot) {
-    return slot == "a" ? "b" : slot == "b" ? "a" : "the other slot";
-}
-
 // "after the cut at 3.2 s" from the cause "power-on after the cut at 3.2 s".
 std::string after_words(const json &b) {
     const std::string cause = string_of(b, "cause");
@@ -796,7 +800,8 @@ json run_part(const json &report, std::size_t i, double from, double to) {
                  {"rebooted", member(r, "rebooted") == true},
                  {"reboot_commands", array_of(r, "reboot_commands")},
                  {"timed_out", member(r, "timed_out") == true},
-                 {"log", array_of(r, "log")}};
+                 {"log", array_of(r, "log")},
+                 {"env", member(report, "env")}};
     for (const char *key : {"ipc", "frames", "syslog", "misc"}) {
         json within = json::array();
         for (const auto &e : array_of(report, key)) {

@@ -325,6 +325,13 @@ TEST(SessionVerdict, TheFailSafeModesSlotHoldsThePacksKernelAndRoot) {
     ASSERT_EQ(v["partitions"].size(), 2u) << v["partitions"];
     EXPECT_EQ(v["partitions"][1]["work"], "written to slot b, the pack's mtd1");
     EXPECT_EQ(v["partitions"][1]["payload_bytes"], 300);
+    // Refused on a phone running slot a: the pack was for slot b.
+    const json refused = {{"ipc", {status(1)}},
+                          {"env", {{"BOOT_SLOT", "a"}, {"SLOT_A", "1,2"}, {"SLOT_B", "7,6"}}}};
+    const json r = testbed::session_verdict(refused, pack, nullptr);
+    ASSERT_EQ(r["partitions"].size(), 2u) << r["partitions"];
+    EXPECT_EQ(r["partitions"][0]["mtd"], "mtd6");
+    EXPECT_EQ(r["partitions"][1]["mtd"], "mtd7");
 }
 
 // Regression: the Bytes column showed the payload's size, whatever the
