@@ -145,8 +145,8 @@ BlockPlan plan_blocks(int fd, const char *name, const std::uint8_t *data, std::u
     for (const std::uint8_t d : plan.differs) {
         differ += d;
     }
-    rl_log_info("%s differential burn: %u blocks differ, %u skipped\n", name, differ,
-                blocks - differ);
+    rl_log_info("%s differential burn: %u %s, %u skipped\n", name, differ,
+                differ == 1 ? "block differs" : "blocks differ", blocks - differ);
     return plan;
 }
 

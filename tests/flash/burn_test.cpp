@@ -535,10 +535,11 @@ TEST(DifferentialBurn, ErasesAndWritesOnlyTheBlocksThatDiffer) {
             SB_CHECK_EQ(show(burn.progress), show(full));
             SB_CHECK(head(5, 6 * 4096) == burn.expected_flash(0, 6));
             SB_CHECK_EQ(fake_mtd::writes_over_unerased(), 0u);
+            // "1 block differs", never "1 blocks differ".
             char line[96];
-            std::snprintf(line, sizeof line,
-                          "mtd5 differential burn: %zu blocks differ, %zu skipped\n",
-                          c.erases.size(), 6 - c.erases.size());
+            std::snprintf(line, sizeof line, "mtd5 differential burn: %zu %s, %zu skipped\n",
+                          c.erases.size(), c.erases.size() == 1 ? "block differs" : "blocks differ",
+                          6 - c.erases.size());
             SB_CHECK_EQ(fake_mtd::count(fake_mtd::log_text(), line), 1);
             upgrader_differential_burn = 0;
             return 0;

@@ -208,8 +208,14 @@ int conclude(const Args &a, const testbed::Scenario &sc, const testbed::SessionR
         std::cerr << "  (report: " << a.out_dir << "/report.json)\n";
         return 1;
     }
+    // "ok" says that the expectations hold, no more: the verdict beside it
+    // says how the install went (a refusal that held its expectations is
+    // still a refusal), and without expectations there is no "ok" to give.
     if (!a.quiet) {
-        std::cout << "testbed: " << sc.name << ": ok\n";
+        const std::string verdict = res.report["verdict"].value("text", "");
+        std::cout << "testbed: " << sc.name
+                  << (judged ? ": ok, the expectations hold" : ": no expectations to check")
+                  << (verdict.empty() ? "" : "; verdict: " + verdict) << "\n";
     }
     return 0;
 }

@@ -33,7 +33,12 @@ using AllCounters = std::array<Counters, kPartitions>;
 
 // The factory block of the device: its environment, CRC over the block.
 std::vector<std::uint8_t> factory_env_block(const Device &device);
-// The environment in mtd3's block; nullopt when the block is not valid.
+// The environment in mtd3's block; nullopt when the block is not valid. A
+// block that is not valid at the start of an mtd3 of two blocks or more is
+// read as a redundant pair (two 4096-byte copies, each [CRC-32 over bytes
+// 5..4096][flag][data]): the current copy, by the boot loader's rule (the
+// one valid copy; of two, flags 1,0 or 0,0xFF copy 0, 0,1 or 0xFF,0 copy 1,
+// else the larger flag, copy 0 when equal).
 std::optional<Env> env_of(const std::vector<std::uint8_t> &mtd3);
 // The report's "env": the variables, or null for an invalid block.
 nlohmann::json env_report(const std::vector<std::uint8_t> &mtd3);

@@ -1,9 +1,10 @@
 // Testbed: the report page. Map of this file:
 //   report_html
 //     first_screen     what a tester sees before scrolling: the verdict in
-//                      words (verdict.h), the expectations, the testbed's
-//                      errors, the last screen, the partitions against the
-//                      pack, the reboot
+//                      words (verdict.h), a line per run when there were
+//                      several, the expectations, the testbed's errors, the
+//                      last screen (or the failure's), the partitions against
+//                      the pack, the reboot, the boots, the run mode
 //     runs_section     one row per run
 //     the timeline     add_screens, add_ipc, add_syslog, add_misc, add_flash,
 //                      add_runs_faults_errors make the items; emit_rows sorts
@@ -13,6 +14,7 @@
 //                      on demand); syslog from warning level up
 //     syslog_section   every syslog entry, grouped and folded by level
 //     flash_section    the work per partition
+//     boot_records_section  each power-on past the boot loader (the board)
 //     boots_section    each boot's flash work, when there were several
 //     faults_section   the faults that fired, when the report lists them
 //     end_state        environment, semaphores, segments, watched files
@@ -31,6 +33,7 @@
 #include <optional>
 #include <regex>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include <sodium.h>
@@ -99,6 +102,8 @@ tr.ipc .kind { color: #1a4d8f; } tr.run .kind, tr.reboot .kind { color: #6a2a8a;
 tr.flash .kind { color: #8a5a00; } tr.fault .kind, tr.error .kind { color: #b00000; }
 tr.fault, tr.error, tr.p0, tr.p1, tr.p2, tr.p3 { background: #fdf0ee; }
 tr.p4 { background: #fdf8e6; }
+tr.expected { background: #f4f4f4; } tr.expected .kind { color: #6a6a6a; }
+.note td { color: #555555; font-size: 12.5px; padding-top: 0; }
 tr.idle td { color: #9a9a9a; }
 details summary { cursor: pointer; color: #555555; }
 )";
@@ -273,6 +278,48 @@ std::string misc_text(const json &m) {
     }
 }
 
+// ---- boots past the boot loader ----------------------------------------
+
+// A boot record (boots.h) as against the testbed's own entry of a boot.
+bool is_boot_record(const json &b) {
+    return member(b, "outcome").is_string() && member(b, "index").is_number();
+}
+
+std::string yes_no(const json &b, const char *key) {
+    const json &v = member(b, key);
+    return v.is_boolean() ? (v.get<bool>() ? "yes" : "<b>no</b>") : "";
+}
+
+// What the boot loader found and loaded, in one cell.
+std::string loader_cell(const json &b) {
+    std::vector<std::string> parts;
+    const std::string env = field(b, "env");
+    if (!env.empty())
+        parts.push_back(env == "bad" ? "<b>no valid environment</b>" : "environment " + esc(env));
+    if (!field(b, "slot").empty()) {
+        std::string slot = "slot " + esc(field(b, "slot"));
+        if (number(b, "tries").value_or(0) > 0)
+            slot += ", try " + esc(field(b, "tries"));
+        if (flag(b, "fell_back"))
+            slot += ", <b>fell back</b>";
+        parts.push_back(slot);
+    }
+    for (const auto &[part, loaded, what] :
+         {std::tuple{"kernel_part", "kernel_loaded", "kernel part"},
+          std::tuple{"root_part", "root_loaded", "root"}}) {
+        if (field(b, part).empty())
+            continue;
+        parts.push_back(std::string(what) + " " + esc(field(b, part)) +
+                        (flag(b, loaded) ? " loaded" : " <b>not loaded</b>"));
+    }
+    if (!field(b, "loader_stop").empty())
+        parts.push_back("stopped at <span class=\"mono\">" + esc(field(b, "loader_stop")) +
+                        "</span>");
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+    return out;
+}
+
 // ---- the timeline ---------------------------------------------------------
 
 enum class Row { Screen, Ipc, Syslog, Misc, Flash, Run, Reboot, Fault, Error };
@@ -391,15 +438,40 @@ std::string screen_caption(const json &frame, const json *previous) {
     return out;
 }
 
+// Where one run or boot gives way to the next: each run's start and each
+// boot's, in seconds; a filmstrip never spans one.
+std::vector<double> run_boundaries(const json &report) {
+    std::vector<double> at;
+    for (const auto &r : array_of(report, "runs"))
+        if (const auto t = number(r, "start_s"))
+            at.push_back(*t);
+    for (const auto &b : array_of(report, "boots")) {
+        if (const auto t = number(b, "t"))
+            at.push_back(*t);
+        if (const auto t = number(b, "power_on_s"))
+            at.push_back(*t);
+    }
+    std::sort(at.begin(), at.end());
+    return at;
+}
+
+// Whether a run or a boot began after a and by b.
+bool apart(const std::vector<double> &bounds, double a, double b) {
+    const auto next = std::upper_bound(bounds.begin(), bounds.end(), a);
+    return next != bounds.end() && *next <= b;
+}
+
 void collect_screens(const json &report, const fs::path &dir, std::vector<Item> &items) {
     if (!report.contains("frames") || !report["frames"].is_array())
         return;
+    const std::vector<double> bounds = run_boundaries(report);
     std::optional<std::vector<std::uint8_t>> previous;
     Item *last = nullptr;
     for (const auto &frame : report["frames"]) {
         const double t = number(frame, "t").value_or(0);
         const auto canvas = frame_canvas(frame, dir);
-        if (canvas && previous && *canvas == *previous && last != nullptr) {
+        if (canvas && previous && *canvas == *previous && last != nullptr &&
+            !apart(bounds, last->last_t, t)) {
             ++last->repeats;
             last->last_t = t;
             continue;
@@ -420,13 +492,17 @@ void collect_screens(const json &report, const fs::path &dir, std::vector<Item> 
 
 // The screens, a picture drawn again in a row counted on the first; each run
 // of consecutive upgrading screens (the progress bar's steps) is folded into
-// one filmstrip, whatever happens between them.
+// one filmstrip, whatever happens between them, one per burn: a run's or a
+// boot's start ends it.
 void add_screens(const json &report, const fs::path &dir, std::vector<Item> &items) {
     std::vector<Item> screens;
     collect_screens(report, dir, screens);
+    const std::vector<double> bounds = run_boundaries(report);
     for (std::size_t i = 0; i < screens.size();) {
         std::size_t j = i;
-        while (j < screens.size() && field(screens[j].frame, "kind") == "upgrading") ++j;
+        while (j < screens.size() && field(screens[j].frame, "kind") == "upgrading" &&
+               (j == i || !apart(bounds, screens[j - 1].last_t, screens[j].t)))
+            ++j;
         if (j - i < 2) {
             items.push_back(std::move(screens[i]));
             ++i;
@@ -502,6 +578,22 @@ std::string syslog_html(const std::string &text) {
     return esc(text);
 }
 
+// Why an error the program always logs is no fault, or "" for any other
+// entry: a broadcast goes to every ID, the sender's own among them, where
+// nothing listens.
+std::string expected_because(const std::string &text) {
+    static const std::string own =
+        "connect " + std::to_string(IPC_ID_UPGRADER) + " failed: Connection refused";
+    static const std::string own_missing =
+        "connect " + std::to_string(IPC_ID_UPGRADER) + " failed: No such file or directory";
+    if (text.ends_with(own) || text.ends_with(own_missing))
+        return "expected: the upgrader's broadcasts go to every ID from " +
+               std::to_string(IPC_BROADCAST_FIRST_ID) + " to " +
+               std::to_string(IPC_BROADCAST_LAST_ID) + ", its own ID " +
+               std::to_string(IPC_ID_UPGRADER) + " among them, where nothing listens";
+    return "";
+}
+
 // The syslog entries of warning level and above, as rows of the timeline.
 void add_syslog(const json &report, std::vector<Item> &items) {
     if (!report.contains("syslog") || !report["syslog"].is_array())
@@ -517,6 +609,10 @@ void add_syslog(const json &report, std::vector<Item> &items) {
         it.kind = p >= 0 ? std::string("syslog ") + kPriorityNames[p] : "syslog";
         it.extra = p >= 0 ? "p" + std::to_string(p) : "";
         it.html = "<pre>" + syslog_html(field(s, "text")) + "</pre>";
+        if (const std::string why = expected_because(field(s, "text")); !why.empty()) {
+            it.extra = "expected";
+            it.html += "<span class=\"meaning\">" + esc(why) + "</span>";
+        }
         items.push_back(std::move(it));
     }
 }
@@ -530,6 +626,12 @@ void add_misc(const json &report, std::vector<Item> &items) {
     }
 }
 
+// j[key] and the noun after it, "1 write", "3 writes".
+std::string counted(const json &j, const char *key, const std::string &noun) {
+    const std::string n = field(j, key);
+    return esc(n) + " " + esc(noun) + (n == "1" ? "" : "s");
+}
+
 void add_flash(const json &report, std::vector<Item> &items) {
     if (!report.contains("flash") || !report["flash"].is_object())
         return;
@@ -537,14 +639,13 @@ void add_flash(const json &report, std::vector<Item> &items) {
         if (const auto t = number(p, "first_erase_s")) {
             items.push_back(make_item(*t, Row::Flash, "flash",
                                       esc(name) + ": first erase (by the end " +
-                                          esc(field(p, "erases")) + " erase blocks in " +
-                                          esc(field(p, "erase_requests")) + " requests)"));
+                                          counted(p, "erases", "erase block") + " in " +
+                                          counted(p, "erase_requests", "request") + ")"));
         }
         if (const auto t = number(p, "last_write_s")) {
             items.push_back(make_item(*t, Row::Flash, "flash",
-                                      esc(name) + ": last write (" + esc(field(p, "writes")) +
-                                          " writes, " + esc(field(p, "bytes_written")) +
-                                          " bytes in all)"));
+                                      esc(name) + ": last write (" + counted(p, "writes", "write") +
+                                          ", " + counted(p, "bytes_written", "byte") + " in all)"));
         }
     }
 }
@@ -620,6 +721,19 @@ void add_runs_faults_errors(const json &report, std::vector<Item> &items) {
         }
     }
     for (const auto &b : array_of(report, "boots")) {
+        if (is_boot_record(b)) {
+            std::string html = "power-on " + esc(field(b, "index"));
+            if (!field(b, "cause").empty())
+                html += " (" + esc(field(b, "cause")) + ")";
+            html += ": " + esc(field(b, "outcome"));
+            const std::string loader = loader_cell(b);
+            if (!loader.empty())
+                html += "; " + loader;
+            if (!field(b, "firmware").empty())
+                html += "; firmware " + esc(field(b, "firmware"));
+            items.push_back(make_item(number(b, "power_on_s").value_or(0), Row::Run, "boot", html));
+            continue;
+        }
         const auto t = number(b, "t");
         if (!t)
             continue;
@@ -761,10 +875,12 @@ std::string emit_rows(std::vector<Item> items) {
             for (std::size_t i = kShownSyslogRows; i < syslog.size(); ++i)
                 rest += "<div class=\"" + syslog[i]->extra + "\">" + seconds(syslog[i]->t) + " " +
                         esc(syslog[i]->kind) + syslog[i]->html + "</div>";
-            out += "<tr class=\"syslog\"><td class=\"t\">" + seconds(syslog[kShownSyslogRows]->t) +
-                   "</td><td class=\"kind\">syslog</td><td><details><summary>" +
-                   std::to_string(syslog.size() - kShownSyslogRows) + " more entries to " +
-                   seconds(syslog.back()->t) + "</summary>" + rest + "</details></td></tr>\n";
+            out +=
+                "<tr class=\"syslog\"><td class=\"t\">" + seconds(syslog[kShownSyslogRows]->t) +
+                "</td><td class=\"kind\">syslog</td><td><details><summary>" +
+                std::to_string(syslog.size() - kShownSyslogRows) +
+                (syslog.size() - kShownSyslogRows == 1 ? " more entry to " : " more entries to ") +
+                seconds(syslog.back()->t) + "</summary>" + rest + "</details></td></tr>\n";
         }
         syslog.clear();
     };
@@ -841,26 +957,53 @@ std::string ending_line(const json &report) {
 const char *outcome_class(const std::string &outcome) {
     if (outcome == "installed")
         return "good";
-    if (outcome == "refused" || outcome == "failed" || outcome == "timed_out")
+    if (outcome == "refused" || outcome == "failed" || outcome == "timed_out" ||
+        outcome == "unbootable")
         return "bad";
     return "plain";
 }
 
 // The last screen the phone drew, as a large picture.
-std::string last_screen(const json &report, const fs::path &dir) {
+std::string last_screen(const json &report, const json &verdict, const fs::path &dir) {
     const json &frames = array_of(report, "frames");
     if (frames.empty())
         return "<div class=\"last\"><p>The phone drew no screen.</p></div>";
-    Item it;
-    it.t = number(frames.back(), "t").value_or(0);
-    it.frame = frames.back();
-    it.canvas = frame_canvas(frames.back(), dir);
-    std::string fig = figure(it, kPictureScale, nullptr);
-    return "<div class=\"last\"><p class=\"caption\">The last screen</p>" + fig + "</div>";
+    // After a refusal or a failure the screen that tells it, with its code,
+    // not the reboot's notice that follows it.
+    std::size_t shown = frames.size() - 1;
+    const std::string outcome = field(verdict, "outcome");
+    if (outcome == "failed" || outcome == "refused") {
+        static const std::regex code_at_end(":-?[0-9]{1,4}$");
+        for (std::size_t i = frames.size(); i-- > 0;) {
+            const auto lines = frame_lines(frames[i]);
+            if (std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+                    return std::regex_search(l, code_at_end);
+                })) {
+                shown = i;
+                break;
+            }
+        }
+    }
+    auto item = [&](std::size_t i) {
+        Item it;
+        it.t = number(frames[i], "t").value_or(0);
+        it.frame = frames[i];
+        it.canvas = frame_canvas(frames[i], dir);
+        return it;
+    };
+    const std::string fig = figure(item(shown), kPictureScale, nullptr);
+    if (shown + 1 == frames.size())
+        return "<div class=\"last\"><p class=\"caption\">The last screen</p>" + fig + "</div>";
+    const Item last = item(frames.size() - 1);
+    return "<div class=\"last\"><p class=\"caption\">The " +
+           std::string(outcome == "refused" ? "refusal" : "failure") + " screen</p>" + fig +
+           "<p class=\"caption\">The last screen, at " + seconds(last.t) + ": " +
+           screen_caption(last.frame, nullptr) + "</p></div>";
 }
 
 // The partitions of the pack and every one written: written or skipped, the
-// bytes, and whether it reads back equal to the pack.
+// device's own count of bytes, and whether it reads back equal to the pack;
+// a note below a row says what a differential burn skipped and why.
 std::string partitions_table(const json &verdict) {
     const json &rows = array_of(verdict, "partitions");
     if (rows.empty())
@@ -872,7 +1015,10 @@ std::string partitions_table(const json &verdict) {
         const bool in_pack = flag(r, "in_pack");
         const bool written = flag(r, "written");
         const std::string work = field(r, "work");
-        const std::string bytes = in_pack ? field(r, "payload_bytes") : field(r, "bytes_written");
+        // A report of before the device's count in words: its payload's size.
+        const std::string bytes = member(r, "bytes").is_string() ? field(r, "bytes")
+                                  : in_pack                      ? field(r, "payload_bytes")
+                                                                 : field(r, "bytes_written");
         const std::string rb = field(r, "readback");
         // A partition left alone is told, not marked.
         const char *cls = !written                    ? ""
@@ -884,17 +1030,78 @@ std::string partitions_table(const json &verdict) {
             "</td><td class=\"num\">" + esc(bytes) + "</td><td class=\"" + cls + "\">" +
             esc(in_pack && !written && rb == "equals the pack" ? "already equals the pack" : rb) +
             "</td></tr>\n";
+        if (!field(r, "note").empty())
+            out += "<tr class=\"note\"><td></td><td colspan=\"3\">" + esc(field(r, "note")) +
+                   "</td></tr>\n";
     }
     return out + "</table>\n";
 }
 
+// A run's mode in words ("" for one the report does not name).
+std::string mode_words(const std::string &mode) {
+    if (mode == "shm")
+        return "shared memory (the producer hands the pack over in its segment)";
+    if (mode == "file")
+        return "file (the pack's path is the upgrader's argument)";
+    if (mode == "none")
+        return "no pack (the scenario's own command)";
+    return mode;
+}
+
+// The run modes of the report's runs, in one line.
+std::string modes_line(const json &report) {
+    std::vector<std::string> modes;
+    for (const auto &r : array_of(report, "runs")) {
+        const std::string m = mode_words(field(r, "mode"));
+        if (!m.empty() && std::find(modes.begin(), modes.end(), m) == modes.end())
+            modes.push_back(m);
+    }
+    if (modes.empty())
+        return "";
+    std::string out = "<p class=\"mode\"><b>Run mode.</b> ";
+    for (std::size_t i = 0; i < modes.size(); ++i) out += (i ? "; " : "") + esc(modes[i]);
+    return out + ".</p>\n";
+}
+
+// Each boot past the boot loader in words, when the verdict has them.
+std::string boots_line(const json &verdict) {
+    const json &boots = array_of(verdict, "boots");
+    if (boots.empty())
+        return "";
+    std::string out = "<p class=\"boots\"><b>Boots.</b> ";
+    for (std::size_t i = 0; i < boots.size(); ++i)
+        out += (i ? "<br>" : "") + esc(field(boots[i], "text"));
+    return out + "</p>\n";
+}
+
+// The verdict: one line, or with several runs one line per run (each with
+// its mode) and each run's partitions.
+std::string verdict_lines(const json &verdict, std::string &partitions) {
+    const json &runs = array_of(verdict, "runs");
+    if (runs.empty()) {
+        partitions = partitions_table(verdict);
+        return "<p class=\"verdict " + std::string(outcome_class(field(verdict, "outcome"))) +
+               "\" id=\"verdict\">" + esc(field(verdict, "text")) + "</p>\n";
+    }
+    std::string out = "<div id=\"verdict\">";
+    for (const auto &r : runs) {
+        const std::string run = "Run " + field(r, "run");
+        out += "<p class=\"verdict " + std::string(outcome_class(field(r, "outcome"))) + "\">" +
+               esc(run + ": " + field(r, "text")) + "</p>";
+        const std::string mode = mode_words(field(r, "mode"));
+        partitions += "<p><b>" + esc(run) + "</b>" + (mode.empty() ? "" : ", " + esc(mode)) +
+                      ":</p>\n" + partitions_table(r);
+    }
+    return out + "</div>\n";
+}
+
 // What a tester sees before scrolling: the verdict, the last screen, the
-// partitions and the reboot.
+// partitions, the reboot, the boots and the run mode.
 std::string first_screen(const json &report, const json &verdict, const fs::path &dir,
                          const std::vector<std::string> *differences) {
     std::string out = "<h1>" + esc(scenario_name(report)) + "</h1>\n";
-    out += "<p class=\"verdict " + std::string(outcome_class(field(verdict, "outcome"))) +
-           "\" id=\"verdict\">" + esc(field(verdict, "text")) + "</p>\n";
+    std::string partitions;
+    out += verdict_lines(verdict, partitions);
     out += expectations_line(report, differences);
     std::vector<std::string> errors;
     for (const auto &e : array_of(report, "errors"))
@@ -903,9 +1110,10 @@ std::string first_screen(const json &report, const json &verdict, const fs::path
         out += folded_list(errors, "errors");
     if (member(report, "skipped").is_string())
         return out;
-    out += "<div class=\"top\">" + last_screen(report, dir) + "<div class=\"facts\">" +
-           partitions_table(verdict) + "<p class=\"reboot\"><b>Reboot.</b> " +
-           esc(field(verdict, "reboot")) + "</p>\n" + ending_line(report) + "</div></div>\n";
+    out += "<div class=\"top\">" + last_screen(report, verdict, dir) + "<div class=\"facts\">" +
+           partitions + "<p class=\"reboot\"><b>Reboot.</b> " + esc(field(verdict, "reboot")) +
+           "</p>\n" + boots_line(verdict) + ending_line(report) +
+           (array_of(verdict, "runs").empty() ? modes_line(report) : "") + "</div></div>\n";
     out +=
         "<p class=\"nav\">Below: <a href=\"#runs\">runs</a> · <a href=\"#timeline\">timeline</a> · "
         "<a href=\"#syslog\">syslog</a> · <a href=\"#flash\">flash work</a> · <a "
@@ -935,9 +1143,12 @@ std::string syslog_section(const json &report) {
     for (const auto &[level, entries] : by_level) {
         const bool open = level <= 3 && entries.size() <= 20;
         std::string lines;
-        for (const json *e : entries)
-            lines +=
-                seconds(number(*e, "t").value_or(0)) + "  " + syslog_html(field(*e, "text")) + "\n";
+        for (const json *e : entries) {
+            const std::string why = expected_because(field(*e, "text"));
+            lines += seconds(number(*e, "t").value_or(0)) + "  " + syslog_html(field(*e, "text")) +
+                     (why.empty() ? "" : "  <span class=\"meaning\">(" + esc(why) + ")</span>") +
+                     "\n";
+        }
         out += std::string("<details class=\"p") + std::to_string(level) + "\"" +
                (open ? " open" : "") + "><summary>" +
                (level < 8 ? kPriorityNames[level] : "no level") + ": " +
@@ -951,7 +1162,8 @@ std::string runs_section(const json &report) {
     if (!report.contains("runs") || !report["runs"].is_array())
         return "";
     std::string out =
-        "<h2 id=\"runs\">Runs</h2>\n<table><tr><th>Run</th><th>Boot</th><th>Exit status</th>"
+        "<h2 id=\"runs\">Runs</h2>\n<table><tr><th>Run</th><th>Mode</th><th>Boot</th>"
+        "<th>Exit status</th>"
         "<th>Signal</th><th>Reboot</th><th>Time</th><th>Applications stopped</th></tr>\n";
     for (std::size_t i = 0; i < report["runs"].size(); ++i) {
         const json &r = report["runs"][i];
@@ -969,9 +1181,10 @@ std::string runs_section(const json &report) {
             time = seconds(*d);
         if (flag(r, "timed_out", false))
             time += " (time limit)";
-        out += "<tr><td class=\"num\">" + std::to_string(i) + "</td><td class=\"num\">" +
-               esc(field(r, "boot")) + "</td><td>" + exit + "</td><td>" + esc(field(r, "signal")) +
-               "</td><td>" + reboot + "</td><td class=\"num\">" + time + "</td><td class=\"num\">" +
+        out += "<tr><td class=\"num\">" + std::to_string(i) + "</td><td>" + esc(field(r, "mode")) +
+               "</td><td class=\"num\">" + esc(field(r, "boot")) + "</td><td>" + exit +
+               "</td><td>" + esc(field(r, "signal")) + "</td><td>" + reboot +
+               "</td><td class=\"num\">" + time + "</td><td class=\"num\">" +
                esc(field(r, "killapps_runs")) + "</td></tr>\n";
     }
     return out + "</table>\n";
@@ -1017,9 +1230,43 @@ std::string flash_section(const json &report) {
     return out + "</table>\n";
 }
 
+// Each power-on past the boot loader: what the boot loader found, whether
+// the kernel started and init was reached, the firmware the booted root
+// reports and whether an upgrader ran again.
+std::string boot_records_section(const json &report) {
+    std::string rows;
+    for (const auto &b : array_of(report, "boots")) {
+        if (!is_boot_record(b))
+            continue;
+        std::string upgrader;
+        if (member(b, "upgrader_ran").is_boolean())
+            upgrader = flag(b, "upgrader_ran")
+                           ? "ran, exit status " + esc(field(b, "upgrader_result"))
+                           : "no";
+        const std::string outcome = field(b, "outcome");
+        const char *cls = outcome == "unbootable" ? "bad" : outcome == "unknown" ? "" : "good";
+        rows += "<tr><td class=\"num\">" + esc(field(b, "index")) + "</td><td class=\"num\">" +
+                (number(b, "power_on_s") ? seconds(*number(b, "power_on_s")) : "") + "</td><td>" +
+                esc(field(b, "cause")) + "</td><td>" + loader_cell(b) + "</td><td>" +
+                yes_no(b, "kernel_started") + "</td><td>" + yes_no(b, "init_reached") +
+                (flag(b, "panicked") ? ", <b>panicked</b>" : "") + "</td><td>" +
+                esc(field(b, "firmware")) + "</td><td>" + upgrader + "</td><td class=\"" + cls +
+                "\">" + esc(outcome) + "</td></tr>\n";
+    }
+    if (rows.empty())
+        return "";
+    return "<h2 id=\"boots\">Boots</h2>\n<table><tr><th>Boot</th><th>Power-on</th><th>Cause</th>"
+           "<th>Boot loader</th><th>Kernel started</th><th>Init reached</th><th>Firmware</th>"
+           "<th>Upgrader</th><th>Outcome</th></tr>\n" +
+           rows + "</table>\n";
+}
+
 // Each boot's flash work: the partitions it erased or wrote.
 std::string boots_section(const json &report) {
-    const json &boots = array_of(report, "boots");
+    json boots = json::array();
+    for (const auto &b : array_of(report, "boots"))
+        if (member(b, "flash").is_object())
+            boots.push_back(b);
     if (boots.size() < 2)
         return "";  // one boot did the whole session's work, shown above
     std::string out =
@@ -1148,13 +1395,18 @@ std::string report_html(const json &report, const std::string &artefact_dir,
     page += runs_section(report);
     page +=
         "<h2 id=\"timeline\">Timeline</h2>\n"
-        "<p>Seconds since the testbed started the phone. IPC records are in the order "
-        "each receiver took them.</p>\n<table class=\"timeline\">\n"
+        "<p>" +
+        std::string(field(report, "target") == "board"
+                        ? "Seconds since the board first powered the phone on, each boot going on "
+                          "from the end of the boot before."
+                        : "Seconds since the testbed started the phone.") +
+        " IPC records are in the order each receiver took them.</p>\n<table class=\"timeline\">\n"
         "<tr><th>Time</th><th>What</th><th></th></tr>\n";
     page += emit_rows(std::move(items));
     page += "</table>\n";
     page += syslog_section(report);
     page += flash_section(report);
+    page += boot_records_section(report);
     page += boots_section(report);
     page += faults_section(report);
     page += end_state(report);

@@ -143,6 +143,16 @@ void RunLog::add_error(const std::string &text) {
     errors_.push_back({{"text", text}});
 }
 
+void RunLog::add_boot(BootRecord boot) {
+    std::lock_guard lock(mu_);
+    boots_.push_back(std::move(boot));
+}
+
+std::vector<BootRecord> RunLog::boots() const {
+    std::lock_guard lock(mu_);
+    return boots_;
+}
+
 std::size_t RunLog::end_boot(const std::vector<std::size_t> &runs, std::size_t next, int boot,
                              bool cut_by_limit, const std::string &why, bool &boot_failed) {
     std::lock_guard lock(mu_);
@@ -178,9 +188,11 @@ void RunLog::add_to(json &report) const {
     json runs = json::array();
     json all_reboots = json::array();
     bool any_timeout = false;
-    for (const RunRecord &r : runs_) {
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        const RunRecord &r = runs_[i];
         runs.push_back(
             {{"boot", r.boot},
+             {"mode", sc_.runs[i].mode},
              {"started", r.started},
              {"exit_status", r.exit_status},
              {"signal", r.signal},
@@ -213,6 +225,11 @@ void RunLog::add_to(json &report) const {
     report["semaphores"] = snap.value("semaphores", json::object());
     report["shm"] = snap.value("shm", json::object());
     report["errors"] = errors_;
+    if (!boots_.empty()) {
+        json boots = json::array();
+        for (const BootRecord &b : boots_) boots.push_back(to_json(b));
+        report["boots"] = boots;
+    }
 }
 
 RunRecord RunLog::last_run() const {

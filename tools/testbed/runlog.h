@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "testbed/boots.h"
 #include "testbed/events.h"
 #include "testbed/recorder.h"
 #include "testbed/scenario.h"
@@ -65,6 +66,11 @@ class RunLog {
     // What the log, syslog and IPC recorders dropped.
     void add_dropped(nlohmann::json &dropped) const;
     void add_error(const std::string &text);
+    // One power-on past the boot loader (boots.h), in the order they came;
+    // the report's "boots" lists them (left as the target sets it when there
+    // are none). Thread-safe like the rest.
+    void add_boot(BootRecord boot);
+    [[nodiscard]] std::vector<BootRecord> boots() const;
 
     // After the boot that started with run next: marks the boot's runs, ends
     // the ones the time limit cut (cut_by_limit), and returns the first run
@@ -73,8 +79,9 @@ class RunLog {
     std::size_t end_boot(const std::vector<std::size_t> &runs, std::size_t next, int boot,
                          bool cut_by_limit, const std::string &why, bool &boot_failed);
 
-    // The report's fields that come from the events: the runs, the last
-    // run's outcome, ipc, log, syslog, the last snapshot and the errors.
+    // The report's fields that come from the events: the runs (each with
+    // its mode), the last run's outcome, ipc, log, syslog, the last
+    // snapshot, the errors, and the boots when any was added.
     void add_to(nlohmann::json &report) const;
 
     [[nodiscard]] RunRecord last_run() const;
@@ -99,6 +106,7 @@ class RunLog {
     nlohmann::json ipc_ = nlohmann::json::array();
     nlohmann::json syslog_ = nlohmann::json::array();
     nlohmann::json errors_ = nlohmann::json::array();
+    std::vector<BootRecord> boots_;
     std::vector<std::string> log_;
     nlohmann::json last_snapshot_;
     RecorderCap log_cap_{kMaxLogLines, kMaxLogBytes};

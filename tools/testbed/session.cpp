@@ -366,7 +366,7 @@ json build_report(const Scenario &sc, const RunLog &log, const DeviceFs &dev, co
     report["dropped"] = dropped;
     for (const auto &e : dropped_errors(dropped)) report["errors"].push_back(e);
     report["verdict"] =
-        session_verdict(report, last_pack(sc), [&flash](int mtd) { return flash.image(mtd); });
+        scenario_verdict(report, sc, [&flash](int mtd) { return flash.image(mtd); });
     report["confinement"] = {{"uid_map", sandbox::phone_uid_map()},
                              {"limits", sandbox::confinement_summary()}};
     return report;

@@ -26,7 +26,8 @@ SUCCESS = {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
 
 
 def summary(mtd, differ):
-    return f"mtd{mtd} differential burn: {differ} blocks differ, {BLOCKS[mtd] - differ} skipped"
+    differ_words = "1 block differs" if differ == 1 else f"{differ} blocks differ"
+    return f"mtd{mtd} differential burn: {differ_words}, {BLOCKS[mtd] - differ} skipped"
 
 
 def burned(mtd, erases, writes, reads=None):

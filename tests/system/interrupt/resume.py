@@ -104,7 +104,9 @@ def run_resume(case, build, out):
             "flash": {"mtd2": {"sha256": hashlib.sha256(payload()).hexdigest(),
                                "erase_requests": d, "writes": d, "writes_over_unerased": 0},
                       "mtd1": {"erases": 0, "writes": 0}},
-            "log_contains": [f"mtd2 differential burn: {d} blocks differ, {BLOCKS - d} skipped"],
+            "log_contains": [f"mtd2 differential burn: "
+                             f"{'1 block differs' if d == 1 else f'{d} blocks differ'}, "
+                             f"{BLOCKS - d} skipped"],
             "log_lacks": ["burn flash failed!"]}
         return s
 

@@ -15,6 +15,8 @@
 
 #include "driver/results.h"
 #include "rompack/upd_msg.h"
+#include "testbed/boots.h"
+#include "testbed/verdict.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -396,6 +398,164 @@ TEST_F(ReportPage, AnyReportMakesAWholePage) {
     EXPECT_FALSE(
         testbed::write_report_html(json::object(), (dir_ / "no" / "such").string(), &error));
     EXPECT_NE(error.find("report.html"), std::string::npos) << error;
+}
+
+// Each boot past the boot loader is a row of its own table and of the
+// timeline, and the first screen tells the boots in words.
+TEST_F(ReportPage, EachBootPastTheBootLoaderIsARow) {
+    testbed::BootRecord torn;
+    torn.index = 2;
+    torn.power_on_s = 12.5;
+    torn.cause = "power-on after the cut at 3.2 s";
+    torn.env = "copy 1";
+    torn.kernel_part = "mtd1";
+    torn.root_part = "mtd2";
+    torn.loader_stop = "Bad Data CRC";
+    torn.outcome = testbed::BootOutcome::unbootable;
+    testbed::BootRecord up = torn;
+    up.index = 3;
+    up.power_on_s = 20.0;
+    up.cause = "power-on";
+    up.loader_stop.clear();
+    up.kernel_loaded = up.root_loaded = up.kernel_started = up.init_reached = true;
+    up.firmware = "1.0.0.1";
+    up.outcome = testbed::BootOutcome::old_firmware;
+    json report = {{"scenario", "cut"},
+                   {"target", "board"},
+                   {"boots", {testbed::to_json(torn), testbed::to_json(up)}}};
+    report["verdict"] = testbed::session_verdict(report, {}, nullptr);
+    const std::string page = testbed::report_html(report, dir_.string());
+    const std::size_t table = page.find("<h2 id=\"boots\">Boots</h2>");
+    ASSERT_NE(table, std::string::npos) << page;
+    EXPECT_NE(page.find("<td>environment copy 1; kernel part mtd1 <b>not loaded</b>; root mtd2 "
+                        "<b>not loaded</b>; stopped at <span class=\"mono\">Bad Data "
+                        "CRC</span></td><td><b>no</b></td>",
+                        table),
+              std::string::npos)
+        << page.substr(table);
+    EXPECT_NE(page.find("<td>1.0.0.1</td><td>no</td><td class=\"good\">old firmware</td>", table),
+              std::string::npos);
+    EXPECT_NE(page.find("power-on 2 (power-on after the cut at 3.2 s): unbootable"),
+              std::string::npos);
+    EXPECT_NE(page.find("<b>Boots.</b> Boot 2 (power-on after the cut at 3.2 s): unbootable: the "
+                        "kernel part in mtd1 is torn"),
+              std::string::npos);
+    EXPECT_EQ(page.find("Flash work per boot"), std::string::npos);
+    // Regression: the board's page said "since the testbed started the phone".
+    EXPECT_EQ(page.find("since the testbed started the phone"), std::string::npos);
+    EXPECT_NE(page.find("Seconds since the board first powered the phone on"), std::string::npos);
+}
+
+// Regression: two installs in one session shared one filmstrip, placed at
+// the first, and one verdict line with the session's totals.
+TEST_F(ReportPage, EachRunHasItsOwnFilmstripAndVerdictLine) {
+    json frames = json::array();
+    for (double start : {1.0, 11.0}) {
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::uint8_t> canvas(1056, 0);
+            canvas[static_cast<std::size_t>(i)] = 1;  // the same pictures in both runs
+            frames.push_back({{"t", start + i * 0.5},
+                              {"hex", hex(canvas)},
+                              {"kind", "upgrading"},
+                              {"progress", 50 * i}});
+        }
+    }
+    const json report = {
+        {"runs",
+         {{{"started", true}, {"start_s", 0.5}, {"mode", "shm"}},
+          {{"started", true}, {"start_s", 10.0}, {"mode", "file"}}}},
+        {"frames", frames},
+        {"verdict",
+         {{"outcome", "not_installed"},
+          {"text", "Run 0: Installed: mtd5 written. Run 1: Not installed."},
+          {"runs",
+           {{{"run", 0},
+             {"mode", "shm"},
+             {"outcome", "installed"},
+             {"text", "Installed: mtd5 written."},
+             {"partitions",
+              {{{"mtd", "mtd5"}, {"in_pack", true}, {"written", true}, {"bytes", "4,096"}}}}},
+            {{"run", 1},
+             {"mode", "file"},
+             {"outcome", "not_installed"},
+             {"text", "Not installed."},
+             {"partitions", json::array()}}}}}}};
+    const std::string page = testbed::report_html(report, dir_.string());
+    EXPECT_EQ(count(page, "<tr class=\"screen film\">"), 2u) << page;
+    EXPECT_NE(page.find("3 upgrading screens from 1.000 s to 2.000 s"), std::string::npos);
+    EXPECT_NE(page.find("3 upgrading screens from 11.000 s to 12.000 s"), std::string::npos);
+    const std::size_t timeline = page.find("<h2 id=\"timeline\">");
+    const std::size_t first =
+        page.find("<p class=\"verdict good\">Run 0: Installed: mtd5 written.");
+    const std::size_t second = page.find("<p class=\"verdict plain\">Run 1: Not installed.");
+    ASSERT_NE(first, std::string::npos) << page;
+    ASSERT_NE(second, std::string::npos) << page;
+    EXPECT_LT(second, timeline);
+    EXPECT_NE(page.find("<p><b>Run 1</b>, file (the pack's path is the upgrader's argument):</p>"),
+              std::string::npos);
+}
+
+// Regression: a failed install's last screen was "Rebooting…"; the page
+// showed the payload's size as the bytes, named no run mode, and marked the
+// upgrader's broadcast to its own ID as an error like any other.
+TEST_F(ReportPage, TheFirstScreenTellsTheFailureTheBytesAndTheMode) {
+    const json report = {
+        {"runs", {{{"started", true}, {"mode", "shm"}}}},
+        {"frames",
+         {{{"t", 3.0},
+           {"kind", "update_info"},
+           {"lines", {"Upgrade Status", "Burn Flash Failed!:-84", "", "", "Reboot"}}},
+          {{"t", 6.0}, {"kind", "notice"}, {"lines", {"Rebooting..."}}}}},
+        {"syslog",
+         {{{"t", 1.0},
+           {"priority", 3},
+           {"text", ": upgrader pid4,tid4,l3: connect 6 failed: No such file or directory"}},
+          {{"t", 1.1},
+           {"priority", 3},
+           {"text", ": upgrader pid4,tid4,l3: connect 7 failed: No such file or directory"}}}},
+        {"verdict",
+         {{"outcome", "failed"},
+          {"text", "Failed in mtd6."},
+          {"partitions",
+           {{{"mtd", "mtd6"},
+             {"in_pack", true},
+             {"written", true},
+             {"work", "written"},
+             {"payload_bytes", 300000},
+             {"bytes_written", 77824},
+             {"bytes", "partly written: 77,824 of 300,000 bytes"},
+             {"readback", "differs at 0x13000"}}}}}}};
+    const std::string page = testbed::report_html(report, dir_.string());
+    const std::size_t timeline = page.find("<h2 id=\"timeline\">");
+    const std::size_t failure = page.find("The failure screen");
+    ASSERT_LT(failure, timeline) << page;
+    EXPECT_LT(page.find("3.000 s: Upgrade Status / Burn Flash Failed!:-84", failure), timeline);
+    EXPECT_LT(page.find("The last screen, at 6.000 s: Rebooting...", failure), timeline);
+    EXPECT_NE(page.find("<td class=\"num\">partly written: 77,824 of 300,000 bytes</td>"),
+              std::string::npos);
+    EXPECT_LT(page.find("<b>Run mode.</b> shared memory"), timeline);
+    EXPECT_EQ(count(page, "<tr class=\"syslog expected\">"), 1u) << page;
+    EXPECT_EQ(count(page, "<tr class=\"syslog p3\">"), 1u);
+    EXPECT_NE(page.find("expected: the upgrader's broadcasts go to every ID from 1 to 10, its own "
+                        "ID 6 among them, where nothing listens"),
+              std::string::npos);
+}
+
+// Regression: "by the end 1 erase blocks in 1 requests".
+TEST_F(ReportPage, ACountOfOneIsSingular) {
+    const json one = {{"first_erase_s", 1.0}, {"erases", 1}, {"erase_requests", 1},
+                      {"last_write_s", 2.0},  {"writes", 1}, {"bytes_written", 4096}};
+    const json two = {{"first_erase_s", 1.0}, {"erases", 2}, {"erase_requests", 2},
+                      {"last_write_s", 2.0},  {"writes", 2}, {"bytes_written", 1}};
+    const std::string page =
+        testbed::report_html({{"flash", {{"mtd5", one}, {"mtd6", two}}}}, dir_.string());
+    EXPECT_NE(page.find("mtd5: first erase (by the end 1 erase block in 1 request)"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("mtd5: last write (1 write, 4096 bytes in all)"), std::string::npos);
+    EXPECT_NE(page.find("mtd6: first erase (by the end 2 erase blocks in 2 requests)"),
+              std::string::npos);
+    EXPECT_NE(page.find("mtd6: last write (2 writes, 1 byte in all)"), std::string::npos);
 }
 
 }  // namespace

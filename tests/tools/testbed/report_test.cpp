@@ -22,6 +22,42 @@ TEST(Report, TheEnvironmentIsTheFirstBlockOfMtd3WhateverItsSize) {
     EXPECT_TRUE(testbed::env_report(mtd3).is_null());
 }
 
+// A redundant pair in mtd3: the current copy's variables, by the flags
+// (as the boot loader and envtool choose), or the only valid copy.
+TEST(Report, ARedundantEnvironmentIsReadFromItsCurrentCopy) {
+    auto copy = [](const std::string &value, std::uint8_t flag) {
+        const auto single = testbed::encode_env_block({{"BOOT_SLOT", value}}, 4095);
+        std::vector<std::uint8_t> c(single.begin(), single.begin() + 4);
+        c.push_back(flag);
+        c.insert(c.end(), single.begin() + 4, single.end());
+        return c;
+    };
+    struct Case {
+        std::uint8_t f0, f1;
+        bool break0, break1;
+        const char *current;  // nullptr: no valid copy
+    } cases[] = {
+        {1, 0, false, false, "a"},    {0, 1, false, false, "b"}, {0xFF, 0, false, false, "b"},
+        {0, 0xFF, false, false, "a"}, {2, 3, false, false, "b"}, {4, 4, false, false, "a"},
+        {1, 0, true, false, "b"},     {0, 1, false, true, "a"},  {1, 0, true, true, nullptr}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.f0) + "," + std::to_string(c.f1));
+        std::vector<std::uint8_t> mtd3 = copy("a", c.f0);
+        const auto second = copy("b", c.f1);
+        mtd3.insert(mtd3.end(), second.begin(), second.end());
+        ASSERT_EQ(mtd3.size(), 8192u);
+        if (c.break0)
+            mtd3[100] ^= 1;
+        if (c.break1)
+            mtd3[4096 + 100] ^= 1;
+        const auto env = testbed::env_report(mtd3);
+        if (c.current == nullptr)
+            EXPECT_TRUE(env.is_null()) << env;
+        else
+            EXPECT_EQ(env["BOOT_SLOT"], c.current) << env;
+    }
+}
+
 TEST(Report, FlashSectionFromImagesAndCounters) {
     testbed::Images images;
     testbed::AllCounters counters{};

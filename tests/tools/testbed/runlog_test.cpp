@@ -90,4 +90,31 @@ TEST(RunLog, TheTimeLimitEndsTheRunsItCut) {
     EXPECT_EQ(report["timed_out"], true);
 }
 
+// The board's runner hands each power-on to the log; the report lists them
+// as "boots", and each run names its mode. A log without boots leaves
+// "boots" to the target (the testbed writes its own).
+TEST(RunLog, BootsAndModesReachTheReport) {
+    auto sc = two_runs();
+    sc.runs[1].mode = "file";
+    testbed::RunLog log(sc, nullptr);
+    json report;
+    log.add_to(report);
+    EXPECT_FALSE(report.contains("boots"));
+    EXPECT_EQ(report["runs"][0]["mode"], "shm");
+    EXPECT_EQ(report["runs"][1]["mode"], "file");
+    testbed::BootRecord b;
+    b.index = 1;
+    b.cause = "power-on";
+    b.firmware = "2.0.0.1";
+    b.outcome = testbed::BootOutcome::new_firmware;
+    log.add_boot(b);
+    b.index = 2;
+    log.add_boot(b);
+    log.add_to(report);
+    ASSERT_EQ(report["boots"].size(), 2u);
+    EXPECT_EQ(report["boots"][0], testbed::to_json(log.boots()[0]));
+    EXPECT_EQ(report["boots"][1]["index"], 2);
+    EXPECT_EQ(report["boots"][1]["outcome"], "new firmware");
+}
+
 }  // namespace

@@ -673,6 +673,29 @@ TEST_F(Testbed, UnmetExpectationsExitOneWithTheDifference) {
     EXPECT_NE(o.output.find("device.no_such_field"), std::string::npos) << o.output;
 }
 
+// Regression: "ok" was printed for any run without unmet expectations, a
+// refusal that waited out its time limit or a run with no expectations at
+// all among them. "ok" says only that the expectations hold, beside the
+// verdict; without expectations there is none to give.
+TEST_F(Testbed, OkSaysThatTheExpectationsHoldBesideTheVerdict) {
+    json j = {{"name", "plain"},
+              {"runs", {{{"mode", "none"}, {"command", {"sh", "-c", "exit 3"}}}}}};
+    Outcome o = run(write_scenario("plain", j), "plain");
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_NE(o.output.find("testbed: plain: no expectations to check; verdict: Ended: the last "
+                            "run exited with status 3."),
+              std::string::npos)
+        << o.output;
+    EXPECT_EQ(o.output.find(": ok"), std::string::npos) << o.output;
+    j["expect"] = {{"exit_status", 3}};
+    o = run(write_scenario("checked", j), "checked");
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_NE(o.output.find("testbed: plain: ok, the expectations hold; verdict: Ended: the last "
+                            "run exited with status 3."),
+              std::string::npos)
+        << o.output;
+}
+
 TEST_F(Testbed, RebootTakesThePhoneDownFailsOrHangsAsConfigured) {
     struct Case {
         const char *mode;
