@@ -123,7 +123,8 @@ int check_target(const env_info *table, int from, int to, const Partition_Header
     return 0;
 }
 
-int refuse(const char *why) {
+int refuse(FailsafeInstall &fs, const char *why) {
+    std::snprintf(fs.refusal, sizeof fs.refusal, "%s", why);
     rl_log_err("fail-safe install: %s; the pack cannot be installed fail-safe\n", why);
     update_msg_printf(UPD_MSG_FAILSAFE_REFUSED);
     return UPD_MSG_FAILSAFE_REFUSED;
@@ -153,26 +154,6 @@ int read_boot_env(failsafe_env *env) {
         return UPD_MSG_FAILSAFE_SLOTS_ERR;
     }
     return failsafe_read_env(text.c_str(), env);
-}
-
-// True when the pack's layout file moves a partition of the table. A file
-// that cannot be read is left to the layout step, which refuses it.
-bool layout_changes(const env_info *table) {
-    if (mtd_config != 1) {
-        return false;
-    }
-    env_info layout[MTD_LAYOUT_PARTITIONS];
-    if (mtd_layout_read(MTD_CONFIG_PATH, layout) != 0) {
-        return false;
-    }
-    for (int j = 0; j < MTD_LAYOUT_PARTITIONS; ++j) {
-        env_mtd_bounds now{};
-        if (!range_of(table, j, now) || now.start != layout[j].value.mtd.start ||
-            now.end != layout[j].value.mtd.end) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Copies the whole range of partition from into partition to (erased and
@@ -386,6 +367,21 @@ int failsafe_read_env(const char *dump, failsafe_env *env) {
     return 0;
 }
 
+bool failsafe_layout_changes(const env_info *table, const char *path) {
+    env_info layout[MTD_LAYOUT_PARTITIONS];
+    if (table == nullptr || mtd_layout_read(path, layout) != 0) {
+        return false;
+    }
+    for (int j = 0; j < MTD_LAYOUT_PARTITIONS; ++j) {
+        env_mtd_bounds now{};
+        if (!range_of(table, j, now) || now.start != layout[j].value.mtd.start ||
+            now.end != layout[j].value.mtd.end) {
+            return true;
+        }
+    }
+    return false;
+}
+
 char failsafe_running_slot(const failsafe_env &env, const char *cmdline) {
     static constexpr char kWord[] = "phone.slot=";
     for (const char *p = cmdline != nullptr ? std::strstr(cmdline, kWord) : nullptr; p != nullptr;
@@ -417,15 +413,16 @@ int failsafe_plan(FailsafeInstall *install, const failsafe_env &env, char runnin
     fs.to = slot_of(env, fs.target);
     fs.serial = env.serial;
     fs.payload[0] = fs.payload[1] = -1;
+    fs.refusal[0] = '\0';
     std::copy(partitions, partitions + count, fs.partitions);
 
     if (facts.layout_changes) {
-        return refuse("the pack's layout file moves partitions under both slots");
+        return refuse(fs, "the pack's layout file moves partitions under both slots");
     }
     if (facts.hand_off) {
-        return refuse(
-            "the pack hands the install to an upgrader tool, which may not keep the "
-            "running slot");
+        return refuse(fs,
+                      "the pack hands the install to an upgrader tool, which may not keep the "
+                      "running slot");
     }
     for (int i = 0; i < count; ++i) {
         const std::uint32_t id = partitions[i].partition_id;
@@ -434,14 +431,14 @@ int failsafe_plan(FailsafeInstall *install, const failsafe_env &env, char runnin
         }
         char why[128];
         if (id == 3) {
-            return refuse("the pack writes the boot environment (mtd3), which holds the slots");
+            return refuse(fs, "the pack writes the boot environment (mtd3), which holds the slots");
         }
         const int mtd = static_cast<int>(id);
         if (id != FAILSAFE_KERNEL_PART && id != FAILSAFE_ROOT &&
             (slot_holds(env.a, mtd) || slot_holds(env.b, mtd))) {
             std::snprintf(why, sizeof why, "the pack writes mtd%d, a partition of slot %c", mtd,
                           slot_holds(env.a, mtd) ? 'a' : 'b');
-            return refuse(why);
+            return refuse(fs, why);
         }
         if ((id == FAILSAFE_KERNEL_PART || id == FAILSAFE_ROOT) && flags[i] == 1) {
             const int part = id == FAILSAFE_KERNEL_PART ? 0 : 1;
@@ -499,7 +496,8 @@ int failsafe_prepare(FailsafeInstall *install, const env_info *table, int count,
         rl_log_info("fail-safe install: slot %c has not confirmed itself yet (BOOT_PENDING=1)\n",
                     running);
     }
-    const failsafe_facts facts{layout_changes(table), hand_off};
+    const failsafe_facts facts{mtd_config == 1 && failsafe_layout_changes(table, MTD_CONFIG_PATH),
+                               hand_off};
     return failsafe_plan(install, env, running, table, count, partitions, flags, facts);
 }
 

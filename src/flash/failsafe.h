@@ -57,6 +57,7 @@ struct FailsafeInstall {
     // The pack's partition headers with ids 1 and 2 moved to the target
     // slot's partitions: what the burn is given.
     Partition_Header partitions[ROM_MAX_PARTITIONS]{};
+    char refusal[128] = {};  // why the pack cannot be installed fail-safe ("" when it can)
 };
 
 // 1 when the setting file at path is trusted (a regular file owned by root and
@@ -98,6 +99,10 @@ struct failsafe_facts {
                                 const env_info *table, int count,
                                 const Partition_Header *partitions, const int *flags,
                                 const failsafe_facts &facts);
+
+// True when the layout file at path reads as a layout and moves a partition
+// of table. A file that cannot be read is left to the layout step.
+[[nodiscard]] bool failsafe_layout_changes(const env_info *table, const char *path);
 
 // The driver's entry before the layout step: reads the setting; when it is on,
 // reads the boot environment through the environment tool, the kernel command
