@@ -226,10 +226,9 @@ int verify_slot(const FailsafeInstall &install, const std::uint8_t *pack, std::s
             size = h.partition_size;
             ok = static_cast<std::uint64_t>(h.partition_offset) + size <= pack_len &&
                  reads_back(to[p], size, pack + h.partition_offset, -1);
-        } else {
-            env_mtd_bounds source{};
-            ok = range_of(table, from[p], source) &&
-                 reads_back(to[p], size = source.end - source.start, nullptr, from[p]);
+        } else if (env_mtd_bounds source{}; range_of(table, from[p], source)) {
+            size = source.end - source.start;  // the whole running partition was copied
+            ok = reads_back(to[p], size, nullptr, from[p]);
         }
         if (!ok) {
             update_msg_printf(UPD_MSG_FLASH_WRITE_ERR);
