@@ -93,9 +93,11 @@ def compare(name, tb, pl):
     # The changes made once the burn is over (the slot switch, the security
     # version) only after a burn that completed.
     after_burn = ("BOOT_SLOT", "BOOT_PENDING", "BOOT_SERIAL", "SecurityVersion")
-    pl_env = pl["env"] if tb["burn_completed"] else [e for e in pl["env"] if e[0] not in after_burn]
-    if [tuple(e) for e in tb["env"]] != pl_env:
-        problems.append(f"env changes: testbed {tb['env']!r}, plan {pl_env!r}")
+    def made(env):
+        env = [tuple(e) for e in env]
+        return env if tb["burn_completed"] else [e for e in env if e[0] not in after_burn]
+    if made(tb["env"]) != made(pl["env"]):
+        problems.append(f"env changes: testbed {made(tb['env'])!r}, plan {made(pl['env'])!r}")
     if tb["burn_completed"]:
         burned = [n for n in tb["burned"] if n in pl["flash_ids"]]
         if burned != pl["written"]:
