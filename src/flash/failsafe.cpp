@@ -295,18 +295,22 @@ int upgrader_failsafe_setting(const char *path) {
     if (path == nullptr || ::lstat(path, &st) != 0) {
         return 0;  // no setting: off
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        rl_log_info(
-            "%s ignored: not a regular file owned by root and writable by root alone "
-            "(owner %u, mode %o)\n",
-            path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-        return 0;
-    }
     char value[8];
-    if (read_profile_string("install", "failsafe", value, sizeof value, "0", path) != 1) {
+    const bool on =
+        read_profile_string("install", "failsafe", value, sizeof value, "0", path) == 1 &&
+        std::strcmp(value, "1") == 0;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // Said only when it would have switched the mode on: the burn says
+        // the same of the file for its own key, as it always did.
+        if (on) {
+            rl_log_info(
+                "%s ignored: not a regular file owned by root and writable by root alone "
+                "(owner %u, mode %o); the fail-safe install stays off\n",
+                path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        }
         return 0;
     }
-    return std::strcmp(value, "1") == 0 ? 1 : 0;
+    return on ? 1 : 0;
 }
 
 bool failsafe_parse_slot(const char *text, failsafe_slot *slot) {

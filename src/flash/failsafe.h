@@ -61,8 +61,9 @@ struct FailsafeInstall {
 };
 
 // 1 when the setting file at path is trusted (a regular file owned by root and
-// writable by no one else; else ignored with an info line) and says
-// "failsafe=1" in [install], else 0 (no file: 0 without a log line).
+// writable by no one else) and says "failsafe=1" in [install], else 0. An
+// untrusted file that says so is ignored with an info line; no file, or one
+// without the key, gives 0 without a log line.
 [[nodiscard]] int upgrader_failsafe_setting(const char *path);
 
 // Reads "K,R" (two MTD numbers 0..8, decimal) into slot. False when the text

@@ -66,6 +66,7 @@ TEST(FailsafeSetting, TakenOnlyFromATrustedFileThatSaysSo) {
         const char *text;  // null: no file
         mode_t mode;
         int expected;
+        const char *log = nullptr;  // a line logged, or null for none
     };
     const Case cases[] = {
         {"no file", nullptr, 0644, 0},
@@ -75,10 +76,13 @@ TEST(FailsafeSetting, TakenOnlyFromATrustedFileThatSaysSo) {
         {"off", "[install]\nfailsafe=0\n", 0644, 0},
         {"the differential burn alone", "[burn]\ndifferential=1\n", 0644, 0},
         {"the key in another section", "[burn]\nfailsafe=1\n", 0644, 0},
-        {"writable by others", "[install]\nfailsafe=1\n", 0666, 0},
+        {"writable by others", "[install]\nfailsafe=1\n", 0666, 0,
+         "the fail-safe install stays off"},
+        {"writable by others, the differential burn alone", "[burn]\ndifferential=1\n", 0666, 0},
     };
     for (const Case &c : cases) {
         sandbox::Result r = sandbox::run([&c] {
+            fake_mtd::capture_log();
             rl_log_init("failsafe_test", 7);
             const char *path = "/tmp/upgrader.conf";
             if (c.text != nullptr) {
@@ -89,6 +93,10 @@ TEST(FailsafeSetting, TakenOnlyFromATrustedFileThatSaysSo) {
                 SB_CHECK_EQ(::chmod(path, c.mode), 0);
             }
             SB_CHECK_EQ(upgrader_failsafe_setting(path), c.expected);
+            // Off by a file that never asked for the mode, nothing is said.
+            const std::string log = fake_mtd::log_text();
+            SB_CHECK_EQ(log.find(c.log != nullptr ? c.log : "ignored") != std::string::npos,
+                        c.log != nullptr);
             return 0;
         });
         EXPECT_TRUE(r.ok()) << c.name << ":\n" << r.output;
