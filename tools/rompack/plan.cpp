@@ -716,18 +716,19 @@ nlohmann::json to_json(const Plan &plan) {
     j["screen"] = plan.accepted ? nlohmann::json(nullptr) : nlohmann::json(plan.screen);
     j["partitions"] = nlohmann::json::array();
     for (const auto &o : plan.partitions) {
-        j["partitions"].push_back(
-            {{"index", o.index},
-             {"partition_id", o.header.partition_id},
-             {"partition_type", o.header.partition_type},
-             {"partition_version", version_text(o.header.partition_version)},
-             {"file", o.file},
-             {"outcome", o.outcome},
-             {"range_blocks", o.range_blocks},
-             {"burn_blocks", o.burn_blocks},
-             {"mtd", o.mtd >= 0 ? o.mtd : static_cast<int>(o.header.partition_id)},
-             {"code", o.code},
-             {"detail", o.detail}});
+        j["partitions"].push_back({{"index", o.index},
+                                   {"partition_id", o.header.partition_id},
+                                   {"partition_type", o.header.partition_type},
+                                   {"partition_version", version_text(o.header.partition_version)},
+                                   {"file", o.file},
+                                   {"outcome", o.outcome},
+                                   {"range_blocks", o.range_blocks},
+                                   {"burn_blocks", o.burn_blocks},
+                                   {"code", o.code},
+                                   {"detail", o.detail}});
+        // The partition the burn writes it into (a fail-safe phone's target slot).
+        j["partitions"].back()["mtd"] =
+            o.mtd >= 0 ? o.mtd : static_cast<int>(o.header.partition_id);
     }
     j["env_changes"] = nlohmann::json::array();
     for (const auto &[name, value] : plan.env_changes) {
