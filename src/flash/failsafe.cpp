@@ -240,11 +240,10 @@ int verify_slot(const FailsafeInstall &install, const std::uint8_t *pack, std::s
     return 0;
 }
 
-int switch_failed(const char *why) {
-    rl_log_err(
-        "fail-safe install: slot switch failed: %s; the boot environment still names the "
-        "running slot\n",
-        why);
+// named: what the boot environment names after the failure, as far as known.
+int switch_failed(const char *why,
+                  const char *named = "the boot environment still names the running slot") {
+    rl_log_err("fail-safe install: slot switch failed: %s; %s\n", why, named);
     update_msg_printf(UPD_MSG_SLOT_SWITCH_ERR);
     return UPD_MSG_SLOT_SWITCH_ERR;
 }
@@ -277,9 +276,15 @@ int switch_slot(const FailsafeInstall &install) {
         return switch_failed("the environment tool did not write it");
     }
     failsafe_env now;
-    if (read_boot_env(&now) != 0 || now.boot_slot != install.target || !now.pending ||
-        now.serial != install.serial + 1) {
-        return switch_failed("the boot environment does not read back as switched");
+    if (read_boot_env(&now) != 0) {
+        return switch_failed("the boot environment could not be read back after the write",
+                             "it names either slot, both whole");
+    }
+    if (now.boot_slot != install.target || !now.pending || now.serial != install.serial + 1) {
+        char named[64];
+        std::snprintf(named, sizeof named, "it names slot %c, serial %u", now.boot_slot,
+                      now.serial);
+        return switch_failed("the boot environment does not read back as switched", named);
     }
     rl_log_info(
         "fail-safe install: the boot environment names slot %c (mtd%d, mtd%d), serial "

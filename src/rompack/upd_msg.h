@@ -73,7 +73,7 @@
       "read, before any partition is looked at or extracted")                                    \
     X(UPD_MSG_SLOT_SWITCH_ERR, -62, "UPD_MSG_SLOT_SWITCH_ERR",                                   \
       "fail-safe install: the target slot was written and read back, but the boot environment "  \
-      "write that switches to it failed; the phone boots the running slot")                      \
+      "write that switches to it failed or did not read back as switched")                       \
     X(UPD_MSG_FAILSAFE_SLOTS_ERR, -61, "UPD_MSG_FAILSAFE_SLOTS_ERR",                             \
       "fail-safe install: the boot environment cannot be read, or its slot variables (SLOT_A, "  \
       "SLOT_B, BOOT_SLOT, BOOT_SERIAL) are missing or unusable")                                 \
