@@ -17,6 +17,7 @@
 
 #include "driver/failscreen.h"
 #include "flash/burn.h"
+#include "flash/failsafe.h"
 #include "flash/mtd.h"
 #include "flash/mtdconfig.h"
 #include "rompack/admission.h"
@@ -88,6 +89,8 @@ struct Run {
     int run_lock_errno = 0;                               // why it failed (RUN_LOCK_FAILED)
     bool touched = false;  // a change of flash or layout was begun: termination signals held
     int unfit = 0;         // the fit check's refusal of the planned layout (negative), or 0
+    // The fail-safe mode's plan: the slot the pack goes to (docs/integration.md).
+    FailsafeInstall failsafe;
 };
 
 void broadcast_status(int param) {
@@ -345,6 +348,14 @@ bool hand_off_to_tool(Run &run) {
     return true;
 }
 
+// True when U2 would hand the segment over to an upgrader tool.
+bool tool_takes_over(const Run &run) {
+    return run.shm_mode &&
+           upgrader_tool_hand_off_wanted(run.name, ::access(UPGRADER_TOOL_PATH, F_OK) == 0,
+                                         upgrader_tool_version) &&
+           upgrader_tool_trusted(UPGRADER_TOOL_PATH);
+}
+
 // U5: up to 10 attempts, one second apart; the run goes on either way.
 void take_cfg_lock(Run &run) {
     if (run.cfg_semid < 0) {
@@ -385,9 +396,12 @@ int write_flash(Run &run, int &failure_id) {
             return UPGRADER_BURN_FAILED;
         }
     }
-    const int burned = upgrader_burn_flash(run.rom, run.rom_len, run.table,
-                                           static_cast<int>(run.header.partition_num),
-                                           run.partitions, run.flags, run.facade.get());
+    int burned = upgrader_burn_flash(
+        run.rom, run.rom_len, run.table, static_cast<int>(run.header.partition_num),
+        failsafe_partitions(run.failsafe, run.partitions), run.flags, run.facade.get());
+    if (burned == 0) {
+        burned = failsafe_finish(run.failsafe, run.rom, run.rom_len, run.table);
+    }
     log_held_signals(run);
     if (burned < 0) {
         rl_log_err("burn flash failed!\n");
@@ -410,6 +424,19 @@ int upgrade_steps(Run &run) {
         broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
         ::sleep(kNoticePauseSeconds);
         return end_releasing_segment(run, UPGRADER_ROM_CHECK_FAILED, check);
+    }
+
+    // Fail-safe mode: the slot the pack goes to, or a refusal before anything is written.
+    const int slot =
+        run.same_version
+            ? 0
+            : failsafe_prepare(&run.failsafe, run.table, static_cast<int>(run.header.partition_num),
+                               run.partitions, run.flags, tool_takes_over(run));
+    if (slot < 0) {
+        rl_log_err("rom pack check failed! ID:%d\n", slot);
+        broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
+        ::sleep(kNoticePauseSeconds);
+        return end_releasing_segment(run, UPGRADER_ROM_CHECK_FAILED, slot);
     }
 
     // U2: hand-off to the upgrader tool.
@@ -441,10 +468,11 @@ int upgrade_steps(Run &run) {
                                          UPGRADER_MTD_CONFIG_FAILED);
         }
     }
-    const int fits = run.unfit < 0
-                         ? run.unfit
-                         : upgrader_burn_fits(run.table, static_cast<int>(run.header.partition_num),
-                                              run.partitions, run.flags);
+    const int fits =
+        run.unfit < 0
+            ? run.unfit
+            : upgrader_burn_fits(run.table, static_cast<int>(run.header.partition_num),
+                                 failsafe_partitions(run.failsafe, run.partitions), run.flags);
     if (fits < 0) {
         rl_log_err("rom pack check failed! ID:%d\n", fits);
         broadcast_status(UPGRADER_STATUS_ROM_REJECTED);

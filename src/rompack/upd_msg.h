@@ -71,6 +71,16 @@
       "the phone holds keys and the validly signed pack's security version is lower than the "   \
       "highest one the phone installed (no rollback); judged after the boot environment is "     \
       "read, before any partition is looked at or extracted")                                    \
+    X(UPD_MSG_SLOT_SWITCH_ERR, -62, "UPD_MSG_SLOT_SWITCH_ERR",                                   \
+      "fail-safe install: the target slot was written and read back, but the boot environment "  \
+      "write that switches to it failed or did not read back as switched")                       \
+    X(UPD_MSG_FAILSAFE_SLOTS_ERR, -61, "UPD_MSG_FAILSAFE_SLOTS_ERR",                             \
+      "fail-safe install: the boot environment cannot be read, or its slot variables (SLOT_A, "  \
+      "SLOT_B, BOOT_SLOT, BOOT_SERIAL) are missing or unusable")                                 \
+    X(UPD_MSG_FAILSAFE_REFUSED, -60, "UPD_MSG_FAILSAFE_REFUSED",                                 \
+      "fail-safe install: the pack cannot be installed fail-safe (a layout change, a hand-off "  \
+      "to an upgrader tool, a payload for mtd3 or for a slot's partition other than mtd1 and "   \
+      "mtd2); judged before anything is written")                                                \
     X(UPD_MSG_FAILED, -1, nullptr,                                                               \
       "a shell step of the validation failed, or an internal argument was missing (also no "     \
       "copy of the segment's pack: larger than the largest pack the flash can take, or no "      \

@@ -25,6 +25,8 @@ SET_ENV = re.compile(r"shellcmd:/app/bin/envtool set (\S+) (\S*) -i")
 EXTRACT = re.compile(r"shellcmd:/tmp/bin/touch (\S+)")
 MOVE = re.compile(r"mtd_diffrent_deal mtd(\d)")
 BURNED = re.compile(r": mtd(\d) start_addr:")
+# The fail-safe slot switch: one envtool set -s of these three variables.
+SWITCH = re.compile(r"boot slot switch: BOOT_SLOT=(\S+) BOOT_PENDING=(\S+) BOOT_SERIAL=(\S+)")
 
 
 # The endings before the validation that a plan names, by the line the
@@ -48,12 +50,18 @@ def testbed_outcome(log):
     out["same_version"] = "UPD_MSG_ROM_VERSION_SAME" in text
     out["kernel_only"] = "kernel_support is UNAVAILABLE" in text
     out["moves"] = sorted(int(n) for n in MOVE.findall(text))
-    out["env"] = SET_ENV.findall(text)
+    out["env"] = []
+    switches = iter(SWITCH.findall(text))
+    for name, value in SET_ENV.findall(text):
+        if name == "-s":
+            out["env"] += list(zip(("BOOT_SLOT", "BOOT_PENDING", "BOOT_SERIAL"), next(switches)))
+        else:
+            out["env"].append((name, value))
     out["extracted"] = sorted(set(EXTRACT.findall(text)))
     # Partitions burned: the burner's bounds lines after the burn lock.
     lock = text.find("locked burn_flash_semid")
     failed = any(line in text for line in ("burn flash failed!", "mtd_write failed!",
-                                           "config unmount failed!"))
+                                           "config unmount failed!", "power cut at "))
     out["burn_completed"] = lock >= 0 and not failed
     out["burned"] = sorted({int(n) for n in BURNED.findall(text[lock:])}) if lock >= 0 else []
     return out
@@ -70,8 +78,9 @@ def plan_outcome(plan):
         "moves": sorted(m["mtd"] for m in plan["layout"]["moves"]),
         "env": [(e["name"], e["value"]) for e in plan["env_changes"]],
         "extracted": sorted({p["detail"] for p in parts if p["outcome"] == "extract"}),
-        "written": sorted(p["partition_id"] for p in parts if p["outcome"] == "write"),
-        "flash_ids": {p["partition_id"] for p in parts if p["partition_id"] <= 8},
+        # The partition each is burned into (a fail-safe phone's target slot).
+        "written": sorted(p.get("mtd", p["partition_id"]) for p in parts if p["outcome"] == "write"),
+        "flash_ids": {p.get("mtd", p["partition_id"]) for p in parts if p["partition_id"] <= 8},
     }
 
 
@@ -81,8 +90,14 @@ def compare(name, tb, pl):
                 "extracted"):
         if tb[key] != pl[key]:
             problems.append(f"{key}: testbed {tb[key]!r}, plan {pl[key]!r}")
-    if [tuple(e) for e in tb["env"]] != pl["env"]:
-        problems.append(f"env changes: testbed {tb['env']!r}, plan {pl['env']!r}")
+    # The changes made once the burn is over (the slot switch, the security
+    # version) only after a burn that completed.
+    after_burn = ("BOOT_SLOT", "BOOT_PENDING", "BOOT_SERIAL", "SecurityVersion")
+    def made(env):
+        env = [tuple(e) for e in env]
+        return env if tb["burn_completed"] else [e for e in env if e[0] not in after_burn]
+    if made(tb["env"]) != made(pl["env"]):
+        problems.append(f"env changes: testbed {made(tb['env'])!r}, plan {made(pl['env'])!r}")
     if tb["burn_completed"]:
         burned = [n for n in tb["burned"] if n in pl["flash_ids"]]
         if burned != pl["written"]:

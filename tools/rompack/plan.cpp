@@ -2,6 +2,7 @@
 // questions (PackDevice); the run flags that the validation and the layout
 // code set are read back as the upgrader's driver reads them.
 #include "plan.h"
+#include "plan_failsafe.h"
 
 #include <stdlib.h>
 
@@ -332,7 +333,8 @@ PhoneDescription phone_from_device(const testbed::Device &d) {
 void count_burn_blocks(PartitionOutcome &o, std::span<const std::uint8_t> pack,
                        const env_info *table, const PhoneDescription &phone, bool differential) {
     char name[ENV_NAME_SIZE];
-    std::snprintf(name, sizeof name, "mtd%u", o.header.partition_id);
+    const int mtd = o.mtd >= 0 ? o.mtd : static_cast<int>(o.header.partition_id);
+    std::snprintf(name, sizeof name, "mtd%d", mtd);
     std::uint32_t idx = 0;
     if (get_mtd_info(table, name, &idx) != 0 ||
         static_cast<std::uint64_t>(o.header.partition_offset) + o.header.partition_size >
@@ -348,8 +350,7 @@ void count_burn_blocks(PartitionOutcome &o, std::span<const std::uint8_t> pack,
         return;
     }
     std::vector<std::uint8_t> image(range, 0xFF);
-    if (const auto it = phone.flash.find(static_cast<int>(o.header.partition_id));
-        it != phone.flash.end()) {
+    if (const auto it = phone.flash.find(mtd); it != phone.flash.end()) {
         std::copy_n(it->second.begin(), std::min<std::size_t>(it->second.size(), range),
                     image.begin());
     }
@@ -610,10 +611,22 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     plan.accepted = true;
     plan.verdict = same_version ? "already installed" : "install";
 
-    if (phone.mode == "shm" &&
-        upgrader_tool_hand_off_wanted(phone.program.c_str(),
-                                      device.own_file_exists(UPGRADER_TOOL_PATH),
-                                      upgrader_tool_version)) {
+    const bool hand_off = phone.mode == "shm" &&
+                          upgrader_tool_hand_off_wanted(phone.program.c_str(),
+                                                        device.own_file_exists(UPGRADER_TOOL_PATH),
+                                                        upgrader_tool_version);
+    // Fail-safe mode: the slot the pack goes to, or the refusal.
+    FailsafeInstall slots;
+    if (const std::int32_t rc =
+            same_version ? 0
+                         : plan_failsafe(plan, phone, root.path(FAILSAFE_SETTING_FILE),
+                                         root.path(MTD_CONFIG_PATH), table, static_cast<int>(count),
+                                         records, flags, hand_off, slots);
+        rc < 0) {
+        refuse(plan, phone, "refused", UPGRADER_ROM_CHECK_FAILED, rc);
+        return plan;
+    }
+    if (hand_off) {
         plan.verdict = "hand-off";
         plan.hand_off = upgrader_tool_version != 0
                             ? "version " + version_text(upgrader_tool_version)
@@ -653,7 +666,8 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     }
 
     // Every partition to be written must still fit its range as the layout left it.
-    if (const int fits = upgrader_burn_fits(current, static_cast<int>(count), records, flags);
+    if (const int fits = upgrader_burn_fits(current, static_cast<int>(count),
+                                            failsafe_partitions(slots, records), flags);
         fits < 0) {
         // The partition that does not fit, asked one by one.
         for (std::uint32_t i = 0; i < count && plan.clash.empty(); ++i) {
@@ -712,6 +726,9 @@ nlohmann::json to_json(const Plan &plan) {
                                    {"burn_blocks", o.burn_blocks},
                                    {"code", o.code},
                                    {"detail", o.detail}});
+        // The partition the burn writes it into (a fail-safe phone's target slot).
+        j["partitions"].back()["mtd"] =
+            o.mtd >= 0 ? o.mtd : static_cast<int>(o.header.partition_id);
     }
     j["env_changes"] = nlohmann::json::array();
     for (const auto &[name, value] : plan.env_changes) {
@@ -727,6 +744,17 @@ nlohmann::json to_json(const Plan &plan) {
         plan.hand_off ? nlohmann::json({{"tool", UPGRADER_TOOL_PATH}, {"version", *plan.hand_off}})
                       : nlohmann::json(nullptr);
     j["differential_burn"] = plan.differential;
+    j["failsafe"] = nullptr;
+    if (plan.failsafe) {
+        const SlotPlan &f = *plan.failsafe;
+        j["failsafe"] = {{"running", std::string(1, f.running)},
+                         {"target", f.target != 0 ? nlohmann::json(std::string(1, f.target))
+                                                  : nlohmann::json(nullptr)},
+                         {"kernel_part", f.kernel_part},
+                         {"root", f.root},
+                         {"serial", f.serial},
+                         {"copied", f.copied}};
+    }
     j["security_version"] = plan.security_version
                                 ? nlohmann::json({{"pack", *plan.security_version},
                                                   {"judged", plan.security_judged},
@@ -761,7 +789,9 @@ std::string to_text(const Plan &plan) {
     os << "partitions:\n";
     for (const auto &o : plan.partitions) {
         os << "  " << std::left << std::setw(3) << o.index << std::setw(16) << o.file
-           << std::setw(12) << o.outcome << o.detail << "\n";
+           << std::setw(12) << o.outcome
+           << (o.mtd >= 0 ? "into mtd" + std::to_string(o.mtd) + ": " : std::string()) << o.detail
+           << "\n";
     }
     if (plan.verdict == "layout failed") {
         os << "layout: " << MTD_CONFIG_PATH
@@ -784,6 +814,18 @@ std::string to_text(const Plan &plan) {
         for (const auto &[name, value] : plan.env_changes) {
             os << "  " << name << "=" << value << "\n";
         }
+    }
+    if (plan.failsafe && plan.failsafe->target != 0) {
+        const SlotPlan &f = *plan.failsafe;
+        os << "fail-safe: slot " << f.running << " runs; the pack goes to slot " << f.target
+           << " (mtd" << f.kernel_part << ", mtd" << f.root << "), then BOOT_SLOT=" << f.target
+           << " BOOT_PENDING=1 BOOT_SERIAL=" << f.serial << "\n";
+        for (const auto &c : f.copied) {
+            os << "  copied from the running slot: " << c << "\n";
+        }
+    } else if (plan.failsafe) {
+        os << "fail-safe: slot " << plan.failsafe->running
+           << " runs and stays (the pack writes no slot)\n";
     }
     if (plan.hand_off) {
         os << "hand-off: " << UPGRADER_TOOL_PATH << " (" << *plan.hand_off

@@ -55,6 +55,19 @@ struct PartitionOutcome {
     // differential burn on); both 0 for any other outcome.
     std::uint32_t range_blocks = 0;
     std::uint32_t burn_blocks = 0;
+    // The partition the burn writes it into when that is not its own ID: on a
+    // fail-safe phone, the target slot's (-1: its own).
+    int mtd = -1;
+};
+
+// A fail-safe phone's install: the slot it runs and the one the pack goes to.
+struct SlotPlan {
+    char running = 'a';
+    char target = 0;                  // 0: the pack writes no slot, nothing is switched
+    int kernel_part = -1;             // the target slot's kernel-part partition
+    int root = -1;                    // and its root partition
+    std::uint32_t serial = 0;         // BOOT_SERIAL after the switch
+    std::vector<std::string> copied;  // parts copied from the running slot ("mtd7 from mtd1")
 };
 
 struct LayoutMove {
@@ -89,7 +102,8 @@ struct Plan {
     bool security_judged = false;
     std::uint32_t installed_security_version = 0;  // from the phone's boot environment
     std::vector<std::string> not_modelled;
-    bool differential = false;  // the phone's burn setting says "differential=1"
+    bool differential = false;         // the phone's burn setting says "differential=1"
+    std::optional<SlotPlan> failsafe;  // the phone's setting says "failsafe=1"
 };
 
 // The testbed's default phone (its default device section).

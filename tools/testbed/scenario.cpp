@@ -12,6 +12,7 @@
 
 #include "common/json_text.h"
 #include "flash/burn.h"
+#include "flash/failsafe.h"
 #include "rompack/signature.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,40 @@ constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, kPartitions> kDefa
     {0x907c0000, 0x907e0000},
     {0x907e0000, 0x90800000},
 }};
+
+// The default fail-safe layout (docs/integration.md): two slots of a 256 KiB
+// kernel part and a 2304 KiB root image, slot a in mtd1 and mtd2, slot b in
+// mtd7 and mtd6; the boot environment is 8 KiB (two 4 KiB copies).
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, kPartitions> kFailsafeBounds = {{
+    {0x90000000, 0x90040000},  // boot loader
+    {0x90040000, 0x90080000},  // slot a: kernel part
+    {0x90080000, 0x902c0000},  // slot a: root image
+    {0x902c0000, 0x902c2000},  // boot environment
+    {0x902c2000, 0x902ca000},  // configuration
+    {0x902ca000, 0x90400000},  // basic
+    {0x90400000, 0x90640000},  // slot b: root image
+    {0x90640000, 0x90680000},  // slot b: kernel part
+    {0x90680000, 0x90800000},  // application
+}};
+constexpr std::pair<const char *, const char *> kFailsafeEnv[] = {
+    {"SLOT_A", "1,2"},     {"SLOT_B", "7,6"},    {"BOOT_SLOT", "a"},
+    {"BOOT_PENDING", "0"}, {"BOOT_SERIAL", "0"},
+};
+
+// "failsafe": true: the fail-safe layout, its slot variables (those the
+// scenario's env names keep their values) and the phone's setting.
+void apply_failsafe(Device &d) {
+    for (std::size_t i = 0; i < kPartitions; ++i) {
+        d.windows[i] = {kFailsafeBounds[i].first - kFlashBase,
+                        kFailsafeBounds[i].second - kFailsafeBounds[i].first};
+    }
+    for (const auto &[name, value] : kFailsafeEnv) {
+        if (std::none_of(d.env.begin(), d.env.end(),
+                         [&](const auto &e) { return e.first == name; }))
+            d.env.emplace_back(name, value);
+    }
+    d.files[FAILSAFE_SETTING_FILE] += "[install]\nfailsafe=1\n";
+}
 
 [[noreturn]] void bad(const std::string &field, const std::string &what) {
     throw std::runtime_error("scenario field '" + field + "': " + what);
@@ -222,6 +257,9 @@ void parse_device(const json &j, Device &d, const std::string &base) {
             } else {
                 d.files.erase(BURN_SETTING_FILE);
             }
+        } else if (key == "failsafe") {
+            if (v.get<bool>())
+                apply_failsafe(d);
         } else if (key == "copies") {
             for (const auto &[path, host] : v.items()) {
                 d.copies[path] = resolve(host.get<std::string>(), base);

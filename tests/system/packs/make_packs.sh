@@ -4,7 +4,8 @@
 set -eu
 rompack=${1:?usage: make_packs.sh PATH/TO/rompack}
 cd "$(dirname "$0")"
-for m in install same_version layout_bad layout_kernel_only layout_shrink layout_swap tool_middle; do
+for m in install same_version layout_bad layout_kernel_only layout_shrink layout_swap tool_middle \
+         failsafe failsafe_root; do
     "$rompack" build "$m.toml" -o "$m.rom"
 done
 # bad_sum.rom: install.rom with one byte of the kernel payload changed, so
