@@ -58,11 +58,22 @@ class DeviceFs {
     RecorderCap frame_cap() const;
     RecorderCap misc_cap() const;
     std::int32_t led() const;
+
+    // For one boot of the phone: the socket end to give the sandbox
+    // (Options::call_socket); a thread of this object receives the call
+    // filter's listener on the other end and answers the phone's stat, lseek
+    // and mmap calls on the flash devices (kernel_calls.h) until the boot ends.
+    int call_socket();
+
+    // The files a phone's kernel shows in /sys/class/mtd for the partitions
+    // as they are now: phone path -> content.
+    std::vector<std::pair<std::string, std::string>> sysfs_files() const;
     std::int32_t backlight() const;
 
     struct Impl;
 
   private:
+    void stop_supervisors();
     std::unique_ptr<Impl> impl_;
 };
 

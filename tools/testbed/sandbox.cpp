@@ -41,6 +41,7 @@
 #include "support/fdio.h"
 #include "support/unique_fd.h"
 #include "testbed/confine.h"
+#include "testbed/kernel_calls.h"
 
 namespace fs = std::filesystem;
 
@@ -543,6 +544,16 @@ struct Phone {
         build_root(ph.root, *ph.opts, ph.host);
         ph.host = {};  // in the phone's root now: init lives as long as the phone
         confine_phone();
+        if (ph.opts->call_socket >= 0) {
+            // The supervisor's listener goes to the testbed before init makes
+            // a call that the filter hands over.
+            const int listener = install_call_filter();
+            if (!send_descriptor(ph.opts->call_socket, listener)) {
+                fail("cannot hand the call supervisor its listener");
+            }
+            ::close(listener);
+            ::close(ph.opts->call_socket);
+        }
     } catch (const std::exception &e) {
         write_all(ph.report_fd, std::string("E ") + e.what() + "\n");
         ::_exit(125);
@@ -571,7 +582,7 @@ pid_t clone_phone() {
     ::close(null_fd);
     // The keeper and init keep only what they need; the caller's other
     // descriptors stay out of the phone.
-    close_other_fds({out_fd, report_fd}, ph.opts->keep_fds);
+    close_other_fds({out_fd, report_fd, ph.opts->call_socket}, ph.opts->keep_fds);
     int go[2] = {-1, -1};
     try {
         ph.host = read_host_files(*ph.opts);
@@ -736,6 +747,13 @@ UniqueFd pipe_read_end(UniqueFd &write_end) {
 
 bool phone_has_id(unsigned uid, unsigned gid) {
     return phone_id_maps().range && uid < kPhoneIds && gid < kPhoneIds;
+}
+
+std::pair<unsigned, unsigned> phone_root_ids() {
+    if (phone_id_maps().range) {
+        return {kPhoneIdBase, kPhoneIdBase};
+    }
+    return {::geteuid(), ::getegid()};
 }
 
 std::string phone_uid_map() {
