@@ -17,8 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -32,34 +32,34 @@ namespace {
 // Request numbers (Linux _IOC encoding: direction in bits 31..30, argument
 // size in bits 29..16, type 'M' in bits 15..8, number in bits 7..0) that the
 // kernel's MTD character device knows, with their records.
-constexpr std::uint32_t kMemGetInfo = 0x80204d01;        // read 32: geometry record
-constexpr std::uint32_t kMemErase = 0x40084d02;          // write 8: u32 start, u32 length
-constexpr std::uint32_t kMemWriteOob = 0xc0104d03;       // 16: u32 start, u32 length, pointer
-constexpr std::uint32_t kMemReadOob = 0xc0104d04;        //   (12 bytes for a 32-bit caller)
+constexpr std::uint32_t kMemGetInfo = 0x80204d01;   // read 32: geometry record
+constexpr std::uint32_t kMemErase = 0x40084d02;     // write 8: u32 start, u32 length
+constexpr std::uint32_t kMemWriteOob = 0xc0104d03;  // 16: u32 start, u32 length, pointer
+constexpr std::uint32_t kMemReadOob = 0xc0104d04;   //   (12 bytes for a 32-bit caller)
 constexpr std::uint32_t kMemWriteOob32 = 0xc00c4d03;
 constexpr std::uint32_t kMemReadOob32 = 0xc00c4d04;
-constexpr std::uint32_t kMemLock = 0x40084d05;           // write 8: u32 start, u32 length
-constexpr std::uint32_t kMemUnlock = 0x40084d06;         // write 8: u32 start, u32 length
-constexpr std::uint32_t kMemGetRegionCount = 0x80044d07; // read 4: int
-constexpr std::uint32_t kMemGetRegionInfo = 0xc0104d08;  // 16: offset, size, blocks, index
-constexpr std::uint32_t kMemGetOobSel = 0x80c84d0a;      // read 200: the old OOB layout
-constexpr std::uint32_t kMemGetBadBlock = 0x40084d0b;    // write 8: s64 offset
-constexpr std::uint32_t kMemSetBadBlock = 0x40084d0c;    // write 8: s64 offset
-constexpr std::uint32_t kOtpSelect = 0x80044d0d;         // int (read by the kernel from the caller)
-constexpr std::uint32_t kOtpGetRegionCount = 0x80044d0e; // read 4: int
+constexpr std::uint32_t kMemLock = 0x40084d05;            // write 8: u32 start, u32 length
+constexpr std::uint32_t kMemUnlock = 0x40084d06;          // write 8: u32 start, u32 length
+constexpr std::uint32_t kMemGetRegionCount = 0x80044d07;  // read 4: int
+constexpr std::uint32_t kMemGetRegionInfo = 0xc0104d08;   // 16: offset, size, blocks, index
+constexpr std::uint32_t kMemGetOobSel = 0x80c84d0a;       // read 200: the old OOB layout
+constexpr std::uint32_t kMemGetBadBlock = 0x40084d0b;     // write 8: s64 offset
+constexpr std::uint32_t kMemSetBadBlock = 0x40084d0c;     // write 8: s64 offset
+constexpr std::uint32_t kOtpSelect = 0x80044d0d;  // int (read by the kernel from the caller)
+// 0x80044d0e (OTPGETREGIONCOUNT) is answered ENOTTY by Linux 6.1, as unknown.
 constexpr std::uint32_t kOtpGetRegionInfo = 0x400c4d0f;  // write 12: start, length, locked
 constexpr std::uint32_t kOtpLock = 0x800c4d10;           // 12: start, length, locked
 constexpr std::uint32_t kEccGetLayout = 0x81484d11;      // read 328: the ECC layout
 constexpr std::uint32_t kEccGetStats = 0x80104d12;       // read 16: four u32 counters
 constexpr std::uint32_t kMtdFileMode = 0x00004d13;       // no record: the mode is the argument
 constexpr std::uint32_t kMemErase64 = 0x40104d14;        // write 16: u64 start, u64 length
-constexpr std::uint32_t kMemWriteOob64 = 0xc0184d15;     // 24: u64 start, u32 pad, u32 length, u64 ptr
-constexpr std::uint32_t kMemReadOob64 = 0xc0184d16;      // 24: the same
-constexpr std::uint32_t kMemIsLocked = 0x80084d17;       // 8: u32 start, u32 length
-constexpr std::uint32_t kMemWrite = 0xc0304d18;          // 48: start, len, ooblen, data, oob, mode
-constexpr std::uint32_t kOtpErase = 0x400c4d19;          // write 12: start, length, locked
-constexpr std::uint32_t kMemRead = 0xc0404d1a;           // 64: MEMWRITE's record and ECC counts
-constexpr std::uint32_t kBlkRrPart = 0x0000125f;         // no record
+constexpr std::uint32_t kMemWriteOob64 = 0xc0184d15;  // 24: u64 start, u32 pad, u32 length, u64 ptr
+constexpr std::uint32_t kMemReadOob64 = 0xc0184d16;   // 24: the same
+constexpr std::uint32_t kMemIsLocked = 0x80084d17;    // 8: u32 start, u32 length
+constexpr std::uint32_t kMemWrite = 0xc0304d18;       // 48: start, len, ooblen, data, oob, mode
+constexpr std::uint32_t kOtpErase = 0x400c4d19;       // write 12: start, length, locked
+constexpr std::uint32_t kMemRead = 0xc0404d1a;        // 64: MEMWRITE's record and ECC counts
+constexpr std::uint32_t kBlkRrPart = 0x0000125f;      // no record
 // The phone kernel's own requests (not in stock kernels):
 constexpr std::uint32_t kAddrRepair = 0x40084d11;   // write 8: chip offset, size
 constexpr std::uint32_t kRepairProbe = 0x80044d12;  // read 4, called with a null pointer
@@ -426,9 +426,9 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
     }
     if (ino == kMtdblock3 || ino == kMtdblock4) {
         size_t written = 0;
-        const int rc = write_through_block(d.flash, mtd_of(ino), static_cast<std::uint64_t>(off),
-                                           reinterpret_cast<const std::uint8_t *>(buf), size,
-                                           written);
+        const int rc =
+            write_through_block(d.flash, mtd_of(ino), static_cast<std::uint64_t>(off),
+                                reinterpret_cast<const std::uint8_t *>(buf), size, written);
         if (rc < 0) {
             fuse_reply_err(req, -rc);
         } else {
@@ -478,7 +478,6 @@ MtdAccess mtd_access(std::uint32_t cmd) {
         case kMemGetOobSel:
         case kMemGetBadBlock:
         case kOtpSelect:
-        case kOtpGetRegionCount:
         case kOtpGetRegionInfo:
         case kEccGetLayout:
         case kEccGetStats:
@@ -585,8 +584,8 @@ void reply_mtd_ioctl(fuse_req_t req, DeviceFs::Impl &d, int mtd, bool writable, 
             return;
         }
         case kMemGetRegionInfo:  // every index is past the empty region table
-        case kOtpGetRegionCount:  // the OTP requests outside an OTP mode,
-        case kOtpGetRegionInfo:   // which a chip without OTP never enters
+        case kOtpGetRegionInfo:  // the OTP requests outside an OTP mode,
+                                 // which a chip without OTP never enters
         case kOtpLock:
         case kOtpErase:
             fuse_reply_err(req, EINVAL);
@@ -597,13 +596,15 @@ void reply_mtd_ioctl(fuse_req_t req, DeviceFs::Impl &d, int mtd, bool writable, 
                 return;
             }
             const auto offset = static_cast<std::int64_t>(get64(in, 0));
-            reply_status(req, offset < 0 || offset >= static_cast<std::int64_t>(size) ? -EINVAL : 0);
+            reply_status(req,
+                         offset < 0 || offset >= static_cast<std::int64_t>(size) ? -EINVAL : 0);
             return;
         }
         case kOtpSelect:
             // The kernel reads the area from the caller; a restricted FUSE
-            // request carries no input for a read request, so this answers
-            // as for area 0 (OTP off), the only one a chip without OTP takes.
+            // request carries no input for a read request, so the call
+            // supervisor answers it (kernel_calls.h). Reached only without
+            // it: the answer for area 0 (OTP off).
             fuse_reply_ioctl(req, 0, nullptr, 0);
             return;
         case kEccGetStats: {

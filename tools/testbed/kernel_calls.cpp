@@ -33,12 +33,18 @@ namespace {
 // System-call numbers of the two x86 tables (the kernel's, not a header's:
 // the testbed may be built where one of them has no header).
 namespace x64 {
-constexpr std::uint32_t kStat = 4, kFstat = 5, kLstat = 6, kLseek = 8, kMmap = 9,
+constexpr std::uint32_t kStat = 4, kFstat = 5, kLstat = 6, kLseek = 8, kMmap = 9, kIoctl = 16,
                         kNewfstatat = 262, kStatx = 332;
 }
 namespace i386 {
-constexpr std::uint32_t kLseek = 19, kLlseek = 140, kMmap2 = 192;
+constexpr std::uint32_t kLseek = 19, kIoctl = 54, kLlseek = 140, kMmap2 = 192;
 }
+// The two MTD requests that move the file position, which a FUSE server
+// cannot do, and OTPSELECT, whose argument a restricted FUSE request does
+// not carry (it is a "read" request that the kernel reads from).
+constexpr std::uint32_t kMtdFileMode = 0x00004d13;
+constexpr std::uint32_t kOtpSelect = 0x80044d0d;
+constexpr std::uint64_t kFileModeRaw = 3;
 constexpr std::uint32_t kX32Bit = 0x40000000;
 
 constexpr unsigned kMtdMajor = 90;       // mtdN: minor 2N (2N + 1 is the read-only node)
@@ -58,7 +64,7 @@ constexpr std::uint32_t arg_low(unsigned i) {
 // The calls of one architecture handed to the supervisor: each of notified,
 // and mmap (number mmap_nr) of a file, not an anonymous mapping.
 void add_block(std::vector<sock_filter> &p, const std::vector<std::uint32_t> &notified,
-               std::uint32_t mmap_nr, bool x32_check) {
+               std::uint32_t mmap_nr, std::uint32_t ioctl_nr, bool x32_check) {
     p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     if (x32_check) {
         p.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
@@ -68,10 +74,15 @@ void add_block(std::vector<sock_filter> &p, const std::vector<std::uint32_t> &no
         p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
         p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     }
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, ioctl_nr, 0, 4));
+    p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg_low(1)));  // the request
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kMtdFileMode, 1, 0));
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kOtpSelect, 0, 7));
+    p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, mmap_nr, 0, 5));
-    p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg_low(4)));            // the descriptor
-    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, 3, 0));    // -1: anonymous
-    p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg_low(3)));            // the flags
+    p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg_low(4)));          // the descriptor
+    p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, 3, 0));  // -1: anonymous
+    p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, arg_low(3)));          // the flags
     p.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, MAP_ANONYMOUS, 1, 0));
     p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -81,8 +92,8 @@ std::vector<sock_filter> call_filter() {
     std::vector<sock_filter> x86_64, x86;
     add_block(x86_64,
               {x64::kStat, x64::kFstat, x64::kLstat, x64::kLseek, x64::kNewfstatat, x64::kStatx},
-              x64::kMmap, true);
-    add_block(x86, {i386::kLseek, i386::kLlseek}, i386::kMmap2, false);
+              x64::kMmap, x64::kIoctl, true);
+    add_block(x86, {i386::kLseek, i386::kLlseek}, i386::kMmap2, i386::kIoctl, false);
     std::vector<sock_filter> p;
     p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0));
@@ -107,6 +118,7 @@ class Call {
     [[nodiscard]] const seccomp_data &data() const { return n_.data; }
     [[nodiscard]] std::uint64_t arg(unsigned i) const { return n_.data.args[i]; }
     [[nodiscard]] int fd_arg(unsigned i) const { return static_cast<int>(arg(i)); }
+    [[nodiscard]] std::uint32_t pid() const { return n_.pid; }
 
     // The caller's descriptor fd as a descriptor of this process (the same
     // open file: moving its position moves the caller's); an invalid one
@@ -150,8 +162,7 @@ class Call {
     bool write_out(std::uint64_t address, const void *data, std::size_t size) {
         iovec local{const_cast<void *>(data), size};
         iovec remote{reinterpret_cast<void *>(address), size};
-        return ::process_vm_writev(n_.pid, &local, 1, &remote, 1, 0) ==
-               static_cast<ssize_t>(size);
+        return ::process_vm_writev(n_.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
     }
 
     // Whether the caller still waits in this call (its memory is its own).
@@ -199,8 +210,7 @@ bool may_name_flash(const std::string &path) {
 // The file a path names for the caller, as an O_PATH descriptor of this
 // process: an absolute path from the caller's root, a relative one from its
 // working folder or from dirfd.
-UniqueFd open_callers_path(Call &call, pid_t pid, int dirfd, const std::string &path,
-                           bool follow) {
+UniqueFd open_callers_path(Call &call, pid_t pid, int dirfd, const std::string &path, bool follow) {
     const std::string proc = "/proc/" + std::to_string(pid);
     const bool absolute = path.starts_with("/");
     std::string base = proc + (absolute ? "/root" : "/cwd");
@@ -216,8 +226,8 @@ UniqueFd open_callers_path(Call &call, pid_t pid, int dirfd, const std::string &
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     how.resolve = absolute ? RESOLVE_IN_ROOT : 0;
-    return UniqueFd(static_cast<int>(
-        ::syscall(SYS_openat2, dir_fd.get(), path.c_str(), &how, sizeof how)));
+    return UniqueFd(
+        static_cast<int>(::syscall(SYS_openat2, dir_fd.get(), path.c_str(), &how, sizeof how)));
 }
 
 // The owner, type, device number and size a phone's kernel gives the node.
@@ -235,8 +245,8 @@ void as_device(struct stat &st, const FlashNode &node) {
 void as_device(struct statx &sx, const FlashNode &node) {
     sx.stx_mode = static_cast<std::uint16_t>((node.block ? S_IFBLK : S_IFCHR) | 0600);
     sx.stx_rdev_major = node.block ? kMtdBlockMajor : kMtdMajor;
-    sx.stx_rdev_minor = node.block ? static_cast<unsigned>(node.mtd)
-                                   : 2 * static_cast<unsigned>(node.mtd);
+    sx.stx_rdev_minor =
+        node.block ? static_cast<unsigned>(node.mtd) : 2 * static_cast<unsigned>(node.mtd);
     sx.stx_uid = 0;
     sx.stx_gid = 0;
     sx.stx_size = 0;
@@ -282,9 +292,9 @@ void answer_stat(Call &call, pid_t pid, const FlashLookup &lookup) {
             return;
         }
     }
-    UniqueFd file = by_fd ? call.take_fd(dirfd)
-                          : open_callers_path(call, pid, dirfd, path,
-                                              (flags & AT_SYMLINK_NOFOLLOW) == 0);
+    UniqueFd file =
+        by_fd ? call.take_fd(dirfd)
+              : open_callers_path(call, pid, dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0);
     const auto node = node_of_fd(file.get(), lookup);
     if (!node || !call.still_waiting()) {
         call.go_on();
@@ -387,8 +397,54 @@ void answer_mmap(Call &call, const FlashLookup &lookup) {
     }
 }
 
+// MTDFILEMODE and OTPSELECT on mtdN: the answer, and the file position back
+// at 0, as the kernel leaves it (not after a refused raw mode).
+void answer_ioctl(Call &call, const FlashLookup &lookup) {
+    UniqueFd file = call.take_fd(call.fd_arg(0));
+    const auto node = node_of_fd(file.get(), lookup);
+    if (!node || node->block) {
+        call.go_on();
+        return;
+    }
+    const auto request = static_cast<std::uint32_t>(call.arg(1));
+    if (request == kMtdFileMode) {
+        const long rc = ::ioctl(file.get(), kMtdFileMode, static_cast<unsigned long>(call.arg(2)));
+        const int err = rc < 0 ? errno : 0;
+        if (call.arg(2) != kFileModeRaw) {
+            ::lseek(file.get(), 0, SEEK_SET);
+        }
+        if (rc < 0) {
+            call.fail(err);
+        } else {
+            call.answer(rc);
+        }
+        return;
+    }
+    // OTPSELECT: OTP off (0) is the only area of a chip without OTP; the
+    // factory (1) and user (2) areas are not there.
+    std::int32_t area = 0;
+    iovec local{&area, sizeof area};
+    iovec remote{reinterpret_cast<void *>(call.arg(2)), sizeof area};
+    if (::process_vm_readv(static_cast<pid_t>(call.pid()), &local, 1, &remote, 1, 0) !=
+        static_cast<ssize_t>(sizeof area)) {
+        call.fail(EFAULT);
+        return;
+    }
+    ::lseek(file.get(), 0, SEEK_SET);
+    if (area == 0) {
+        call.answer(0);
+    } else {
+        call.fail(area == 1 || area == 2 ? EOPNOTSUPP : EINVAL);
+    }
+}
+
 void answer(Call &call, pid_t pid, const FlashLookup &lookup) {
     const seccomp_data &d = call.data();
+    if ((d.arch == AUDIT_ARCH_X86_64 && d.nr == x64::kIoctl) ||
+        (d.arch == AUDIT_ARCH_I386 && d.nr == i386::kIoctl)) {
+        answer_ioctl(call, lookup);
+        return;
+    }
     if (d.arch == AUDIT_ARCH_X86_64) {
         if (d.nr == x64::kLseek) {
             answer_seek(call, lookup);
@@ -424,7 +480,8 @@ void serve_calls(int listener_fd, const FlashLookup &lookup, int stop_fd) {
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
         return;
     }
-    std::vector<std::uint8_t> buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<std::uint8_t> buf(
+        std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
     for (;;) {
         pollfd p[2] = {{listener.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {

@@ -11,9 +11,12 @@
 //   lseek: EINVAL for a position before the start or past the end (SEEK_SET,
 //     SEEK_CUR and SEEK_END, the end being the partition's size; mtdN also
 //     refuses SEEK_DATA and SEEK_HOLE);
-//   mmap of mtdN: ENODEV (the kernel's MTD character device maps nothing).
-// 64-bit x86 programs get all three; 32-bit x86 programs get lseek, _llseek
-// and mmap2 (their stat calls see the FUSE file).
+//   mmap of mtdN: ENODEV (the kernel's MTD character device maps nothing);
+//   the MTDFILEMODE and OTPSELECT requests on mtdN, which put the file
+//   position back at 0 (and OTPSELECT's area, which the kernel reads from
+//   the caller: a FUSE server is not given it).
+// 64-bit x86 programs get all of them; 32-bit x86 programs get lseek,
+// _llseek, mmap2 and the two requests (their stat calls see the FUSE file).
 #pragma once
 
 #include <sys/types.h>
