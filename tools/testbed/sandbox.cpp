@@ -42,6 +42,7 @@
 #include "support/unique_fd.h"
 #include "testbed/confine.h"
 #include "testbed/kernel_calls.h"
+#include "testbed/scenario.h"
 
 namespace fs = std::filesystem;
 
@@ -230,11 +231,16 @@ HostEntry read_entry(const fs::path &path, const std::string &rel) {
     e.directory = fs::is_directory(path);
     e.perms = fs::status(path).permissions() & fs::perms::all;
     if (!e.directory) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        // Bounded: a copy of /dev/zero ends here, not with all the memory.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || read_to_end(fd.get(), e.content, testbed::kMaxCopyBytes + 1) < 0) {
             fail("cannot read " + path.string());
         }
-        e.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (e.content.size() > testbed::kMaxCopyBytes) {
+            throw SetupError(path.string() + " holds more than the " +
+                             std::to_string(testbed::kMaxCopyBytes >> 20) +
+                             " MiB that the phone's root file system holds");
+        }
     }
     return e;
 }

@@ -571,6 +571,23 @@ TEST_F(Testbed, EveryRecorderHasACap) {
     EXPECT_TRUE(fs::exists(dir_ / "out" / "report.html"));
 }
 
+// The reboot log, which any phone program may write, is read as far as its
+// cap like the other recorders (5,000,000 lines once made a 110 MB report).
+TEST_F(Testbed, TheRebootLogHasACap) {
+    const json j = {
+        {"runs",
+         {{{"mode", "none"},
+           {"command", {"sh", "-c", "yes 'reboot|-f' | head -n 200000 >> /var/log/reboot.log"}}}}}};
+    run(write_scenario("reboot_flood", j), "out");
+    const json r = report("out");
+    EXPECT_EQ(r["runs"][0]["reboot_commands"].size(), 1000u);
+    EXPECT_EQ(r["runs"][0]["reboot_commands"][0], "reboot -f");
+    std::string errors;
+    for (const auto &e : r["errors"]) errors += e["text"].get<std::string>() + "\n";
+    EXPECT_NE(errors.find("/var/log/reboot.log passed its cap of 1000 lines"), std::string::npos)
+        << errors;
+}
+
 // A phone program forges a reboot (a line in the reboot log, the signal sent
 // by hand): the phone stays up, the signal is kept with its sender, and the
 // real reboot command that follows is the one the report names.
