@@ -37,7 +37,7 @@ constexpr std::uint32_t kStat = 4, kFstat = 5, kLstat = 6, kLseek = 8, kMmap = 9
                         kNewfstatat = 262, kStatx = 332;
 }
 namespace i386 {
-constexpr std::uint32_t kLseek = 19, kIoctl = 54, kLlseek = 140, kMmap2 = 192;
+constexpr std::uint32_t kLseek = 19, kIoctl = 54, kLlseek = 140, kMmap2 = 192, kStatx = 383;
 }
 // The two MTD requests that move the file position, which a FUSE server
 // cannot do, and OTPSELECT, whose argument a restricted FUSE request does
@@ -93,7 +93,8 @@ std::vector<sock_filter> call_filter() {
     add_block(x86_64,
               {x64::kStat, x64::kFstat, x64::kLstat, x64::kLseek, x64::kNewfstatat, x64::kStatx},
               x64::kMmap, x64::kIoctl, true);
-    add_block(x86, {i386::kLseek, i386::kLlseek}, i386::kMmap2, i386::kIoctl, false);
+    // The C library of 32-bit programs asks statx for every stat.
+    add_block(x86, {i386::kLseek, i386::kLlseek, i386::kStatx}, i386::kMmap2, i386::kIoctl, false);
     std::vector<sock_filter> p;
     p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0));
@@ -254,9 +255,9 @@ void as_device(struct statx &sx, const FlashNode &node) {
     sx.stx_nlink = 1;
 }
 
-// stat, lstat, fstat, newfstatat and statx (64-bit x86 only).
+// stat, lstat, fstat, newfstatat and statx (and a 32-bit program's statx).
 void answer_stat(Call &call, pid_t pid, const FlashLookup &lookup) {
-    const auto nr = call.data().nr;
+    const auto nr = call.data().arch == AUDIT_ARCH_I386 ? x64::kStatx : call.data().nr;
     int dirfd = AT_FDCWD;
     std::uint64_t path_at = 0, out_at = 0;
     int flags = 0;
@@ -455,6 +456,8 @@ void answer(Call &call, pid_t pid, const FlashLookup &lookup) {
         }
     } else if (d.nr == i386::kMmap2) {
         answer_mmap(call, lookup);
+    } else if (d.nr == i386::kStatx) {
+        answer_stat(call, pid, lookup);
     } else {
         answer_seek(call, lookup);
     }

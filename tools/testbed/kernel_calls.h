@@ -16,7 +16,8 @@
 //   position back at 0 (and OTPSELECT's area, which the kernel reads from
 //   the caller: a FUSE server is not given it).
 // 64-bit x86 programs get all of them; 32-bit x86 programs get lseek,
-// _llseek, mmap2 and the two requests (their stat calls see the FUSE file).
+// _llseek, mmap2, statx (which their C library asks for every stat) and the
+// two requests; their older stat64 calls see the FUSE file.
 #pragma once
 
 #include <sys/types.h>
