@@ -63,9 +63,10 @@ constexpr std::uint32_t kBlkRrPart = 0x0000125f;      // no record
 // The phone kernel's own requests (not in stock kernels):
 constexpr std::uint32_t kAddrRepair = 0x40084d11;   // write 8: chip offset, size
 constexpr std::uint32_t kRepairProbe = 0x80044d12;  // read 4, called with a null pointer
-// The file modes of MTDFILEMODE and the OTP areas of OTPSELECT.
+// The file modes of MTDFILEMODE: normal, the two OTP areas (1, 2), raw.
 constexpr std::uint64_t kFileModeNormal = 0;
 constexpr std::uint64_t kFileModeRaw = 3;
+
 constexpr std::uint32_t kMiscSetLed = 0x40044d07;
 constexpr std::uint32_t kMiscGetLed = 0x80044d08;
 constexpr std::uint32_t kMiscSetBacklight = 0x40044d09;
