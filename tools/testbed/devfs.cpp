@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/le.h"
+#include "support/unique_fd.h"
 #include "testbed/kernel_calls.h"
 #include "testbed/sandbox.h"
 
@@ -140,11 +141,12 @@ struct DeviceFs::Impl {
     std::string mountpoint;
     dev_t device = 0;  // st_dev of the mount's files
 
-    // The call supervisors of the boots: the socket ends given to the
-    // sandbox, their threads, and a pipe that tells them to stop.
-    std::vector<int> call_sockets;
+    // The call supervisors of the boots: the socket end given to the sandbox
+    // for the current boot, the threads, and a pipe whose closed write end
+    // tells them to stop.
+    UniqueFd call_socket;
     std::vector<std::thread> supervisors;
-    int stop_pipe[2] = {-1, -1};
+    UniqueFd stop_read, stop_write;
 
     mutable std::mutex mu;
     std::uint64_t next_fh = 1;
@@ -845,39 +847,36 @@ void DeviceFs::fail_parked_reads() {
 }
 
 void DeviceFs::stop_supervisors() {
-    if (impl_->stop_pipe[1] >= 0) {
-        ::close(impl_->stop_pipe[1]);  // readable (end of file) for every thread
-        impl_->stop_pipe[1] = -1;
-    }
-    for (int fd : impl_->call_sockets) ::close(fd);
-    impl_->call_sockets.clear();
+    impl_->stop_write.reset();  // the read end reads end of file in every thread
+    impl_->call_socket.reset();
     for (auto &t : impl_->supervisors) {
         if (t.joinable()) {
             t.join();
         }
     }
     impl_->supervisors.clear();
-    if (impl_->stop_pipe[0] >= 0) {
-        ::close(impl_->stop_pipe[0]);
-        impl_->stop_pipe[0] = -1;
-    }
+    impl_->stop_read.reset();
 }
 
 int DeviceFs::call_socket() {
-    if (impl_->stop_pipe[0] < 0 && ::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (!impl_->stop_read) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        }
+        impl_->stop_read.reset(fds[0]);
+        impl_->stop_write.reset(fds[1]);
     }
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
     }
-    // The end of an earlier boot is no longer needed: its phone is gone.
-    for (int fd : impl_->call_sockets) ::close(fd);
-    impl_->call_sockets.assign(1, ends[1]);
+    UniqueFd mine(ends[0]);
+    // The end of an earlier boot goes: its phone is gone.
+    impl_->call_socket.reset(ends[1]);
     Impl *d = impl_.get();
-    impl_->supervisors.emplace_back([d, mine = ends[0]] {
-        const int listener = sandbox::receive_descriptor(mine, d->stop_pipe[0]);
-        ::close(mine);
+    impl_->supervisors.emplace_back([d, mine = std::move(mine)] {
+        const int listener = sandbox::receive_descriptor(mine.get(), d->stop_read.get());
         if (listener < 0) {
             return;
         }
@@ -894,9 +893,9 @@ int DeviceFs::call_socket() {
                 const bool block = ino == kMtdblock3 || ino == kMtdblock4;
                 return sandbox::FlashNode{block, mtd, d->flash.window(mtd).size};
             },
-            d->stop_pipe[0]);
+            d->stop_read.get());
     });
-    return ends[1];
+    return impl_->call_socket.get();
 }
 
 std::vector<std::pair<std::string, std::string>> DeviceFs::sysfs_files() const {
