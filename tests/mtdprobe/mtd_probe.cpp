@@ -244,6 +244,26 @@ std::string file_text(const std::string &path) {
     return "\"" + s + "\"";
 }
 
+// The first line of path that starts with prefix, quoted.
+std::string file_line(const std::string &path, const std::string &prefix) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return err_name(errno);
+    }
+    char line[256] = {};
+    std::string found = "no such line";
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string s = line;
+        if (s.starts_with(prefix)) {
+            while (!s.empty() && s.back() == '\n') s.pop_back();
+            found = "\"" + s + "\"";
+            break;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
 // An ordinary user's open of a flash node, from a child that becomes user
 // 1000; "no user 1000" where the phone has only its root.
 std::string open_as_user(const char *path, int flags) {
@@ -289,6 +309,8 @@ void probe_nodes() {
         ::close(blk);
     }
     say("/proc/mtd", file_text("/proc/mtd"));
+    say("/proc/mtd's mtd3", file_line("/proc/mtd", "mtd3:"));
+    say("stat /proc/mtd", describe_node("/proc/mtd"));
     for (const char *attr : {"dev", "name", "type", "flags", "size", "erasesize", "writesize",
                              "subpagesize", "oobsize", "numeraseregions"}) {
         say(std::string("/sys/class/mtd/mtd3/") + attr,

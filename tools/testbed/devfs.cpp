@@ -377,6 +377,19 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     fuse_reply_buf(req, nullptr, 0);  // misc0, fb0: nothing to read
 }
 
+// /proc/mtd as the kernel writes it: a heading, then per partition its
+// number, size and erase size in hex and its name.
+std::string proc_mtd_text(const NorFlash &flash) {
+    std::string text = "dev:    size   erasesize  name\n";
+    for (int n = 0; n < kPartitions; ++n) {
+        char line[64];
+        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"mtd%d\"\n", n, flash.window(n).size,
+                      flash.erase_size(), n);
+        text += line;
+    }
+    return text;
+}
+
 // A write to the block view, as the kernel's mtdblock lands it: each erase
 // block it touches is read, changed, erased and written whole. Past the end:
 // ENOSPC; across it: cut.
@@ -893,7 +906,7 @@ int DeviceFs::call_socket() {
                 const bool block = ino == kMtdblock3 || ino == kMtdblock4;
                 return sandbox::FlashNode{block, mtd, d->flash.window(mtd).size};
             },
-            d->stop_read.get());
+            [d] { return proc_mtd_text(d->flash); }, d->stop_read.get());
     });
     return impl_->call_socket.get();
 }

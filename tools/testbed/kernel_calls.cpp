@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fdio.h"
 #include "support/unique_fd.h"
 
 namespace sandbox {
@@ -33,11 +34,12 @@ namespace {
 // System-call numbers of the two x86 tables (the kernel's, not a header's:
 // the testbed may be built where one of them has no header).
 namespace x64 {
-constexpr std::uint32_t kStat = 4, kFstat = 5, kLstat = 6, kLseek = 8, kMmap = 9, kIoctl = 16,
-                        kNewfstatat = 262, kStatx = 332;
+constexpr std::uint32_t kOpen = 2, kStat = 4, kFstat = 5, kLstat = 6, kLseek = 8, kMmap = 9,
+                        kIoctl = 16, kOpenat = 257, kNewfstatat = 262, kStatx = 332, kOpenat2 = 437;
 }
 namespace i386 {
-constexpr std::uint32_t kLseek = 19, kIoctl = 54, kLlseek = 140, kMmap2 = 192, kStatx = 383;
+constexpr std::uint32_t kOpen = 5, kLseek = 19, kIoctl = 54, kLlseek = 140, kMmap2 = 192,
+                        kOpenat = 295, kStatx = 383, kOpenat2 = 437;
 }
 // The two MTD requests that move the file position, which a FUSE server
 // cannot do, and OTPSELECT, whose argument a restricted FUSE request does
@@ -45,6 +47,8 @@ constexpr std::uint32_t kLseek = 19, kIoctl = 54, kLlseek = 140, kMmap2 = 192, k
 constexpr std::uint32_t kMtdFileMode = 0x00004d13;
 constexpr std::uint32_t kOtpSelect = 0x80044d0d;
 constexpr std::uint64_t kFileModeRaw = 3;
+// The kernel's list of MTD devices, which no file can be added to procfs for.
+constexpr const char *kProcMtd = "/proc/mtd";
 constexpr std::uint32_t kX32Bit = 0x40000000;
 
 constexpr unsigned kMtdMajor = 90;       // mtdN: minor 2N (2N + 1 is the read-only node)
@@ -91,10 +95,14 @@ void add_block(std::vector<sock_filter> &p, const std::vector<std::uint32_t> &no
 std::vector<sock_filter> call_filter() {
     std::vector<sock_filter> x86_64, x86;
     add_block(x86_64,
-              {x64::kStat, x64::kFstat, x64::kLstat, x64::kLseek, x64::kNewfstatat, x64::kStatx},
+              {x64::kStat, x64::kFstat, x64::kLstat, x64::kLseek, x64::kNewfstatat, x64::kStatx,
+               x64::kOpen, x64::kOpenat, x64::kOpenat2},
               x64::kMmap, x64::kIoctl, true);
     // The C library of 32-bit programs asks statx for every stat.
-    add_block(x86, {i386::kLseek, i386::kLlseek, i386::kStatx}, i386::kMmap2, i386::kIoctl, false);
+    add_block(
+        x86,
+        {i386::kLseek, i386::kLlseek, i386::kStatx, i386::kOpen, i386::kOpenat, i386::kOpenat2},
+        i386::kMmap2, i386::kIoctl, false);
     std::vector<sock_filter> p;
     p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0));
@@ -172,6 +180,17 @@ class Call {
         return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
     }
 
+    // Answers the call with a new descriptor of the caller for fd (its
+    // lowest free number), as the kernel's own open would.
+    bool send_fd(int fd, bool close_on_exec) {
+        seccomp_notif_addfd add{};
+        add.id = n_.id;
+        add.flags = SECCOMP_ADDFD_FLAG_SEND;
+        add.srcfd = static_cast<std::uint32_t>(fd);
+        add.newfd_flags = close_on_exec ? O_CLOEXEC : 0;
+        return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0;
+    }
+
     // The kernel does the call itself.
     void go_on() { respond(0, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE); }
     void answer(std::int64_t value) { respond(value, 0, 0); }
@@ -205,7 +224,7 @@ bool may_name_flash(const std::string &path) {
     const std::size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     return (base.size() == 4 && base.starts_with("mtd") && base[3] >= '0' && base[3] <= '8') ||
-           base == "3" || base == "4";
+           base == "3" || base == "4" || path == kProcMtd;
 }
 
 // The file a path names for the caller, as an O_PATH descriptor of this
@@ -255,6 +274,39 @@ void as_device(struct statx &sx, const FlashNode &node) {
     sx.stx_nlink = 1;
 }
 
+// /proc/mtd as procfs shows its files: a regular file of root's, mode 0444,
+// size 0 (the rest from /proc/version, a file of the same kind).
+void answer_proc_mtd_stat(Call &call, pid_t pid, std::uint32_t nr, std::uint64_t out_at) {
+    UniqueFd like = open_callers_path(call, pid, AT_FDCWD, "/proc/version", true);
+    bool written = false;
+    if (nr == x64::kStatx) {
+        struct statx sx {};
+        if (!like || ::statx(like.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) {
+            call.go_on();
+            return;
+        }
+        sx.stx_mode = S_IFREG | 0444;
+        sx.stx_uid = sx.stx_gid = 0;
+        sx.stx_size = sx.stx_blocks = 0;
+        written = call.write_out(out_at, &sx, sizeof sx);
+    } else {
+        struct stat st {};
+        if (!like || ::fstat(like.get(), &st) != 0) {
+            call.go_on();
+            return;
+        }
+        st.st_mode = S_IFREG | 0444;
+        st.st_uid = st.st_gid = 0;
+        st.st_size = st.st_blocks = 0;
+        written = call.write_out(out_at, &st, sizeof st);
+    }
+    if (written) {
+        call.answer(0);
+    } else {
+        call.fail(EFAULT);
+    }
+}
+
 // stat, lstat, fstat, newfstatat and statx (and a 32-bit program's statx).
 void answer_stat(Call &call, pid_t pid, const FlashLookup &lookup) {
     const auto nr = call.data().arch == AUDIT_ARCH_I386 ? x64::kStatx : call.data().nr;
@@ -292,6 +344,10 @@ void answer_stat(Call &call, pid_t pid, const FlashLookup &lookup) {
             call.go_on();
             return;
         }
+    }
+    if (!by_fd && path == kProcMtd) {
+        answer_proc_mtd_stat(call, pid, nr, out_at);
+        return;
     }
     UniqueFd file =
         by_fd ? call.take_fd(dirfd)
@@ -439,8 +495,60 @@ void answer_ioctl(Call &call, const FlashLookup &lookup) {
     }
 }
 
-void answer(Call &call, pid_t pid, const FlashLookup &lookup) {
+// open, openat and openat2 of /proc/mtd for reading: a read-only file that
+// holds the kernel's text, put into the caller's descriptor table as the
+// call's answer. Every other open goes on to the kernel.
+void answer_open(Call &call, const ProcMtd &proc_mtd) {
+    const bool i386 = call.data().arch == AUDIT_ARCH_I386;
+    const auto nr = static_cast<std::uint32_t>(call.data().nr);
+    const bool plain_open = nr == (i386 ? i386::kOpen : x64::kOpen);
+    const bool openat2 = nr == (i386 ? i386::kOpenat2 : x64::kOpenat2);
+    std::string path;
+    if (!call.read_path(call.arg(plain_open ? 0 : 1), path) || path != kProcMtd) {
+        call.go_on();
+        return;
+    }
+    std::uint64_t flags = call.arg(plain_open ? 1 : 2);
+    if (openat2) {
+        // struct open_how: u64 flags first.
+        iovec local{&flags, sizeof flags};
+        iovec remote{reinterpret_cast<void *>(call.arg(2)), sizeof flags};
+        if (::process_vm_readv(static_cast<pid_t>(call.pid()), &local, 1, &remote, 1, 0) !=
+            static_cast<ssize_t>(sizeof flags)) {
+            call.go_on();
+            return;
+        }
+    }
+    if ((flags & O_ACCMODE) != O_RDONLY || !proc_mtd) {
+        call.go_on();
+        return;
+    }
+    const std::string text = proc_mtd();
+    UniqueFd memory(::memfd_create("proc-mtd", MFD_CLOEXEC));
+    if (!memory || write_full(memory.get(), text.data(), text.size()) != text.size()) {
+        call.go_on();
+        return;
+    }
+    // A descriptor of its own, read-only, at offset 0.
+    const std::string self = "/proc/self/fd/" + std::to_string(memory.get());
+    UniqueFd reader(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader || !call.still_waiting()) {
+        call.go_on();
+        return;
+    }
+    if (!call.send_fd(reader.get(), (flags & O_CLOEXEC) != 0)) {
+        call.go_on();
+    }
+}
+
+void answer(Call &call, pid_t pid, const FlashLookup &lookup, const ProcMtd &proc_mtd) {
     const seccomp_data &d = call.data();
+    const bool x86_64 = d.arch == AUDIT_ARCH_X86_64;
+    if ((x86_64 && (d.nr == x64::kOpen || d.nr == x64::kOpenat || d.nr == x64::kOpenat2)) ||
+        (!x86_64 && (d.nr == i386::kOpen || d.nr == i386::kOpenat || d.nr == i386::kOpenat2))) {
+        answer_open(call, proc_mtd);
+        return;
+    }
     if ((d.arch == AUDIT_ARCH_X86_64 && d.nr == x64::kIoctl) ||
         (d.arch == AUDIT_ARCH_I386 && d.nr == i386::kIoctl)) {
         answer_ioctl(call, lookup);
@@ -477,7 +585,7 @@ int install_call_filter() {
     return static_cast<int>(fd);
 }
 
-void serve_calls(int listener_fd, const FlashLookup &lookup, int stop_fd) {
+void serve_calls(int listener_fd, const FlashLookup &lookup, const ProcMtd &proc_mtd, int stop_fd) {
     UniqueFd listener(listener_fd);
     seccomp_notif_sizes sizes{};
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
@@ -505,7 +613,7 @@ void serve_calls(int listener_fd, const FlashLookup &lookup, int stop_fd) {
             return;
         }
         Call call(listener.get(), *n);
-        answer(call, static_cast<pid_t>(n->pid), lookup);
+        answer(call, static_cast<pid_t>(n->pid), lookup, proc_mtd);
     }
 }
 
