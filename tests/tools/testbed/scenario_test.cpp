@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,23 +83,31 @@ TEST(ScenarioErrors, NameTheFileTheFieldAndWhatToDo) {
         std::vector<std::string> wanted;
     };
     const Case cases[] = {
-        {"near name in the device", R"({"device": {"signing_key": ["k.pub"]}})",
+        {"near name in the device",
+         R"({"device": {"signing_key": ["k.pub"]}})",
          {"scenario field 'device.signing_key': unknown field; did you mean 'signing_keys'?"}},
-        {"near name in a run", R"({"runs": [{"mode": "none", "tiem_limit_s": 3}]})",
+        {"near name in a run",
+         R"({"runs": [{"mode": "none", "tiem_limit_s": 3}]})",
          {"'runs[0].tiem_limit_s': unknown field; did you mean 'time_limit_s'?"}},
         {"near name at the top", R"({"devcie": {}})", {"did you mean 'device'?"}},
-        {"a far name lists the fields", R"({"device": {"colour": 1}})",
+        {"a far name lists the fields",
+         R"({"device": {"colour": 1}})",
          {"'device.colour': unknown field (the fields here: erase_size, partitions"}},
-        {"a pack that is not there", R"({"runs": [{"mode": "file", "pack": "no/such.rom"}]})",
+        {"a pack that is not there",
+         R"({"runs": [{"mode": "file", "pack": "no/such.rom"}]})",
          {"'runs[0].pack': cannot read ", "no/such.rom: No such file or directory"}},
-        {"a pack that never ends", R"({"runs": [{"mode": "file", "pack": "/dev/zero"}]})",
+        {"a pack that never ends",
+         R"({"runs": [{"mode": "file", "pack": "/dev/zero"}]})",
          {"'runs[0].pack': /dev/zero holds more than the 64 MiB"}},
-        {"a model the upgrader is not", R"({"device": {"model": 26}})",
+        {"a model the upgrader is not",
+         R"({"device": {"model": 26}})",
          {"'device.model': the upgrader writes its own hardware version 25.0.0.0.0.0.0.0",
           "a phone with model 26 cannot be given"}},
-        {"a match ID the upgrader is not", R"({"device": {"match_id": 3}})",
+        {"a match ID the upgrader is not",
+         R"({"device": {"match_id": 3}})",
          {"'device.match_id'", "match ID 3 cannot be given"}},
-        {"a hardware version file", R"({"device": {"files": {"/tmp/ver_hardware": "26\n"}}})",
+        {"a hardware version file",
+         R"({"device": {"files": {"/tmp/ver_hardware": "26\n"}}})",
          {"'device.files./tmp/ver_hardware': the upgrader writes /tmp/ver_hardware itself",
           "device.model"}},
     };
