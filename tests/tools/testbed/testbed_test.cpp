@@ -588,6 +588,17 @@ TEST_F(Testbed, TheRebootLogHasACap) {
         << errors;
 }
 
+// A file copied into the phone is read with a bound that the error names: a
+// copy of /dev/zero once took all the memory.
+TEST_F(Testbed, ACopyIsReadWithABound) {
+    Outcome o = sh(std::string(TESTBED_EXE) + " exec --copy /dev/zero:/tmp/zero default -- true");
+    EXPECT_EQ(o.exit_code, 2) << o.output;
+    EXPECT_NE(o.output.find("/dev/zero holds more than the 128 MiB that the phone's root file "
+                            "system holds"),
+              std::string::npos)
+        << o.output;
+}
+
 // A phone program forges a reboot (a line in the reboot log, the signal sent
 // by hand): the phone stays up, the signal is kept with its sender, and the
 // real reboot command that follows is the one the report names.
