@@ -39,9 +39,15 @@ def cases(*args, shard_env=None):
     env.pop('UPG_SHARD', None)
     if shard_env:
         env['UPG_SHARD'] = shard_env
-    out = subprocess.run([RUN, 'test', '--list', *args], env=env, check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
-    return [line for line in out.splitlines() if line]
+    proc = subprocess.run([RUN, 'test', '--list', *args], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    if proc.returncode == 2 and 'not built yet' in proc.stderr:
+        # Not every variant is built beside this one: listing says so.
+        print('skipped: ' + proc.stderr.strip())
+        sys.exit(77)
+    if proc.returncode != 0:
+        sys.exit(f'./run test --list exited {proc.returncode}: {proc.stderr.strip()}')
+    return [line for line in proc.stdout.splitlines() if line]
 
 
 def main():

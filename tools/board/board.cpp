@@ -241,7 +241,10 @@ std::string boot_archive(const testbed::Scenario &sc, const std::vector<std::siz
               testbed::reboot_script_text(sc.device.reboot, "/var/run/board.pid"), 0755);
     for (const auto &[p, c] : sc.device.files)
         cpio.file(root + p, c, c.starts_with("#!") ? 0755 : 0644);
-    for (const auto &[p, h] : sc.device.copies) cpio.file(root + p, slurp(h), 0755);
+    for (const auto &[p, h] : sc.device.copies)
+        cpio.file(root + p,
+                  testbed::read_bounded(h, testbed::kMaxCopyBytes, "a file copied into the phone"),
+                  0755);
     cpio.file(root + "/basic/bin/upgrader", in.upgrader, 0755);
     if (!in.envtool.empty())
         cpio.file(root + "/app/bin/envtool", in.envtool, 0755);

@@ -8,6 +8,7 @@
 #include "testbed/devfs.h"
 
 #include <fuse3/fuse_lowlevel.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,19 +18,56 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "support/le.h"
+#include "support/unique_fd.h"
+#include "testbed/kernel_calls.h"
+#include "testbed/sandbox.h"
 
 namespace testbed {
 namespace {
 
-// Request numbers (Linux _IOC encoding) answered by the devices.
+// Request numbers (Linux _IOC encoding: direction in bits 31..30, argument
+// size in bits 29..16, type 'M' in bits 15..8, number in bits 7..0) that the
+// kernel's MTD character device knows, with their records.
 constexpr std::uint32_t kMemGetInfo = 0x80204d01;   // read 32: geometry record
-constexpr std::uint32_t kMemErase = 0x40084d02;     // write 8: start, length
+constexpr std::uint32_t kMemErase = 0x40084d02;     // write 8: u32 start, u32 length
+constexpr std::uint32_t kMemWriteOob = 0xc0104d03;  // 16: u32 start, u32 length, pointer
+constexpr std::uint32_t kMemReadOob = 0xc0104d04;   //   (12 bytes for a 32-bit caller)
+constexpr std::uint32_t kMemWriteOob32 = 0xc00c4d03;
+constexpr std::uint32_t kMemReadOob32 = 0xc00c4d04;
+constexpr std::uint32_t kMemLock = 0x40084d05;            // write 8: u32 start, u32 length
+constexpr std::uint32_t kMemUnlock = 0x40084d06;          // write 8: u32 start, u32 length
+constexpr std::uint32_t kMemGetRegionCount = 0x80044d07;  // read 4: int
+constexpr std::uint32_t kMemGetRegionInfo = 0xc0104d08;   // 16: offset, size, blocks, index
+constexpr std::uint32_t kMemGetOobSel = 0x80c84d0a;       // read 200: the old OOB layout
+constexpr std::uint32_t kMemGetBadBlock = 0x40084d0b;     // write 8: s64 offset
+constexpr std::uint32_t kMemSetBadBlock = 0x40084d0c;     // write 8: s64 offset
+constexpr std::uint32_t kOtpSelect = 0x80044d0d;  // int (read by the kernel from the caller)
+// 0x80044d0e (OTPGETREGIONCOUNT) is answered ENOTTY by Linux 6.1, as unknown.
+constexpr std::uint32_t kOtpGetRegionInfo = 0x400c4d0f;  // write 12: start, length, locked
+constexpr std::uint32_t kOtpLock = 0x800c4d10;           // 12: start, length, locked
+constexpr std::uint32_t kEccGetLayout = 0x81484d11;      // read 328: the ECC layout
+constexpr std::uint32_t kEccGetStats = 0x80104d12;       // read 16: four u32 counters
+constexpr std::uint32_t kMtdFileMode = 0x00004d13;       // no record: the mode is the argument
+constexpr std::uint32_t kMemErase64 = 0x40104d14;        // write 16: u64 start, u64 length
+constexpr std::uint32_t kMemWriteOob64 = 0xc0184d15;  // 24: u64 start, u32 pad, u32 length, u64 ptr
+constexpr std::uint32_t kMemReadOob64 = 0xc0184d16;   // 24: the same
+constexpr std::uint32_t kMemIsLocked = 0x80084d17;    // 8: u32 start, u32 length
+constexpr std::uint32_t kMemWrite = 0xc0304d18;       // 48: start, len, ooblen, data, oob, mode
+constexpr std::uint32_t kOtpErase = 0x400c4d19;       // write 12: start, length, locked
+constexpr std::uint32_t kMemRead = 0xc0404d1a;        // 64: MEMWRITE's record and ECC counts
+constexpr std::uint32_t kBlkRrPart = 0x0000125f;      // no record
+// The phone kernel's own requests (not in stock kernels):
 constexpr std::uint32_t kAddrRepair = 0x40084d11;   // write 8: chip offset, size
 constexpr std::uint32_t kRepairProbe = 0x80044d12;  // read 4, called with a null pointer
+// The file modes of MTDFILEMODE: normal, the two OTP areas (1, 2), raw.
+constexpr std::uint64_t kFileModeNormal = 0;
+constexpr std::uint64_t kFileModeRaw = 3;
+
 constexpr std::uint32_t kMiscSetLed = 0x40044d07;
 constexpr std::uint32_t kMiscGetLed = 0x80044d08;
 constexpr std::uint32_t kMiscSetBacklight = 0x40044d09;
@@ -101,11 +139,20 @@ struct DeviceFs::Impl {
     fuse_session *se = nullptr;
     std::thread loop;
     std::string mountpoint;
+    dev_t device = 0;  // st_dev of the mount's files
+
+    // The call supervisors of the boots: the socket end given to the sandbox
+    // for the current boot, the threads, and a pipe whose closed write end
+    // tells them to stop.
+    UniqueFd call_socket;
+    std::vector<std::thread> supervisors;
+    UniqueFd stop_read, stop_write;
 
     mutable std::mutex mu;
     std::uint64_t next_fh = 1;
     std::map<std::uint64_t, std::deque<std::array<std::uint8_t, kEventSize>>> event_queues;
     std::map<std::uint64_t, bool> nonblocking;
+    std::set<std::uint64_t> writable;  // handles of flash devices opened for writing
     std::vector<ParkedRead> parked;
     std::vector<Frame> frames;
     RecorderCap frame_cap{kMaxFrames, kMaxFrameBytes};
@@ -114,6 +161,10 @@ struct DeviceFs::Impl {
     RecorderCap misc_cap{kMaxMiscRequests};
     std::int32_t led = 0;
     std::int32_t backlight = 0;
+
+    // The owner of the flash devices: the phone's root, as this process's
+    // user namespace names it.
+    std::pair<unsigned, unsigned> owner = sandbox::phone_root_ids();
 
     Impl(NorFlash &f, bool repair, std::chrono::steady_clock::time_point e)
         : flash(f), kernel_repair(repair), epoch(e) {}
@@ -136,6 +187,14 @@ struct DeviceFs::Impl {
         st.st_nlink = 1;
         const int mtd = mtd_of(ino);
         if (mtd >= 0) {
+            // The phone's root alone may open the flash, as on a phone (mode
+            // 0600, root's). The size stays the partition's here: the kernel
+            // reads a file by splice only up to its size. What stat shows a
+            // phone program (a character or block device of size 0) is the
+            // call supervisor's answer (kernel_calls.h).
+            st.st_mode = S_IFREG | 0600;
+            st.st_uid = owner.first;
+            st.st_gid = owner.second;
             st.st_size = flash.window(mtd).size;
         }
     }
@@ -225,15 +284,14 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
         fuse_reply_err(req, EISDIR);
         return;
     }
-    if ((ino == kMtdblock3 || ino == kMtdblock4) && (fi->flags & O_ACCMODE) != O_RDONLY) {
-        fuse_reply_err(req, EROFS);
-        return;
-    }
     fi->direct_io = 1;
     fi->keep_cache = 0;
     {
         std::lock_guard lock(d.mu);
         fi->fh = d.next_fh++;
+        if (ino >= kMtd0 && ino < kMtd0 + kPartitions && (fi->flags & O_ACCMODE) != O_RDONLY) {
+            d.writable.insert(fi->fh);
+        }
         if (ino == kEvent0) {
             d.event_queues[fi->fh];
             d.nonblocking[fi->fh] = (fi->flags & O_NONBLOCK) != 0;
@@ -243,10 +301,11 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     fuse_reply_open(req, fi);
 }
 
-void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     auto &d = impl_of(req);
-    if (ino == kEvent0) {
+    {
         std::lock_guard lock(d.mu);
+        d.writable.erase(fi->fh);
         d.event_queues.erase(fi->fh);
         d.nonblocking.erase(fi->fh);
     }
@@ -318,6 +377,55 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     fuse_reply_buf(req, nullptr, 0);  // misc0, fb0: nothing to read
 }
 
+// /proc/mtd as the kernel writes it: a heading, then per partition its
+// number, size and erase size in hex and its name.
+std::string proc_mtd_text(const NorFlash &flash) {
+    std::string text = "dev:    size   erasesize  name\n";
+    for (int n = 0; n < kPartitions; ++n) {
+        char line[64];
+        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"mtd%d\"\n", n, flash.window(n).size,
+                      flash.erase_size(), n);
+        text += line;
+    }
+    return text;
+}
+
+// A write to the block view, as the kernel's mtdblock lands it: each erase
+// block it touches is read, changed, erased and written whole. Past the end:
+// ENOSPC; across it: cut.
+int write_through_block(NorFlash &flash, int mtd, std::uint64_t pos, const std::uint8_t *data,
+                        std::size_t len, std::size_t &written) {
+    written = 0;
+    const std::uint64_t size = flash.window(mtd).size;
+    if (pos >= size) {
+        return len == 0 ? 0 : -ENOSPC;
+    }
+    len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - pos));
+    const std::uint64_t block = flash.erase_size();
+    while (written < len) {
+        const std::uint64_t at = pos + written;
+        const std::uint64_t start = at / block * block;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(len - written, start + block - at));
+        std::vector<std::uint8_t> bytes;
+        int rc = flash.read(mtd, start, static_cast<std::size_t>(block), bytes);
+        if (rc < 0 || bytes.size() != block) {
+            return rc < 0 ? rc : -EIO;
+        }
+        std::copy_n(data + written, n, bytes.begin() + static_cast<std::ptrdiff_t>(at - start));
+        rc = flash.erase(mtd, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(block));
+        std::size_t landed = 0;
+        if (rc == 0) {
+            rc = flash.write(mtd, start, bytes.data(), bytes.size(), landed);
+        }
+        if (rc < 0 || landed != bytes.size()) {
+            return written > 0 ? 0 : (rc < 0 ? rc : -EIO);
+        }
+        written += n;
+    }
+    return 0;
+}
+
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
               fuse_file_info *) {
     auto &d = impl_of(req);
@@ -325,6 +433,18 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
         size_t written = 0;
         int rc = d.flash.write(static_cast<int>(ino - kMtd0), static_cast<std::uint64_t>(off),
                                reinterpret_cast<const std::uint8_t *>(buf), size, written);
+        if (rc < 0) {
+            fuse_reply_err(req, -rc);
+        } else {
+            fuse_reply_write(req, written);
+        }
+        return;
+    }
+    if (ino == kMtdblock3 || ino == kMtdblock4) {
+        size_t written = 0;
+        const int rc =
+            write_through_block(d.flash, mtd_of(ino), static_cast<std::uint64_t>(off),
+                                reinterpret_cast<const std::uint8_t *>(buf), size, written);
         if (rc < 0) {
             fuse_reply_err(req, -rc);
         } else {
@@ -356,10 +476,86 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
     fuse_reply_err(req, EROFS);
 }
 
-void reply_mtd_ioctl(fuse_req_t req, DeviceFs::Impl &d, int mtd, std::uint32_t cmd,
-                     const void *in_buf, size_t in_size, size_t out_size) {
+// Whether the kernel's MTD character device lets any descriptor send a
+// request, or only one open for writing (EPERM for a read-only one); a
+// request it does not know is ENOTTY whatever the descriptor.
+enum class MtdAccess { unknown, any, write };
+
+MtdAccess mtd_access(std::uint32_t cmd) {
+    switch (cmd) {
+        case kMemGetRegionCount:
+        case kMemGetRegionInfo:
+        case kMemGetInfo:
+        case kMemReadOob:
+        case kMemReadOob32:
+        case kMemReadOob64:
+        case kMemRead:
+        case kMemIsLocked:
+        case kMemGetOobSel:
+        case kMemGetBadBlock:
+        case kOtpSelect:
+        case kOtpGetRegionInfo:
+        case kEccGetLayout:
+        case kEccGetStats:
+        case kMtdFileMode:
+        case kBlkRrPart:
+            return MtdAccess::any;
+        case kMemErase:
+        case kMemErase64:
+        case kMemLock:
+        case kMemUnlock:
+        case kMemSetBadBlock:
+        case kMemWriteOob:
+        case kMemWriteOob32:
+        case kMemWriteOob64:
+        case kMemWrite:
+        case kOtpLock:
+        case kOtpErase:
+            return MtdAccess::write;
+        default:
+            return MtdAccess::unknown;
+    }
+}
+
+std::uint64_t get64(std::span<const std::uint8_t> b, std::size_t off) {
+    return le::get32(b, off) | (std::uint64_t{le::get32(b, off + 4)} << 32);
+}
+
+void reply_status(fuse_req_t req, int rc) {
+    if (rc < 0) {
+        fuse_reply_err(req, -rc);
+    } else {
+        fuse_reply_ioctl(req, 0, nullptr, 0);
+    }
+}
+
+// The OOB requests of a chip without a spare area: the kernel checks the
+// length first (at most 4096), then finds no OOB support. A read with a
+// length reaches the spare-area check, which a NOR chip's empty area fails.
+void reply_oob(fuse_req_t req, bool write, std::uint64_t start, std::uint32_t length,
+               std::uint32_t size) {
+    if (length > 4096) {
+        fuse_reply_err(req, EINVAL);
+    } else if (write) {
+        fuse_reply_err(req, EOPNOTSUPP);
+    } else {
+        fuse_reply_err(req, start > size || length > 0 ? EINVAL : EOPNOTSUPP);
+    }
+}
+
+// The requests of the kernel's MTD character device, answered as Linux 6.1
+// answers them for a NOR chip (no spare area, no OTP area, no locking, no
+// bad blocks, one erase region), and the phone kernel's two own requests.
+void reply_mtd_ioctl(fuse_req_t req, DeviceFs::Impl &d, int mtd, bool writable, std::uint32_t cmd,
+                     std::uint64_t arg, const void *in_buf, size_t in_size, size_t out_size) {
     const auto in = std::span<const std::uint8_t>(static_cast<const std::uint8_t *>(in_buf),
                                                   in_buf != nullptr ? in_size : 0);
+    const MtdAccess access = mtd_access(cmd);
+    if (access == MtdAccess::write && !writable) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    const std::uint32_t size = d.flash.window(mtd).size;
     switch (cmd) {
         case kMemGetInfo: {
             if (out_size < 32) {
@@ -369,26 +565,102 @@ void reply_mtd_ioctl(fuse_req_t req, DeviceFs::Impl &d, int mtd, std::uint32_t c
             std::array<std::uint8_t, 32> info{};
             info[0] = kTypeNor;
             le::put32(info, 4, kFlagsNor);
-            le::put32(info, 8, d.flash.window(mtd).size);
+            le::put32(info, 8, size);
             le::put32(info, 12, d.flash.erase_size());
             le::put32(info, 16, 1);
             le::put32(info, 20, 0);
             fuse_reply_ioctl(req, 0, info.data(), info.size());
             return;
         }
-        case kMemErase: {
+        case kMemErase:
             if (in.size() < 8) {
                 fuse_reply_err(req, EINVAL);
                 return;
             }
-            int rc = d.flash.erase(mtd, le::get32(in, 0), le::get32(in, 4));
-            if (rc < 0) {
-                fuse_reply_err(req, -rc);
-            } else {
-                fuse_reply_ioctl(req, 0, nullptr, 0);
+            reply_status(req, d.flash.erase(mtd, le::get32(in, 0), le::get32(in, 4)));
+            return;
+        case kMemErase64: {
+            if (in.size() < 16) {
+                fuse_reply_err(req, EINVAL);
+                return;
             }
+            const std::uint64_t start = get64(in, 0);
+            const std::uint64_t length = get64(in, 8);
+            if (start >= size || length > size - start) {
+                fuse_reply_err(req, EINVAL);
+                return;
+            }
+            reply_status(req, d.flash.erase(mtd, static_cast<std::uint32_t>(start),
+                                            static_cast<std::uint32_t>(length)));
             return;
         }
+        case kMemGetRegionCount: {
+            std::array<std::uint8_t, 4> count{};  // one uniform region: no region table
+            fuse_reply_ioctl(req, 0, count.data(), std::min<size_t>(out_size, count.size()));
+            return;
+        }
+        case kMemGetRegionInfo:  // every index is past the empty region table
+        case kOtpGetRegionInfo:  // the OTP requests outside an OTP mode,
+                                 // which a chip without OTP never enters
+        case kOtpLock:
+        case kOtpErase:
+            fuse_reply_err(req, EINVAL);
+            return;
+        case kMemGetBadBlock: {
+            if (in.size() < 8) {
+                fuse_reply_err(req, EINVAL);
+                return;
+            }
+            const auto offset = static_cast<std::int64_t>(get64(in, 0));
+            reply_status(req,
+                         offset < 0 || offset >= static_cast<std::int64_t>(size) ? -EINVAL : 0);
+            return;
+        }
+        case kOtpSelect:
+            // The kernel reads the area from the caller; a restricted FUSE
+            // request carries no input for a read request, so the call
+            // supervisor answers it (kernel_calls.h). Reached only without
+            // it: the answer for area 0 (OTP off).
+            fuse_reply_ioctl(req, 0, nullptr, 0);
+            return;
+        case kEccGetStats: {
+            std::array<std::uint8_t, 16> stats{};  // corrected, failed, bad, table blocks
+            fuse_reply_ioctl(req, 0, stats.data(), std::min<size_t>(out_size, stats.size()));
+            return;
+        }
+        case kMtdFileMode:
+            if (arg == kFileModeNormal) {
+                fuse_reply_ioctl(req, 0, nullptr, 0);
+            } else {
+                fuse_reply_err(req, arg <= kFileModeRaw ? EOPNOTSUPP : EINVAL);
+            }
+            return;
+        case kBlkRrPart:  // no partition table to read again: the kernel says yes
+            fuse_reply_ioctl(req, 0, nullptr, 0);
+            return;
+        case kMemWriteOob:
+        case kMemReadOob:
+        case kMemWriteOob32:
+        case kMemReadOob32:
+            reply_oob(req, cmd == kMemWriteOob || cmd == kMemWriteOob32,
+                      in.size() >= 8 ? le::get32(in, 0) : 0, in.size() >= 8 ? le::get32(in, 4) : 0,
+                      size);
+            return;
+        case kMemWriteOob64:
+        case kMemReadOob64:
+            reply_oob(req, cmd == kMemWriteOob64, in.size() >= 16 ? get64(in, 0) : 0,
+                      in.size() >= 16 ? le::get32(in, 12) : 0, size);
+            return;
+        case kMemLock:
+        case kMemUnlock:
+        case kMemIsLocked:
+        case kMemSetBadBlock:
+        case kMemGetOobSel:
+        case kEccGetLayout:
+        case kMemWrite:
+        case kMemRead:
+            fuse_reply_err(req, EOPNOTSUPP);
+            return;
         case kRepairProbe:
             if (!d.kernel_repair) {
                 fuse_reply_err(req, ENOTTY);
@@ -405,12 +677,7 @@ void reply_mtd_ioctl(fuse_req_t req, DeviceFs::Impl &d, int mtd, std::uint32_t c
                 fuse_reply_err(req, EINVAL);
                 return;
             }
-            int rc = d.flash.repair(mtd, le::get32(in, 0), le::get32(in, 4));
-            if (rc < 0) {
-                fuse_reply_err(req, -rc);
-            } else {
-                fuse_reply_ioctl(req, 0, nullptr, 0);
-            }
+            reply_status(req, d.flash.repair(mtd, le::get32(in, 0), le::get32(in, 4)));
             return;
         }
         default:
@@ -454,11 +721,17 @@ void reply_misc_ioctl(fuse_req_t req, DeviceFs::Impl &d, std::uint32_t cmd, cons
 
 // 32-bit callers arrive flagged FUSE_IOCTL_COMPAT; the records are fixed-width,
 // so the same handlers serve them.
-void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file_info *, unsigned,
-              const void *in_buf, size_t in_size, size_t out_size) {
+void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_file_info *fi,
+              unsigned, const void *in_buf, size_t in_size, size_t out_size) {
     auto &d = impl_of(req);
     if (ino >= kMtd0 && ino < kMtd0 + kPartitions) {
-        reply_mtd_ioctl(req, d, static_cast<int>(ino - kMtd0), cmd, in_buf, in_size, out_size);
+        bool writable = false;
+        {
+            std::lock_guard lock(d.mu);
+            writable = d.writable.count(fi->fh) != 0;
+        }
+        reply_mtd_ioctl(req, d, static_cast<int>(ino - kMtd0), writable, cmd,
+                        reinterpret_cast<std::uintptr_t>(arg), in_buf, in_size, out_size);
     } else if (ino == kMisc0) {
         reply_misc_ioctl(req, d, cmd, in_buf, in_size, out_size);
     } else {
@@ -497,7 +770,10 @@ void DeviceFs::mount(const std::string &dir) {
     }();
     // allow_other: the phone's users are not the testbed's own (the mount
     // lives in the testbed's private mount namespace, out of the host's sight).
-    const char *argv[] = {"testbed-devices", "-o", "fsname=testbed,subtype=testbed,allow_other"};
+    // default_permissions: the kernel checks each node's mode and owner, so
+    // an ordinary phone user cannot open the flash.
+    const char *argv[] = {"testbed-devices", "-o",
+                          "fsname=testbed,subtype=testbed,allow_other,default_permissions"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     impl_->se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());
     fuse_opt_free_args(&args);
@@ -518,9 +794,16 @@ void DeviceFs::mount(const std::string &dir) {
         fuse_session_loop_mt(se, cfg);
         fuse_loop_cfg_destroy(cfg);
     });
+    // The device number the call supervisor knows the flash nodes by (the
+    // server answers this stat).
+    struct stat root {};
+    if (::stat(dir.c_str(), &root) == 0) {
+        impl_->device = root.st_dev;
+    }
 }
 
 void DeviceFs::unmount() {
+    stop_supervisors();
     if (impl_->se == nullptr) {
         return;
     }
@@ -574,6 +857,90 @@ void DeviceFs::fail_parked_reads() {
     for (auto &p : parked) {
         fuse_reply_err(p.req, EIO);
     }
+}
+
+void DeviceFs::stop_supervisors() {
+    impl_->stop_write.reset();  // the read end reads end of file in every thread
+    impl_->call_socket.reset();
+    for (auto &t : impl_->supervisors) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    impl_->supervisors.clear();
+    impl_->stop_read.reset();
+}
+
+int DeviceFs::call_socket() {
+    if (!impl_->stop_read) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        }
+        impl_->stop_read.reset(fds[0]);
+        impl_->stop_write.reset(fds[1]);
+    }
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+    }
+    UniqueFd mine(ends[0]);
+    // The end of an earlier boot goes: its phone is gone.
+    impl_->call_socket.reset(ends[1]);
+    Impl *d = impl_.get();
+    impl_->supervisors.emplace_back([d, mine = std::move(mine)] {
+        const int listener = sandbox::receive_descriptor(mine.get(), d->stop_read.get());
+        if (listener < 0) {
+            return;
+        }
+        sandbox::serve_calls(
+            listener,
+            [d](dev_t dev, ino_t ino) -> std::optional<sandbox::FlashNode> {
+                if (dev != d->device) {
+                    return std::nullopt;
+                }
+                const int mtd = mtd_of(static_cast<fuse_ino_t>(ino));
+                if (mtd < 0) {
+                    return std::nullopt;
+                }
+                const bool block = ino == kMtdblock3 || ino == kMtdblock4;
+                return sandbox::FlashNode{block, mtd, d->flash.window(mtd).size};
+            },
+            [d] { return proc_mtd_text(d->flash); }, d->stop_read.get());
+    });
+    return impl_->call_socket.get();
+}
+
+std::vector<std::pair<std::string, std::string>> DeviceFs::sysfs_files() const {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int n = 0; n < kPartitions; ++n) {
+        const Window w = impl_->flash.window(n);
+        const std::string dir = "/sys/class/mtd/mtd" + std::to_string(n) + "/";
+        const auto put = [&](const char *name, const std::string &value) {
+            files.emplace_back(dir + name, value + "\n");
+        };
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "0x%x", kFlagsNor);
+        put("dev", "90:" + std::to_string(2 * n));
+        put("name", "mtd" + std::to_string(n));
+        put("type", "nor");
+        put("flags", flags);
+        put("size", std::to_string(w.size));
+        put("erasesize", std::to_string(impl_->flash.erase_size()));
+        put("writesize", "1");
+        put("subpagesize", "1");
+        put("oobsize", "0");
+        put("oobavail", "0");
+        put("numeraseregions", "0");
+        put("offset", std::to_string(w.offset));
+        for (const char *zero : {"ecc_strength", "ecc_step_size", "bitflip_threshold",
+                                 "corrected_bits", "ecc_failures", "bad_blocks", "bbt_blocks"}) {
+            put(zero, "0");
+        }
+        files.emplace_back("/sys/class/mtd/mtd" + std::to_string(n) + "ro/dev",
+                           "90:" + std::to_string(2 * n + 1) + "\n");
+    }
+    return files;
 }
 
 void DeviceFs::on_frame(std::function<void(const Frame &)> listener) {

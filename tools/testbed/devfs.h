@@ -60,9 +60,21 @@ class DeviceFs {
     std::int32_t led() const;
     std::int32_t backlight() const;
 
+    // For one boot of the phone: the socket end to give the sandbox
+    // (Options::call_socket), owned by this object. A thread of this object
+    // receives the call filter's listener on the other end and answers the
+    // phone's calls about the flash that FUSE cannot (stat, lseek, mmap,
+    // MTDFILEMODE, OTPSELECT, /proc/mtd: kernel_calls.h) until the boot ends.
+    int call_socket();
+
+    // The files a phone's kernel shows in /sys/class/mtd for the partitions
+    // as they are now: phone path -> content.
+    std::vector<std::pair<std::string, std::string>> sysfs_files() const;
+
     struct Impl;
 
   private:
+    void stop_supervisors();
     std::unique_ptr<Impl> impl_;
 };
 

@@ -406,6 +406,8 @@ bool one_run(const BootPlan &plan, Emitter &em, Recorders &recorders, std::size_
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     reboots.check(idx, user);
     user.finish();
+    if (const std::string over = reboot_log_overflow(); !over.empty())
+        em.emit(EventKind::error, {{"text", over}});
     em.emit(EventKind::run_end,
             {{"run", idx},
              {"status", exited ? json(status) : json(nullptr)},

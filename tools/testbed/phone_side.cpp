@@ -2,6 +2,7 @@
 // share (phone_side.h).
 #include "testbed/phone_side.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -178,9 +179,47 @@ std::string snapshot_json() {
     return s + "},\"killapps_runs\":" + std::to_string(lines_of(slurp(kKillappsLog)).size()) + "}";
 }
 
+namespace {
+
+// The reboot log as far as its caps; any phone program may write it without
+// end. over: the log holds more than that.
+std::vector<std::string> reboot_log_lines(bool &over) {
+    std::string text;
+    over = false;
+    if (const int fd = ::open(kRebootLog, O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)read_to_end(fd, text, kMaxRebootLogBytes + 1);
+        ::close(fd);
+    }
+    if (text.size() > kMaxRebootLogBytes) {
+        text.resize(kMaxRebootLogBytes);
+        text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        over = true;
+    }
+    auto lines = lines_of(text);
+    if (lines.size() > kMaxRebootCommands) {
+        lines.resize(kMaxRebootCommands);
+        over = true;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string reboot_log_overflow() {
+    bool over = false;
+    (void)reboot_log_lines(over);
+    if (!over) {
+        return "";
+    }
+    return std::string(kRebootLog) + " passed its cap of " + std::to_string(kMaxRebootCommands) +
+           " lines in its first " + std::to_string(kMaxRebootLogBytes) +
+           " bytes: the reboot commands after those are not in the report";
+}
+
 std::vector<std::string> reboot_commands(std::size_t from) {
     std::vector<std::string> out;
-    const auto lines = lines_of(slurp(kRebootLog));
+    bool over = false;
+    const auto lines = reboot_log_lines(over);
     for (std::size_t i = from; i < lines.size(); ++i) {
         const auto bar = lines[i].find('|');
         std::string name = lines[i].substr(0, bar);
@@ -200,7 +239,8 @@ std::string reboot_commands_json(std::size_t from) {
 }
 
 std::size_t reboot_count() {
-    return lines_of(slurp(kRebootLog)).size();
+    bool over = false;
+    return reboot_log_lines(over).size();
 }
 
 void hold_locks(const std::vector<int> &keys) {

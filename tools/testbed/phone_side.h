@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxIpcPayloadBytes = 1024;   // one record's paylo
 inline constexpr std::size_t kMaxIpcBytes = 4u << 20;      // the payloads kept, all together
 inline constexpr std::size_t kMaxMiscRequests = 10000;     // LED and backlight requests
 
+// The reboot log, which any phone program may write: its first lines, from
+// the first MiB.
+inline constexpr std::size_t kMaxRebootCommands = 1000;
+inline constexpr std::size_t kMaxRebootLogBytes = 1u << 20;
+
 // Text from the phone as valid UTF-8: well-formed sequences are kept, every
 // other byte becomes the four characters "\xNN" (its value in hex).
 std::string phone_text(std::string_view bytes);
@@ -70,6 +75,10 @@ std::string snapshot_json();
 std::vector<std::string> reboot_commands(std::size_t from);
 std::string reboot_commands_json(std::size_t from);
 std::size_t reboot_count();
+// The reboot log is read as far as its caps (kMaxRebootCommands lines in the
+// first kMaxRebootLogBytes): "" while it is within them, else the error text
+// that says what the report leaves out.
+std::string reboot_log_overflow();
 
 // Semaphore sets with value 0: locks that another process holds.
 void hold_locks(const std::vector<int> &keys);

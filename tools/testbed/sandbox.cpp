@@ -41,6 +41,8 @@
 #include "support/fdio.h"
 #include "support/unique_fd.h"
 #include "testbed/confine.h"
+#include "testbed/kernel_calls.h"
+#include "testbed/scenario.h"
 
 namespace fs = std::filesystem;
 
@@ -229,11 +231,16 @@ HostEntry read_entry(const fs::path &path, const std::string &rel) {
     e.directory = fs::is_directory(path);
     e.perms = fs::status(path).permissions() & fs::perms::all;
     if (!e.directory) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        // Bounded: a copy of /dev/zero ends here, not with all the memory.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || read_to_end(fd.get(), e.content, testbed::kMaxCopyBytes + 1) < 0) {
             fail("cannot read " + path.string());
         }
-        e.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (e.content.size() > testbed::kMaxCopyBytes) {
+            throw SetupError(path.string() + " holds more than the " +
+                             std::to_string(testbed::kMaxCopyBytes >> 20) +
+                             " MiB that the phone's root file system holds");
+        }
     }
     return e;
 }
@@ -543,6 +550,16 @@ struct Phone {
         build_root(ph.root, *ph.opts, ph.host);
         ph.host = {};  // in the phone's root now: init lives as long as the phone
         confine_phone();
+        if (ph.opts->call_socket >= 0) {
+            // The supervisor's listener goes to the testbed before init makes
+            // a call that the filter hands over.
+            const int listener = install_call_filter();
+            if (!send_descriptor(ph.opts->call_socket, listener)) {
+                fail("cannot hand the call supervisor its listener");
+            }
+            ::close(listener);
+            ::close(ph.opts->call_socket);
+        }
     } catch (const std::exception &e) {
         write_all(ph.report_fd, std::string("E ") + e.what() + "\n");
         ::_exit(125);
@@ -571,7 +588,7 @@ pid_t clone_phone() {
     ::close(null_fd);
     // The keeper and init keep only what they need; the caller's other
     // descriptors stay out of the phone.
-    close_other_fds({out_fd, report_fd}, ph.opts->keep_fds);
+    close_other_fds({out_fd, report_fd, ph.opts->call_socket}, ph.opts->keep_fds);
     int go[2] = {-1, -1};
     try {
         ph.host = read_host_files(*ph.opts);
@@ -736,6 +753,13 @@ UniqueFd pipe_read_end(UniqueFd &write_end) {
 
 bool phone_has_id(unsigned uid, unsigned gid) {
     return phone_id_maps().range && uid < kPhoneIds && gid < kPhoneIds;
+}
+
+std::pair<unsigned, unsigned> phone_root_ids() {
+    if (phone_id_maps().range) {
+        return {kPhoneIdBase, kPhoneIdBase};
+    }
+    return {::geteuid(), ::getegid()};
 }
 
 std::string phone_uid_map() {

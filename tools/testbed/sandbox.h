@@ -22,6 +22,9 @@ struct Options {
     // Descriptors of the caller that the phone inherits; every other one
     // above 2 is closed before the phone starts.
     std::vector<int> keep_fds;
+    // A UNIX socket of the caller's: the phone's init installs the call
+    // filter (kernel_calls.h) and sends its listener there; -1: no filter.
+    int call_socket = -1;
 };
 
 struct Result {
@@ -60,6 +63,10 @@ inline constexpr unsigned kPhoneIds = 65536;
 // Whether the phone has the user uid and the group gid besides its root, so
 // that a process in it can become them.
 bool phone_has_id(unsigned uid, unsigned gid);
+
+// The phone's root (user, group) as the caller's user namespace names them:
+// the owner of what only the phone's root may open.
+std::pair<unsigned, unsigned> phone_root_ids();
 
 // The phone's user IDs as host IDs, in the form of a uid_map line:
 // "0 1878982656 65536" for a root caller, "0 1000 1" for user 1000's.

@@ -1,10 +1,13 @@
 // Testbed: scenario files, the default phone and expectation checks.
 #include "testbed/scenario.h"
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,7 +16,10 @@
 #include "common/json_text.h"
 #include "flash/burn.h"
 #include "flash/failsafe.h"
+#include "rompack/rules.h"
 #include "rompack/signature.h"
+#include "support/fdio.h"
+#include "support/unique_fd.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -73,6 +79,84 @@ void apply_failsafe(Device &d) {
     throw std::runtime_error("scenario field '" + field + "': " + what);
 }
 
+// The fields of each part of a scenario, for the near name of an unknown one.
+const std::vector<std::string> kTopFields = {"name",    "description", "comment",      "upgrader",
+                                             "envtool", "host_usr",    "time_limit_s", "device",
+                                             "runs",    "expect"};
+const std::vector<std::string> kDeviceFields = {
+    "erase_size",        "partitions", "env",    "versions",      "files",    "signing_keys",
+    "differential_burn", "copies",     "flash",  "kernel_repair", "killapps", "reboot",
+    "ipc_listeners",     "locks",      "faults", "timing",        "model",    "match_id",
+    "failsafe"};
+const std::vector<std::string> kRunFields = {
+    "mode",    "pack",          "pack_path",       "shm_keys",     "state", "program",
+    "command", "reboot_before", "wait_background", "time_limit_s", "keys",  "user_commands"};
+const std::vector<std::string> kUserCommandFields = {"command", "uid",       "gid",
+                                                     "at_s",    "after_ipc", "delay_s"};
+
+// Edits (insert, delete, replace a letter) from a to b.
+std::size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// An unknown field: named with the nearest known one when it is a slip
+// (at most a third of its letters wrong), else with the list of them.
+[[noreturn]] void unknown_field(const std::string &field, const std::string &key,
+                                const std::vector<std::string> &known) {
+    const std::string *nearest = nullptr;
+    std::size_t best = key.size() / 3 + 1;
+    for (const std::string &k : known) {
+        const std::size_t d = edit_distance(key, k);
+        if (d < best) {
+            best = d;
+            nearest = &k;
+        }
+    }
+    if (nearest != nullptr) {
+        bad(field, "unknown field; did you mean '" + *nearest + "'?");
+    }
+    std::string list;
+    for (const std::string &k : known) list += (list.empty() ? "" : ", ") + k;
+    bad(field, "unknown field (the fields here: " + list + ")");
+}
+
+// The model and match ID of the hardware version that the upgrader writes
+// into /tmp/ver_hardware itself before every check ("25.0.0.0.0.0.0.0"):
+// the first number, and the low four bits of the fifth.
+std::pair<int, int> upgrader_model() {
+    int fields[8] = {};
+    std::sscanf(ROM_HW_VERSION_TEXT, "%d.%d.%d.%d.%d.%d.%d.%d", &fields[0], &fields[1], &fields[2],
+                &fields[3], &fields[4], &fields[5], &fields[6], &fields[7]);
+    return {fields[0], fields[4] & 0x0F};
+}
+
+// device.model and device.match_id: what the phone is. The upgrader names
+// its own hardware version, so only that one can be honoured.
+void check_model(const json &v, const std::string &field, bool match_id) {
+    const auto [model, id] = upgrader_model();
+    const int want = match_id ? id : model;
+    if (!v.is_number_integer() || v.get<long long>() != want) {
+        bad(field, std::string("the upgrader writes its own hardware version ") +
+                       ROM_HW_VERSION_TEXT + " into " + HW_VERSION_PATH +
+                       " before every check, so every phone it runs on is model " +
+                       std::to_string(model) + " with match ID " + std::to_string(id) +
+                       "; a phone with " + (match_id ? "match ID " : "model ") + v.dump() +
+                       " cannot be given (leave the field out, or give " + std::to_string(want) +
+                       ")");
+    }
+}
+
 // An expectation names a field of the report or one of the line and record
 // searches; anything else could never hold, so it is refused before the run.
 void check_expect_fields(const json &expect) {
@@ -121,11 +205,13 @@ std::string resolve(const std::string &path, const std::string &base) {
 }
 
 std::vector<std::uint8_t> read_bytes(const std::string &path, const std::string &field) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        bad(field, "cannot read " + path);
+    std::string text;
+    try {
+        text = read_bounded(path, kMaxInputFileBytes, "a scenario's pack or key file");
+    } catch (const std::runtime_error &e) {
+        bad(field, e.what());
     }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return {text.begin(), text.end()};
 }
 
 std::string ini(const json &section, const std::string &field) {
@@ -239,6 +325,13 @@ void parse_device(const json &j, Device &d, const std::string &base) {
             }
         } else if (key == "files") {
             for (const auto &[path, text] : v.items()) {
+                if (path == HW_VERSION_PATH) {
+                    bad(f + "." + path,
+                        std::string("the upgrader writes ") + HW_VERSION_PATH + " itself (" +
+                            ROM_HW_VERSION_TEXT +
+                            ") before it reads it, so this text would never reach its check; "
+                            "the phone's model is device.model");
+                }
                 d.files[path] = text.get<std::string>();
             }
         } else if (key == "signing_keys") {
@@ -274,6 +367,8 @@ void parse_device(const json &j, Device &d, const std::string &base) {
             }
         } else if (key == "kernel_repair") {
             d.kernel_repair = v.get<bool>();
+        } else if (key == "model" || key == "match_id") {
+            check_model(v, f, key == "match_id");
         } else if (key == "killapps") {
             d.killapps_status = v.value("status", 0);
             d.killapps_delay_s = v.value("delay_s", 0.0);
@@ -297,7 +392,7 @@ void parse_device(const json &j, Device &d, const std::string &base) {
                 d.timing.program_ms_per_page = v.value("page_ms", d.timing.program_ms_per_page);
             }
         } else {
-            bad(f, "unknown field");
+            unknown_field(f, key, kDeviceFields);
         }
     }
 }
@@ -325,9 +420,9 @@ bool parse_moment(const json &j, Timed &t) {
 UserCommand parse_user_command(const json &j, const std::string &field) {
     UserCommand c;
     for (const auto &[key, v] : j.items()) {
-        if (key != "command" && key != "uid" && key != "gid" && key != "at_s" &&
-            key != "after_ipc" && key != "delay_s") {
-            bad(field + "." + key, "unknown field");
+        if (std::find(kUserCommandFields.begin(), kUserCommandFields.end(), key) ==
+            kUserCommandFields.end()) {
+            unknown_field(field + "." + key, key, kUserCommandFields);
         }
     }
     if (!j.contains("command") || !j["command"].is_array() || j["command"].empty()) {
@@ -388,7 +483,7 @@ Run parse_run(const json &j, std::size_t index, const std::string &base) {
                     parse_user_command(v[i], f + ".user_commands[" + std::to_string(i) + "]"));
             }
         } else {
-            bad(f + "." + key, "unknown field");
+            unknown_field(f + "." + key, key, kRunFields);
         }
     }
     if (r.mode != "none" && !r.pack.empty()) {
@@ -518,7 +613,7 @@ Scenario parse_scenario(const json &j, const std::string &base) {
                 check_expect_fields(v);
                 s.expect = v;
             } else {
-                bad(key, "unknown field");
+                unknown_field(key, key, kTopFields);
             }
         }
     } catch (const json::exception &e) {
@@ -537,9 +632,41 @@ const std::vector<std::string> &report_fields() {
     return fields;
 }
 
+std::string read_bounded(const std::string &path, std::size_t max, const std::string &what) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+    }
+    std::string text;
+    if (read_to_end(fd.get(), text, max + 1) < 0) {
+        const int err = errno;
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+    }
+    if (text.size() > max) {
+        throw std::runtime_error(path + " holds more than the " + std::to_string(max >> 20) +
+                                 " MiB that " + what + " may hold");
+    }
+    return text;
+}
+
 Scenario load_scenario(const std::string &path) {
-    const json j = toolcli::read_json_file(path, true);
-    Scenario s = parse_scenario(j, fs::absolute(path).parent_path().string());
+    // Every message names the file: the field's path alone leaves a reader
+    // of a suite's log guessing which scenario it was.
+    std::string text;
+    json j;
+    try {
+        text = read_bounded(path, kMaxScenarioBytes, "a scenario");
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(std::string("scenario: ") + e.what());
+    }
+    j = toolcli::parse_json_text(text, path, true);
+    Scenario s;
+    try {
+        s = parse_scenario(j, fs::absolute(path).parent_path().string());
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
     if (s.name.empty()) {
         s.name = fs::path(path).stem().string();
     }

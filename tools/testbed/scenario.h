@@ -84,11 +84,26 @@ struct Scenario {
     nlohmann::json expect;  // null when there is none
 };
 
+// The most a scenario file, and a file it names (a pack, a key), may hold:
+// reading stops there, so that a scenario naming /dev/zero ends with an
+// error, not with all the memory.
+inline constexpr std::size_t kMaxScenarioBytes = 16u << 20;
+inline constexpr std::size_t kMaxInputFileBytes = 64u << 20;
+// A host file copied into the phone (--copy, device.copies, the programs):
+// the phone's root file system holds no more.
+inline constexpr std::size_t kMaxCopyBytes = 128u << 20;
+
+// The bytes of path, at most max of them; throws std::runtime_error naming
+// the file and the system's error text, or the limit (what: "a scenario").
+std::string read_bounded(const std::string &path, std::size_t max, const std::string &what);
+
 // The testbed's default phone.
 Device default_device();
 
 // Reads a scenario; relative paths are taken from the scenario's folder.
-// Throws std::runtime_error naming the field on bad input.
+// Throws std::runtime_error naming the file and the field on bad input (an
+// unknown field with its near name, a file that cannot be read with the
+// system's error text).
 Scenario load_scenario(const std::string &path);
 Scenario parse_scenario(const nlohmann::json &j, const std::string &base_dir);
 

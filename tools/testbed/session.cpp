@@ -487,8 +487,10 @@ SessionResult run_session(const Scenario &sc, const SessionOptions &opts) {
         const BootStart start = start_boot(flash);
         const auto before = flash_counters(flash);
         const double t = seconds_since(epoch);
-        const sandbox::Result res =
-            boot_phone(sc, runs, phone_options(sc, start, mnt), epoch, opts.passthrough, log, dev);
+        sandbox::Options so = phone_options(sc, start, mnt);
+        for (auto &f : dev.sysfs_files()) so.files.push_back(std::move(f));
+        so.call_socket = dev.call_socket();
+        const sandbox::Result res = boot_phone(sc, runs, so, epoch, opts.passthrough, log, dev);
         keys.clear();
         sandbox_output += res.output;
         next = log.end_boot(runs, next, boot, res.timed_out,

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 
+#include "testbed/sandbox.h"
 #include "testbed/scenario.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +137,51 @@ TEST_F(Testbed, FlashcpRoundTripsThroughTheEmulatedMtd) {
     EXPECT_EQ(flash["mtd7"]["writes"], 2);
     EXPECT_EQ(flash["mtd7"]["writes_over_unerased"], 1);
     EXPECT_EQ(flash["mtd3"]["writes"], 0);  // past the end: ENOSPC
+}
+
+// mtd-utils find the flash as on a phone: libmtd reads /sys/class/mtd and
+// takes /dev/mtdN only as the character device its sysfs "dev" names.
+TEST_F(Testbed, MtdUtilsWorkOnTheFlash) {
+    std::vector<char> image(8192);
+    std::mt19937 rng(11);
+    for (char &c : image) c = static_cast<char>(rng());
+    std::ofstream(dir_ / "img.bin", std::ios::binary).write(image.data(), image.size());
+    const std::string script =
+        "mtdinfo /dev/mtd4 && mtdinfo -a > /tmp/all && grep -q \"mtd8\" /tmp/all && "
+        "flash_erase /dev/mtd4 0 0 && flashcp /tmp/img /dev/mtd4 && "
+        "nanddump -f /tmp/dump /dev/mtd4 && head -c 8192 /tmp/dump | cmp - /tmp/img && "
+        "flash_erase /dev/mtd4 4096 1";
+    Outcome o =
+        sh(std::string(TESTBED_EXE) + " exec --host-usr --copy " + (dir_ / "img.bin").string() +
+           ":/tmp/img --out " + (dir_ / "out").string() + " default -- sh -c '" + script + "'");
+    ASSERT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_NE(o.output.find("Character device major/minor:   90:8"), std::string::npos) << o.output;
+    const std::string img = slurp(dir_ / "out" / "flash" / "mtd4.bin");
+    EXPECT_EQ(img.substr(0, 4096), std::string(image.begin(), image.begin() + 4096));
+    EXPECT_EQ(img.substr(4096, 4096), std::string(4096, '\xff'));  // the last erase
+}
+
+// Only the phone's root may open the flash, as on a phone; an ordinary phone
+// user gets EACCES (it could rewrite the boot environment before).
+TEST_F(Testbed, AnOrdinaryPhoneUserCannotOpenTheFlash) {
+    if (!sandbox::phone_has_id(1000, 1000))
+        GTEST_SKIP() << "the phone has no user 1000 (an ordinary user's testbed)";
+    const json j = {{"runs",
+                     {{{"mode", "none"},
+                       {"command", {"true"}},
+                       {"user_commands",
+                        {{{"command",
+                           {"sh", "-c",
+                            "echo x > /dev/mtd3; echo w=$?; cat /dev/mtd3 > /dev/null; echo "
+                            "r=$?; cat /dev/mtdblock/3 > /dev/null; echo b=$?"}}}}}}}}};
+    ASSERT_EQ(run(write_scenario("user_flash", j), "out").exit_code, 0);
+    const json r = report("out");
+    const std::string out = r["runs"][0]["user_commands"][0]["output"].get<std::string>();
+    EXPECT_NE(out.find("w=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("r=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("b=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+    EXPECT_EQ(r["flash"]["mtd3"]["writes"], 0);
 }
 
 TEST_F(Testbed, EveryRecorderShowsInTheReport) {
@@ -523,6 +569,34 @@ TEST_F(Testbed, EveryRecorderHasACap) {
         << r["verdict"];
     EXPECT_LT(fs::file_size(dir_ / "out" / "report.json"), 64u << 20);
     EXPECT_TRUE(fs::exists(dir_ / "out" / "report.html"));
+}
+
+// The reboot log, which any phone program may write, is read as far as its
+// cap like the other recorders (5,000,000 lines once made a 110 MB report).
+TEST_F(Testbed, TheRebootLogHasACap) {
+    const json j = {
+        {"runs",
+         {{{"mode", "none"},
+           {"command", {"sh", "-c", "yes 'reboot|-f' | head -n 200000 >> /var/log/reboot.log"}}}}}};
+    run(write_scenario("reboot_flood", j), "out");
+    const json r = report("out");
+    EXPECT_EQ(r["runs"][0]["reboot_commands"].size(), 1000u);
+    EXPECT_EQ(r["runs"][0]["reboot_commands"][0], "reboot -f");
+    std::string errors;
+    for (const auto &e : r["errors"]) errors += e["text"].get<std::string>() + "\n";
+    EXPECT_NE(errors.find("/var/log/reboot.log passed its cap of 1000 lines"), std::string::npos)
+        << errors;
+}
+
+// A file copied into the phone is read with a bound that the error names: a
+// copy of /dev/zero once took all the memory.
+TEST_F(Testbed, ACopyIsReadWithABound) {
+    Outcome o = sh(std::string(TESTBED_EXE) + " exec --copy /dev/zero:/tmp/zero default -- true");
+    EXPECT_EQ(o.exit_code, 2) << o.output;
+    EXPECT_NE(o.output.find("/dev/zero holds more than the 128 MiB that the phone's root file "
+                            "system holds"),
+              std::string::npos)
+        << o.output;
 }
 
 // A phone program forges a reboot (a line in the reboot log, the signal sent
