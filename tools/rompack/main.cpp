@@ -198,6 +198,9 @@ int cmd_build(const std::string &manifest_path, const BuildOptions &o) {
     for (const rompack::Uncovered &u : rompack::uncovered_bytes(built)) {
         warnings.push_back(rompack::uncovered_text(built, u));
     }
+    for (const auto &w : rompack::layout_build_warnings(pack, phone)) {
+        warnings.push_back(w);
+    }
     for (const auto &w : warnings) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
     }

@@ -164,6 +164,7 @@ nlohmann::json to_json(const PackInfo &info) {
         {"sw_protect", h.sw_protect},
         {"inner_magic", h.inner_magic},
         {"rotation", h.scramble_param[0]},
+        {"accept_layout_window", (rom_header_layout_flags(h) & ROM_LAYOUT_ACCEPTS_CUT_WINDOW) != 0},
     };
     j["partitions"] = nlohmann::json::array();
     for (const auto &p : info.partitions) {
@@ -267,6 +268,9 @@ std::string to_text(const PackInfo &info) {
     row("mid_version", std::to_string(h.mid_version));
     row("sw_protect", std::to_string(h.sw_protect));
     row("rotation", std::to_string(h.scramble_param[0]));
+    if ((rom_header_layout_flags(h) & ROM_LAYOUT_ACCEPTS_CUT_WINDOW) != 0) {
+        row("layout window", "accepted (accept_layout_window)");
+    }
     os << "partitions:\n";
     os << "  #  id   type proc data version          offset       size\n";
     for (std::size_t i = 0; i < info.partitions.size(); ++i) {
@@ -343,6 +347,9 @@ std::string manifest_text(const PackInfo &info) {
     os << "rom_header_size = " << h.rom_header_size << "\n";
     if (info.scrambled) {
         os << "rotation = " << static_cast<int>(h.scramble_param[0]) << "\n";
+    }
+    if ((rom_header_layout_flags(h) & ROM_LAYOUT_ACCEPTS_CUT_WINDOW) != 0) {
+        os << "accept_layout_window = true\n";
     }
     for (const auto &p : info.partitions) {
         const Partition_Header &r = p.header;

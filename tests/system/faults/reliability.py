@@ -181,6 +181,14 @@ def collect(a, build, work):
             "conc": [r for _, r in conc], "mc": [r for _, r in mc]}
 
 
+def mtd5_words(p):
+    state = p.get("mtd5_after_cut", "?")
+    if state == "overwritten":
+        return "overwritten (the accepted window)" if p.get("mtd5_window_accepted") else \
+            "**overwritten**"
+    return state
+
+
 def render_layout_window(L, work, layoutpoints, window, held):
     L.append("## Power cuts over the layout window")
     L.append("")
@@ -211,9 +219,15 @@ def render_layout_window(L, work, layoutpoints, window, held):
                 if secs else "not measured")
              + ". In `move` no cut point leaves the block only in RAM.")
     L.append("")
-    L.append("| Point | Cut after | Layout after the cut | mtd4 after the cut | Block after the "
-             "next install | Error logged | Held |")
-    L.append("|---|---|---|---|---|---|---|")
+    L.append("The phone's mtd5 (which holds /basic and which neither pack writes) starts full of a "
+             "known pattern: while it has its old bounds it must hold it, except inside the window "
+             "that the pack accepts (accept_layout_window): from the write of a block into its new "
+             "place in mtd5 (from offset 0x7000: in `move` the configuration block, 32 KiB; in "
+             "`swap` the boot environment block, 4 KiB) to the move of mtd5.")
+    L.append("")
+    L.append("| Point | Cut after | Layout after the cut | mtd4 after the cut | mtd5 after the cut "
+             "| Block after the next install | Error logged | Held |")
+    L.append("|---|---|---|---|---|---|---|---|")
     lost = []
     for c, r in layoutpoints:
         pj = os.path.join(work, "layoutcut", c["name"], "point.json")
@@ -223,7 +237,7 @@ def render_layout_window(L, work, layoutpoints, window, held):
                 p = json.load(f)
         L.append(f"| {c['name']}{' (CI)' if c['ci'] else ''} | {c['delay']:.3f} s after "
                  f"\"{c['after']}\" | {p.get('phase', '?')} | {p.get('mtd4_after_cut', '?')} | "
-                 f"{p.get('fate', '?')} | {'yes' if p.get('reported_lost') else 'no'} | "
+                 f"{mtd5_words(p)} | {p.get('fate', '?')} | {'yes' if p.get('reported_lost') else 'no'} | "
                  f"{'yes' if held(r) else '**no**'} |")
         if not p.get("fate", "").startswith("kept"):
             lost.append(c["name"])

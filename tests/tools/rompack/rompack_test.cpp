@@ -227,6 +227,35 @@ TEST_F(RompackTool, ManifestErrorsNameTheKeyItsLineAndWhatToDo) {
     }
 }
 
+// The layout window's acceptance lives in the header's layout flags: info
+// shows it, and extract's manifest builds the same pack again.
+TEST_F(RompackTool, TheAcceptedLayoutWindowIsKeptInTheHeader) {
+    for (const char *size : {"128", "60"}) {
+        const auto pack = rompack::build_pack(
+            parse(std::string("accept_layout_window = true\nrom_header_size = ") + size +
+                  "\n[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\n"));
+        const rompack::PackInfo info = rompack::inspect_pack(pack);
+        EXPECT_EQ(rom_header_layout_flags(info.header), ROM_LAYOUT_ACCEPTS_CUT_WINDOW) << size;
+        EXPECT_NE(rompack::to_text(info).find("accepted (accept_layout_window)"),
+                  std::string::npos);
+        EXPECT_NE(rompack::manifest_text(info).find("accept_layout_window = true\n"),
+                  std::string::npos);
+        EXPECT_TRUE(rompack::extract_payloads(pack, dir_ / (std::string("x") + size)).rebuilds);
+    }
+    const auto plain =
+        rompack::build_pack(parse("[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\n"));
+    EXPECT_EQ(rom_header_layout_flags(rompack::inspect_pack(plain).header), 0u);
+    // A header too short to hold the flags.
+    try {
+        (void)rompack::build_pack(parse(
+            "accept_layout_window = true\nrom_header_size = 56\n[[partition]]\npartition_id = "
+            "1\nfile = \"kernel.bin\"\n"));
+        ADD_FAILURE() << "a 56-byte header took the layout flags";
+    } catch (const rompack::ManifestError &e) {
+        EXPECT_NE(std::string(e.what()).find("rom_header_size 60 or more"), std::string::npos);
+    }
+}
+
 TEST_F(RompackTool, WarnsAboutPacksBeyondTheSharedMemoryLimit) {
     write("big.bin", std::string(rompack::kShmPackLimit + 1, 'b'));
     const auto m = parse("[[partition]]\npartition_id = 6\nfile = \"big.bin\"\n");
