@@ -51,9 +51,17 @@ std::uint32_t get_version(const Ctx &ctx, const toml::node &node, const std::str
 std::vector<std::uint8_t> read_payload(const Ctx &ctx, const toml::node &node,
                                        const std::filesystem::path &path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    const auto status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) {
         fail(ctx, node.source(), "file",
              "payload '" + path.string() + "' is a folder; name a file, relative to the manifest");
+    }
+    // A device, a pipe or a socket gives whatever it gives (/dev/zero without
+    // end, /dev/null nothing): only a regular file is a payload.
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        fail(ctx, node.source(), "file",
+             "payload '" + path.string() +
+                 "' is not a regular file (a device, a pipe or a socket); name a regular file");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {

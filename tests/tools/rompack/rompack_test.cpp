@@ -220,6 +220,13 @@ TEST_F(RompackTool, ManifestErrorsNameTheKeyItsLineAndWhatToDo) {
         {"negative number", "device_id = -1\n", "key 'device_id': expected a whole number"},
         {"17 partitions", seventeen, "test.toml:49: key 'partition': more than 16 partitions"},
         {"syntax", "device_id = = 3\n", "test.toml:1:"},
+        {"not true or false", "accept_layout_window = 1\n",
+         "test.toml:1: key 'accept_layout_window': expected true or false"},
+        // A device gives a payload without end (or none): only regular files.
+        {"a device as payload", "[[partition]]\npartition_id = 1\nfile = \"/dev/zero\"\n",
+         "test.toml:3: key 'file': payload '/dev/zero' is not a regular file"},
+        {"an empty device as payload", "[[partition]]\npartition_id = 1\nfile = \"/dev/null\"\n",
+         "payload '/dev/null' is not a regular file"},
     };
     for (const auto &c : cases) {
         EXPECT_NE(error_of(c.text).find(c.expected), std::string::npos)
