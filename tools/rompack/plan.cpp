@@ -153,6 +153,21 @@ std::string header_clash(std::int32_t code, const Rom_Header &h, const env_info 
     }
 }
 
+// Why the phone's keys refuse a pack, in rompack verify's words.
+std::string signature_refusal(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                              const std::string &path) {
+    const std::optional<SignatureKeys> keys = signature_keys_load(path.c_str());
+    if (!keys) {
+        return "";
+    }
+    if (!keys->refused.empty()) {
+        return std::string("the phone's key file ") + SIGNATURE_KEY_FILE + " " + keys->refused +
+               ": no pack is taken";
+    }
+    const SignatureVerdict v = signature_verify(pack, header, keys->keys);
+    return std::string(signature_status_text(v.status)) + ": " + v.why;
+}
+
 // The described phone: its environment dump and files stand for the shell
 // steps, every partition device opens, environment writes are recorded.
 class DescribedPhone final : public PackDevice {
@@ -167,11 +182,18 @@ class DescribedPhone final : public PackDevice {
     // The phone's key file, when the description holds one.
     std::int32_t signature_check(std::span<const std::uint8_t> pack, const Rom_Header &header,
                                  std::optional<std::uint32_t> &security_version) override {
-        const std::int32_t rc = rompack_signature_check(
-            pack, header, root_.path(SIGNATURE_KEY_FILE).c_str(), &security_version);
+        const std::string keys = root_.path(SIGNATURE_KEY_FILE);
+        const std::int32_t rc =
+            rompack_signature_check(pack, header, keys.c_str(), &security_version);
         plan_.security_judged = security_version.has_value();
+        if (rc == UPD_MSG_SIGNATURE_ERR) {
+            signature_why_ = signature_refusal(pack, header, keys);
+        }
         return rc;
     }
+    // Why the signature check refused the pack, as rompack verify says it
+    // ("unsigned: ...", "unknown key: ...", "bad signature: ..."); "" when it did not.
+    const std::string &signature_why() const { return signature_why_; }
     int read_env(env_info *table) override {
         table_ = table;
         std::memset(table, 0, sizeof(env_info) * ENV_TABLE_ENTRIES);
@@ -233,6 +255,8 @@ class DescribedPhone final : public PackDevice {
                 o.outcome = "ignore";
                 o.detail = record.partition_type == 1
                                ? "the upgrader tool is this version or already in /tmp"
+                           : record.partition_type == SIGNATURE_PARTITION_TYPE
+                               ? "the signature: read by the signature check, never installed"
                                : "a special kind that no upgrader knows";
                 break;
             default:
@@ -695,6 +719,14 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     const bool same_version = plan.check == UPD_MSG_ROM_VERSION_SAME;
     if (plan.check < 0 && !same_version) {
         plan.clash = header_clash(plan.check, header, table);
+        if (plan.check == UPD_MSG_SIGNATURE_ERR) {
+            plan.clash = device.signature_why();
+        } else if (plan.check == UPD_MSG_SECURITY_VERSION_ERR && plan.security_version) {
+            plan.clash = "the pack's security version " + std::to_string(*plan.security_version) +
+                         " against the highest the phone installed, " +
+                         std::to_string(plan.installed_security_version) + " (" +
+                         ENV_SECURITY_VERSION + " in its boot environment)";
+        }
         for (const auto &o : plan.partitions) {
             if (o.outcome == "refuse" && o.code == plan.check) {
                 plan.clash = partition_clash(table, o.header, phone.source);

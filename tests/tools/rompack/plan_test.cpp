@@ -166,7 +166,40 @@ TEST_F(RompackPlan, APhoneThatHoldsKeysTakesOnlyPacksSignedByOneOfThem) {
     EXPECT_FALSE(refused.accepted);
     EXPECT_EQ(refused.name, "UPD_MSG_SIGNATURE_ERR");
     EXPECT_EQ(refused.screen, "Rom check Failed!:-74");
-    EXPECT_TRUE(rompack::plan_pack(signed_pack, phone).accepted) << rompack::to_text(refused);
+    const auto accepted = rompack::plan_pack(signed_pack, phone);
+    EXPECT_TRUE(accepted.accepted) << rompack::to_text(refused);
+    // The signature partition is named for what it is.
+    ASSERT_FALSE(accepted.partitions.empty());
+    EXPECT_EQ(accepted.partitions.back().detail,
+              "the signature: read by the signature check, never installed");
+
+    // Regression: -74 gave no reason. Its clash says which one, as verify does.
+    const rompack::SigningKey other =
+        rompack::signing_key_from_seed(std::array<std::uint8_t, 32>{9});
+    // One byte of the application changed, the sums fixed again (built from
+    // the extracted manifest): only the signature notices.
+    (void)rompack::extract_payloads(signed_pack, dir_ / "ax");
+    put("ax/mtd6.bin", "applicatioN");
+    std::ifstream manifest(dir_ / "ax" / "pack.toml");
+    const auto altered = rompack::build_pack(rompack::parse_manifest(
+        {std::istreambuf_iterator<char>(manifest), std::istreambuf_iterator<char>()}, dir_ / "ax",
+        "pack.toml"));
+    const struct {
+        const char *name;
+        std::vector<std::uint8_t> pack;
+        const char *why;
+    } signature_cases[] = {
+        {"unsigned", unsigned_pack, "unsigned: "},
+        {"another key", rompack::sign_pack(unsigned_pack, other), "unknown key: "},
+        {"altered", altered, "bad signature: "},
+    };
+    for (const auto &c : signature_cases) {
+        const auto p = rompack::plan_pack(c.pack, phone);
+        EXPECT_EQ(p.code, UPD_MSG_SIGNATURE_ERR) << c.name;
+        EXPECT_TRUE(p.clash.starts_with(c.why)) << c.name << ": " << p.clash;
+        EXPECT_NE(rompack::to_text(p).find(std::string("clash: ") + c.why), std::string::npos)
+            << c.name;
+    }
 
     // The security version: judged against the phone's kept one, and kept
     // after the install when it is higher.
@@ -175,6 +208,10 @@ TEST_F(RompackPlan, APhoneThatHoldsKeysTakesOnlyPacksSignedByOneOfThem) {
     EXPECT_FALSE(older.accepted);
     EXPECT_EQ(older.name, "UPD_MSG_SECURITY_VERSION_ERR");
     EXPECT_EQ(older.screen, "Rom check Failed!:-73");
+    // Regression: -73 had no clash line.
+    EXPECT_EQ(older.clash,
+              "the pack's security version 2 against the highest the phone installed, 3 "
+              "(SecurityVersion in its boot environment)");
     EXPECT_NE(
         rompack::to_text(older).find("security version: 2 (the phone's highest installed: 3)"),
         std::string::npos)

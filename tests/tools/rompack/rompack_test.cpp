@@ -362,11 +362,35 @@ TEST_F(RompackTool, CommandEdges) {
     EXPECT_NE(out.find("parent folder"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir_ / "no"));
 
-    // A file too short to be a pack is called so, with no header of zeros.
+    // A pack cut short is called truncated, with no header of zeros.
     write("short.rom", read(pack).substr(0, 100));
     EXPECT_EQ(run("info " + (dir_ / "short.rom").string(), &out), 1) << out;
-    EXPECT_NE(out.find("100 bytes, too short to be a pack"), std::string::npos) << out;
+    EXPECT_NE(out.find("truncated: 100 bytes, shorter than the 140 of a pack header"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("rom_type"), std::string::npos) << out;
+    const std::string whole = read(pack);
+    write("cut.rom", whole.substr(0, whole.size() - 10));
+    EXPECT_EQ(run("info " + (dir_ / "cut.rom").string(), &out), 1) << out;
+    EXPECT_NE(out.find("truncated: " + std::to_string(whole.size() - 10) + " of the " +
+                       std::to_string(whole.size()) + " bytes the header announces"),
+              std::string::npos)
+        << out;
+    // Regression: a file that is no pack printed a header of its bytes and
+    // "add a [[partition]]".
+    write("text.rom", std::string(200, 'x'));
+    EXPECT_EQ(run("info " + (dir_ / "text.rom").string(), &out), 1) << out;
+    EXPECT_NE(out.find("not a ROM pack: its first word is 0x78787878, where a pack starts with "
+                       "0x52524f4d (\"MORR\")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("rom_type"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[[partition]]"), std::string::npos) << out;
+
+    // Regression: file = "/dev/zero" built a pack with an empty partition.
+    write("zero.toml", "[[partition]]\npartition_id = 1\nfile = \"/dev/zero\"\n");
+    EXPECT_EQ(run("build " + (dir_ / "zero.toml").string() + " -o " + pack, &out), 2) << out;
+    EXPECT_NE(out.find("payload '/dev/zero' is not a regular file"), std::string::npos) << out;
 }
 
 TEST_F(RompackTool, CommandExitCodes) {
