@@ -80,8 +80,10 @@ def measure_ram_window(out, build):
     """The RAM window of the swap layout, measured on one timed install."""
     tb.tools(build)
     rc, report, text = tb.run_testbed(layoutcut.window_case(), build, out)
-    return {"rc": rc, "seconds": layoutcut.ram_window(report) if report else None,
-            "text": text}
+    rc5, report5, text5 = tb.run_testbed(layoutcut.move_window_case(), build, out + "_mtd5")
+    return {"rc": rc or rc5, "seconds": layoutcut.ram_window(report) if report else None,
+            "mtd5_seconds": layoutcut.mtd5_window(report5) if report5 else None,
+            "text": text + text5}
 
 
 def fuzz_one(binary, seconds, work):
@@ -218,6 +220,13 @@ def render_layout_window(L, work, layoutpoints, window, held):
                 "notice 4/2, the configuration-save lock, the kill script and the unmount"
                 if secs else "not measured")
              + ". In `move` no cut point leaves the block only in RAM.")
+    L.append("")
+    mtd5 = window.get("mtd5_seconds")
+    L.append("mtd5's window in `move`, measured on one timed install: "
+             + (f"{mtd5:.3f} s from the first erase of the configuration block's write into "
+                "mtd5 to the move of mtd5 (8 erases of 4 KiB and 128 page programs, then the "
+                "moves of mtd3 and mtd4); a pack that does not accept it is refused with -186 "
+                "before anything is written" if mtd5 is not None else "not measured") + ".")
     L.append("")
     L.append("The phone's mtd5 (which holds /basic and which neither pack writes) starts full of a "
              "known pattern: while it has its old bounds it must hold it, except inside the window "

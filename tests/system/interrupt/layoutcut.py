@@ -214,6 +214,27 @@ def ram_window(report):
     return {"from_move": round(last - moved[0], 3), "erase_to_write": round(last - first, 3)}
 
 
+def move_window_case():
+    """The move layout installed without a cut, with the timing above and mtd5
+    full of its pattern: its report gives mtd5's window (mtd5_window)."""
+    return {"name": "move_window", "comment": "the move layout installed whole, timed",
+            "device": {"kernel_repair": True, "timing": TIMING,
+                       "flash": {"mtd4": tb.CONFIG_BLOCK, "mtd5": BASIC_PATTERN}},
+            "runs": [{"mode": "shm", "pack": PACKS["move"], "state": 0}],
+            "expect": {"rebooted": True}}
+
+
+def mtd5_window(report):
+    """Seconds from the first erase of the block's early write into mtd5 to
+    the move of mtd5 (its log line): the time a cut leaves mtd5 overwritten
+    under its old bounds."""
+    moved = [e["t"] for e in report.get("syslog", []) if "mtd_diffrent_deal mtd5" in e["text"]]
+    first = report["flash"]["mtd5"].get("first_erase_s")
+    if not moved or first is None:
+        return None
+    return round(moved[0] - first, 3)
+
+
 def main(argv):
     return tb.main(cases(), argv, run=run_point)
 
