@@ -13,6 +13,9 @@
     X(UPGRADER_OK, 0,                                                                             \
       "installed; handed over to a newer upgrader tool; the name not accepted; the process lock " \
       "or the burn lock held by an earlier run; the screen could not be opened")                  \
+    X(UPGRADER_LAYOUT_WINDOW_REFUSED, -186,                                                       \
+      "the pack's layout move has a cut window (a power cut may lose a block or bytes of a "      \
+      "partition the pack does not write) and the pack does not accept it; nothing was written")  \
     X(UPGRADER_UMOUNT_FAILED, -187,                                                               \
       "/etc or /config could not be unmounted before the configuration block was written")        \
     X(UPGRADER_MTD_CONFIG_FAILED, -188,                                                           \

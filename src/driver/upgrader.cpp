@@ -412,6 +412,22 @@ int write_flash(Run &run, int &failure_id) {
     return 0;
 }
 
+// What the layout step needs of the pack: the partitions the burn writes and
+// whether the header accepts the layout's cut window.
+mtd_layout_pack layout_pack_of(const Run &run) {
+    mtd_layout_pack pack;
+    const auto count = std::min<std::uint32_t>(run.header.partition_num, ROM_MAX_PARTITIONS);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t id = run.partitions[i].partition_id;
+        if (run.flags[i] == 1 && id < MTD_LAYOUT_PARTITIONS) {
+            pack.writes[id] = true;
+        }
+    }
+    pack.accepts_window =
+        (rom_header_layout_flags(run.header) & ROM_LAYOUT_ACCEPTS_CUT_WINDOW) != 0;
+    return pack;
+}
+
 // U1 to U13 with the pack at hand.
 int upgrade_steps(Run &run) {
     // U1: validation.
@@ -462,7 +478,14 @@ int upgrade_steps(Run &run) {
             hold_termination_signals(self);
             return 0;
         };
-        if (mtd_config_deal(run.table, before_change, &run) < 0 && run.unfit == 0) {
+        const mtd_layout_pack pack = layout_pack_of(run);
+        const int layout = mtd_config_deal(run.table, before_change, &run, &pack);
+        if (layout == MTD_CONFIG_WINDOW_REFUSED) {
+            rl_log_debug("mtd_config refused!\n");
+            return end_releasing_segment(run, UPGRADER_LAYOUT_WINDOW_REFUSED,
+                                         UPGRADER_LAYOUT_WINDOW_REFUSED);
+        }
+        if (layout < 0 && run.unfit == 0) {
             rl_log_debug("mtd_config failed!\n");
             return end_releasing_segment(run, UPGRADER_MTD_CONFIG_FAILED,
                                          UPGRADER_MTD_CONFIG_FAILED);

@@ -247,14 +247,22 @@ bool read_moving_copies(const MovePlan &plan, BlockCopies &copies) {
     return true;
 }
 
-// Writes the moving blocks into their new places before any partition
-// moves, through the partition that holds each place today, when the place
-// lies apart from both blocks' present places (and from the other block's
-// new place). A block whose place does not change needs nothing; any other
-// is left to the write-back after the move, its only copy in RAM until then.
-// Returns 0, or -1 when a placement failed.
-int place_blocks(const MovePlan &plan, const env_info layout[MTD_LAYOUT_PARTITIONS],
-                 const BlockCopies &copies) {
+// Where a moving block goes before the partitions move.
+struct Placement {
+    enum How { unmoved, stays, early, late } how = unmoved;
+    int holder = -1;  // early: the partition that holds the new place today
+    ChipRange to;     // the block's new place
+};
+using Placements = std::array<Placement, std::size(kKeptBlocks)>;
+
+// The blocks' new places, decided as the writes before the move take them: a
+// block whose place does not change needs nothing; one whose new place lies
+// apart from both blocks' present places (and from the other block's new
+// place) and inside a partition of today is written there early, through
+// that partition; any other is left to the write-back after the move, its
+// only copy in RAM until then.
+Placements place_plan(const MovePlan &plan, const env_info layout[MTD_LAYOUT_PARTITIONS]) {
+    Placements out;
     std::vector<ChipRange> taken;  // the blocks' present places, then the places written
     for (const KeptBlock &b : kKeptBlocks) {
         taken.push_back({plan.now[b.mtd].start, plan.now[b.mtd].start + b.size});
@@ -264,40 +272,193 @@ int place_blocks(const MovePlan &plan, const env_info layout[MTD_LAYOUT_PARTITIO
         if (!plan.moves[b.mtd]) {
             continue;
         }
-        const std::uint32_t from = plan.now[b.mtd].start;
-        const ChipRange to{chip_range(layout[b.mtd].value.mtd).start,
-                           chip_range(layout[b.mtd].value.mtd).start + b.size};
-        if (to.start == from) {
-            rl_log_debug("mtd%d: the %s block stays at 0x%x\n", b.mtd, b.what, from);
+        Placement &p = out[i];
+        const std::uint32_t start = chip_range(layout[b.mtd].value.mtd).start;
+        p.to = {start, start + b.size};
+        if (p.to.start == plan.now[b.mtd].start) {
+            p.how = Placement::stays;
             continue;
         }
         const bool apart = std::none_of(taken.begin(), taken.end(),
-                                        [&](const ChipRange &t) { return t.overlaps(to); });
-        int holder = -1;
-        for (int j = 0; apart && j < MTD_LAYOUT_PARTITIONS && holder < 0; ++j) {
-            if (plan.now[j].start <= to.start && to.end <= plan.now[j].end) {
-                holder = j;
+                                        [&](const ChipRange &t) { return t.overlaps(p.to); });
+        for (int j = 0; apart && j < MTD_LAYOUT_PARTITIONS && p.holder < 0; ++j) {
+            if (plan.now[j].start <= p.to.start && p.to.end <= plan.now[j].end) {
+                p.holder = j;
             }
         }
-        if (holder < 0) {
+        p.how = p.holder < 0 ? Placement::late : Placement::early;
+        if (p.how == Placement::early) {
+            taken.push_back(p.to);
+        }
+    }
+    return out;
+}
+
+mtd_layout_assessment assess(const MovePlan &plan, const Placements &places,
+                             const mtd_layout_pack &pack) {
+    mtd_layout_assessment a;
+    std::copy(plan.moves.begin(), plan.moves.end(), a.moves);
+    auto add = [&a](const mtd_layout_window &w) {
+        if (a.windows < MTD_LAYOUT_MAX_WINDOWS) {
+            a.window[a.windows++] = w;
+        }
+    };
+    for (std::size_t i = 0; i < std::size(kKeptBlocks); ++i) {
+        const KeptBlock &b = kKeptBlocks[i];
+        if (!plan.moves[b.mtd]) {
+            continue;
+        }
+        if (a.misfit_block < 0 && plan.now[b.mtd].end - plan.now[b.mtd].start != b.size) {
+            a.misfit_block = b.mtd;
+        }
+        const Placement &p = places[i];
+        if (p.how == Placement::late) {
+            add({MTD_WINDOW_BLOCK_IN_RAM, b.mtd, -1, 0, b.size});
+        } else if (p.how == Placement::early) {
+            // Every partition of today over the new place, not only the one
+            // written through: partitions may overlap.
+            for (int j = 0; j < MTD_LAYOUT_PARTITIONS; ++j) {
+                if (!pack.writes[j] && plan.now[j].overlaps(p.to)) {
+                    const std::uint32_t from = std::max(p.to.start, plan.now[j].start);
+                    const std::uint32_t to = std::min(p.to.end, plan.now[j].end);
+                    add({MTD_WINDOW_OVERWRITES, b.mtd, j, from - plan.now[j].start, to - from});
+                }
+            }
+        }
+    }
+    return a;
+}
+
+// The bytes an early placement replaces, read before it is written.
+struct Displaced {
+    int holder = -1;           // the partition written through
+    std::uint32_t offset = 0;  // in it
+    std::vector<std::uint8_t> bytes;
+    const char *what = "";  // the block written over them
+    bool written = false;   // the placement began to write
+};
+using DisplacedBytes = std::array<Displaced, std::size(kKeptBlocks)>;
+
+// Reads what each early placement will replace. False (logged) when a read
+// failed: nothing is written then.
+bool save_displaced(const Placements &places, const MovePlan &plan, DisplacedBytes &saved) {
+    for (std::size_t i = 0; i < std::size(kKeptBlocks); ++i) {
+        const Placement &p = places[i];
+        if (p.how != Placement::early) {
+            continue;
+        }
+        Displaced &d = saved[i];
+        d.holder = p.holder;
+        d.offset = p.to.start - plan.now[p.holder].start;
+        d.what = kKeptBlocks[i].what;
+        d.bytes.resize(p.to.end - p.to.start);
+        if (!mtd_read(d.holder, d.offset, d.bytes)) {
+            rl_log_err(
+                "mtd%d: the %zu bytes at 0x%x that the %s block would replace not read: the "
+                "layout is left as it is\n",
+                d.holder, d.bytes.size(), d.offset, d.what);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes back and reads back what the early placements replaced, through the
+// partitions that held those places before the move (they have their old
+// bounds again). Returns false when one could not be restored.
+bool restore_displaced(const DisplacedBytes &saved) {
+    bool all = true;
+    for (const Displaced &d : saved) {
+        if (!d.written) {
+            continue;
+        }
+        if (mtd_write_at(d.holder, d.offset, d.bytes) < 0) {
+            rl_log_err(
+                "mtd%d: the %zu bytes at 0x%x that the %s block replaced could not be "
+                "restored: mtd%d no longer holds them\n",
+                d.holder, d.bytes.size(), d.offset, d.what, d.holder);
+            all = false;
+            continue;
+        }
+        rl_log_err(
+            "mtd%d restored: the %zu bytes at 0x%x that the %s block had replaced are written "
+            "back and read back equal\n",
+            d.holder, d.bytes.size(), d.offset, d.what);
+    }
+    return all;
+}
+
+// Writes the blocks placed early into their new places before any partition
+// moves. Returns 0, or -1 when a placement failed.
+int place_blocks(const Placements &places, const BlockCopies &copies, DisplacedBytes &saved) {
+    for (std::size_t i = 0; i < std::size(kKeptBlocks); ++i) {
+        const KeptBlock &b = kKeptBlocks[i];
+        const Placement &p = places[i];
+        if (p.how == Placement::stays) {
+            rl_log_debug("mtd%d: the %s block stays at 0x%x\n", b.mtd, b.what, p.to.start);
+        } else if (p.how == Placement::late) {
             rl_log_info(
                 "mtd%d: the %s block's new place 0x%x is not apart from its present "
                 "place in one partition: written back after the move\n",
-                b.mtd, b.what, to.start);
+                b.mtd, b.what, p.to.start);
+        }
+        if (p.how != Placement::early) {
             continue;
         }
-        rl_log_debug("mtd%d: the %s block written to 0x%x through mtd%d\n", b.mtd, b.what, to.start,
-                     holder);
-        if (mtd_write_at(holder, to.start - plan.now[holder].start, copies[i]) < 0) {
+        rl_log_debug("mtd%d: the %s block written to 0x%x through mtd%d\n", b.mtd, b.what,
+                     p.to.start, p.holder);
+        saved[i].written = true;
+        if (mtd_write_at(p.holder, saved[i].offset, copies[i]) < 0) {
             rl_log_err(
                 "the %s block not written into its new place: the layout is left as it "
                 "is\n",
                 b.what);
             return -1;
         }
-        taken.push_back(to);
     }
     return 0;
+}
+
+// After a failed move: moves every partition whose table bounds differ from
+// before back to them, last moved first. Returns false when one could not be
+// moved back (it and the ones before it keep their new bounds).
+bool move_back(env_info *table, const env_info *before) {
+    for (int j = MTD_LAYOUT_PARTITIONS - 1; j >= 0; --j) {
+        char name[ENV_NAME_SIZE];
+        std::snprintf(name, sizeof name, "mtd%d", j);
+        std::uint32_t now = 0;
+        std::uint32_t old = 0;
+        if (get_mtd_info(table, name, &now) != 0 || get_mtd_info(before, name, &old) != 0) {
+            continue;
+        }
+        const env_mtd_bounds &was = before[old].value.mtd;
+        env_mtd_bounds &is = table[now].value.mtd;
+        if (was.start == is.start && was.end == is.end) {
+            continue;
+        }
+        if (mtd_addr_repair(j, static_cast<int>(was.start + kChipOffsetBias),
+                            static_cast<int>(was.end - was.start)) < 0) {
+            rl_log_err("mtd%d could not be moved back to 0x%x,0x%x\n", j, was.start, was.end);
+            return false;
+        }
+        rl_log_err("mtd%d moved back to 0x%x,0x%x\n", j, was.start, was.end);
+        is = was;
+    }
+    return true;
+}
+
+// The end of a failed placement or move: the layout back as it was, then the
+// bytes the early placements replaced.
+void undo_layout(env_info *table, const env_info *before, const DisplacedBytes &saved) {
+    if (!move_back(table, before)) {
+        rl_log_err(
+            "the layout is left partly moved: the bytes the early block writes replaced are "
+            "not restored over the moved partitions\n");
+        return;
+    }
+    env_mtd_write = 0;
+    config_mtd_write = 0;
+    (void)restore_displaced(saved);
 }
 
 }  // namespace
@@ -421,7 +582,37 @@ int mtd_write_back(int mtd_number, int size, const char *path) {
     return mtd_write(mtd_number, size, path);
 }
 
-int mtd_config_deal(env_info *table, mtd_change_fn before_change, void *context) {
+mtd_layout_assessment mtd_layout_assess(const env_info *table,
+                                        const env_info layout[MTD_LAYOUT_PARTITIONS],
+                                        const mtd_layout_pack &pack) {
+    if (table == nullptr || layout == nullptr) {
+        return {};
+    }
+    const MovePlan plan = plan_moves(table, layout);
+    return assess(plan, place_plan(plan, layout), pack);
+}
+
+void mtd_layout_window_text(const mtd_layout_window &w, char *buf, std::size_t size) {
+    if (buf == nullptr || size == 0) {
+        return;
+    }
+    const char *what = w.block_mtd == 3 ? "boot environment" : "configuration";
+    if (w.kind == MTD_WINDOW_OVERWRITES) {
+        std::snprintf(buf, size,
+                      "the %s block of mtd%d is written over %u bytes at 0x%x of mtd%d, which the "
+                      "pack does not write, before anything moves: a cut before mtd%d moves "
+                      "leaves them overwritten",
+                      what, w.block_mtd, w.size, w.offset, w.partition, w.partition);
+    } else {
+        std::snprintf(buf, size,
+                      "the %s block of mtd%d lies at the start of no partition from the move of "
+                      "mtd%d to its write-back: a cut there loses it",
+                      what, w.block_mtd, w.block_mtd);
+    }
+}
+
+int mtd_config_deal(env_info *table, mtd_change_fn before_change, void *context,
+                    const mtd_layout_pack *pack) {
     if (table == nullptr) {
         return -1;
     }
@@ -430,8 +621,29 @@ int mtd_config_deal(env_info *table, mtd_change_fn before_change, void *context)
     if (mtd_layout_read(MTD_CONFIG_PATH, layout) != 0) {
         return -1;
     }
+    const mtd_layout_pack none;
+    const mtd_layout_pack &given = pack != nullptr ? *pack : none;
     const MovePlan plan = plan_moves(table, layout);
     report_blank_blocks(plan);
+    const Placements places = place_plan(plan, layout);
+    const mtd_layout_assessment judged = assess(plan, places, given);
+    // No order keeps both the blocks and the partitions the pack does not
+    // write whole against a cut: the pack must say that it accepts that.
+    for (int w = 0; w < judged.windows; ++w) {
+        char text[256];
+        mtd_layout_window_text(judged.window[w], text, sizeof text);
+        if (given.accepts_window) {
+            rl_log_info("layout window, accepted by the pack: %s\n", text);
+        } else {
+            rl_log_err("layout window: %s\n", text);
+        }
+    }
+    if (judged.windows > 0 && !given.accepts_window) {
+        rl_log_err(
+            "the layout is refused before anything is written: the pack does not accept its cut "
+            "window (accept_layout_window)\n");
+        return MTD_CONFIG_WINDOW_REFUSED;
+    }
     // Both copies, whole, before anything moves: without them the run stops
     // with the layout as it is.
     BlockCopies copies;
@@ -454,13 +666,24 @@ int mtd_config_deal(env_info *table, mtd_change_fn before_change, void *context)
             return -1;
         }
     }
-    if (place_blocks(plan, layout, copies) < 0) {
+    DisplacedBytes saved;
+    if (!save_displaced(places, plan, saved)) {
         return -1;
     }
-    return mtd_config_apply(
+    env_info before[ENV_TABLE_ENTRIES];
+    std::memcpy(before, table, sizeof before);
+    if (place_blocks(places, copies, saved) < 0) {
+        undo_layout(table, before, saved);
+        return -1;
+    }
+    const int moved = mtd_config_apply(
         table, layout,
         [](int mtd_number, const env_info *entry, void *) {
             return mtd_diffrent_deal(mtd_number, entry);
         },
         nullptr);
+    if (moved < 0) {
+        undo_layout(table, before, saved);
+    }
+    return moved;
 }

@@ -2,6 +2,9 @@
 // flash layout file, "/tmp/mtd.conf", when the kernel can move them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "rompack/admission.h"
 #include "rompack/env_table.h"
 #include "support/runflags.h"
@@ -25,6 +28,58 @@ inline constexpr int MTD_LAYOUT_PARTITIONS = 9;
 // step before any change.
 using mtd_change_fn = int (*)(const env_info *planned, void *context);
 
+// What the layout step is told of the pack (the driver fills it from the
+// validation): the partitions its burn writes, by number, and whether its
+// header accepts the cut window (ROM_LAYOUT_ACCEPTS_CUT_WINDOW).
+struct mtd_layout_pack {
+    bool writes[MTD_LAYOUT_PARTITIONS] = {};
+    bool accepts_window = false;
+};
+
+// A stretch of a layout move in which a power cut loses bytes that no
+// install puts back, found before anything changes.
+enum mtd_window_kind_e : int {
+    // The block of block_mtd lies at the start of no partition from the move
+    // of its partition to its write-back after the move: its only whole copy
+    // is in RAM.
+    MTD_WINDOW_BLOCK_IN_RAM = 1,
+    // The block of block_mtd is written, before anything moves, over `size`
+    // bytes at `offset` of `partition` (old bounds), which the pack does not
+    // write: a cut before that partition moves leaves them overwritten.
+    MTD_WINDOW_OVERWRITES = 2,
+};
+struct mtd_layout_window {
+    int kind = 0;
+    int block_mtd = 0;
+    int partition = -1;  // MTD_WINDOW_OVERWRITES: the partition written into
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+inline constexpr int MTD_LAYOUT_MAX_WINDOWS = 2 * MTD_LAYOUT_PARTITIONS;
+
+// What moving the table's partitions to a layout does, decided before
+// anything changes: the layout step and rompack plan ask the same.
+struct mtd_layout_assessment {
+    bool moves[MTD_LAYOUT_PARTITIONS] = {};  // partition j moves
+    // A moving partition 3 or 4 whose size is not its block's: its copy is
+    // refused and nothing moves (-1: none).
+    int misfit_block = -1;
+    int windows = 0;  // entries of window in use
+    mtd_layout_window window[MTD_LAYOUT_MAX_WINDOWS];
+};
+
+// Assesses moving the table's partitions to layout for pack.
+[[nodiscard]] mtd_layout_assessment mtd_layout_assess(const env_info *table,
+                                                      const env_info layout[MTD_LAYOUT_PARTITIONS],
+                                                      const mtd_layout_pack &pack);
+
+// A window in words, for the log and rompack plan.
+void mtd_layout_window_text(const mtd_layout_window &w, char *buf, std::size_t size);
+
+// mtd_config_deal's return when the layout has a cut window that the pack
+// does not accept: nothing was written or moved.
+inline constexpr int MTD_CONFIG_WINDOW_REFUSED = -2;
+
 // Reads and checks the whole layout file, then moves every partition whose
 // bounds differ from the table's and writes the new bounds into the table.
 // Before the first move, the blocks of partitions 3 and 4 that move are
@@ -33,14 +88,20 @@ using mtd_change_fn = int (*)(const env_info *planned, void *context);
 // through the partition that holds that place today, when that place is
 // apart from both blocks' present places: a cut or a failure from then on
 // finds the block in the partition that the layout of that moment names.
+// The bytes such a write replaces are read first; when a placement or a move
+// fails, the partitions that moved are moved back and those bytes are
+// written back and read back, so that every partition the pack does not
+// write holds its old bytes under the old layout. A layout with a cut window
+// (mtd_layout_assess) is refused before anything is written unless pack
+// accepts it (null pack: one that writes nothing and accepts no window).
 // A block whose partition already has the layout's bounds but that reads as
 // erased is reported at error level. before_change (when not null) is
 // called before the first change. Returns 0 (applied, nothing differed, or
-// kernel-only rule), -1 when the file is missing, incomplete or out of
-// bounds, when the table lacks an entry, when a copy or a placement failed
-// or before_change refused (then nothing was moved), or when a move failed.
+// kernel-only rule), MTD_CONFIG_WINDOW_REFUSED, or -1 when the file is
+// missing, incomplete or out of bounds, when the table lacks an entry, when a
+// copy or a placement failed or before_change refused, or when a move failed.
 [[nodiscard]] int mtd_config_deal(env_info *table, mtd_change_fn before_change = nullptr,
-                                  void *context = nullptr);
+                                  void *context = nullptr, const mtd_layout_pack *pack = nullptr);
 
 // The write-back of a block copy after the move: nothing when the first
 // `size` bytes of the partition already equal the copy (the layout step put

@@ -84,6 +84,24 @@ struct Rom_Header {
     std::array<std::uint8_t, 16> scramble_param{};
 };
 
+// The first word of reserved1 (pack offset 68) carries the pack's layout
+// flags, little-endian; upgraders before them read it as reserved (0).
+inline constexpr std::size_t ROM_OFF_LAYOUT_FLAGS = ROM_OFF_RESERVED1;
+// Bit 0: the pack accepts the cut window of its layout move: a power cut
+// while the layout moves may cost a block or bytes of a partition the pack
+// does not write (the manifest's accept_layout_window, rompack-manifest(5)).
+inline constexpr std::uint32_t ROM_LAYOUT_ACCEPTS_CUT_WINDOW = 1u;
+
+constexpr std::uint32_t rom_header_layout_flags(const Rom_Header &h) {
+    return std::uint32_t{h.reserved1[0]} | std::uint32_t{h.reserved1[1]} << 8 |
+           std::uint32_t{h.reserved1[2]} << 16 | std::uint32_t{h.reserved1[3]} << 24;
+}
+constexpr void rom_header_set_layout_flags(Rom_Header &h, std::uint32_t flags) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        h.reserved1[i] = static_cast<std::uint8_t>(flags >> (8 * i));
+    }
+}
+
 // One partition header (always in the clear):
 //   0 magic_num            4 partition_header_size  8 partition_header_checksum
 //  12 partition_type      16 process_type          20 partition_data_type

@@ -32,6 +32,7 @@ struct State {
     std::vector<Event> events;
     int erase_calls = 0;
     int write_calls = 0;
+    std::array<int, 9> repair_calls{};
     // The flash behind the nodes: the testbed's NOR model, whose partitions
     // are the nodes' windows on one chip. Each node file mirrors its window
     // after every request, so that reads go straight to the file.
@@ -120,6 +121,10 @@ int fake_ioctl(int n, int fd, unsigned long request, void *arg) {
             std::span<const std::uint8_t> r(static_cast<const std::uint8_t *>(arg),
                                             mtd_abi::kRepairSize);
             s.events.push_back({'R', n, le::get32(r, 0), le::get32(r, 4)});
+            if (++s.repair_calls[static_cast<std::size_t>(n)] ==
+                s.config.repair_fails_at[static_cast<std::size_t>(n)]) {
+                return fail(EIO);
+            }
             return s.config.repair_ok ? 0 : fail(ENOTTY);
         }
         case mtd_abi::kRepairProbe:

@@ -32,6 +32,7 @@ struct Config {
     std::uint32_t short_write = 0;         // each write takes at most this many bytes (0: all)
     std::array<bool, 9> probe_ok{};        // the repair-support probe succeeds
     bool repair_ok = false;                // the bounds-repair request succeeds
+    std::array<int, 9> repair_fails_at{};  // the Nth repair request (from 1) of a partition fails
     std::uint8_t fill = 0x5a;              // first content of every partition (not erased)
     std::vector<testbed::Fault> faults;    // armed on the NOR model (its own request counts)
 };

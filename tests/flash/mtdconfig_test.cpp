@@ -140,6 +140,16 @@ Bounds with(Bounds b, int n, std::uint32_t s, std::uint32_t e) {
     return b;
 }
 
+// A pack that writes the partitions given and accepts the layout's cut window.
+mtd_layout_pack accepting(std::initializer_list<int> writes = {}) {
+    mtd_layout_pack p;
+    p.accepts_window = true;
+    for (const int n : writes) {
+        p.writes[n] = true;
+    }
+    return p;
+}
+
 }  // namespace
 
 TEST(MtdConfig, FileEqualToTheTableChangesNothing) {
@@ -245,7 +255,8 @@ TEST(MtdConfig, MovingPartitionsThreeAndFourCopiesBothBlocksOnce) {
         const Bounds b = with(with(kTable, 3, 0x90340000, 0x90360000), 4, 0x90360000, 0x90370000);
         SB_CHECK(put(MTD_CONFIG_PATH, conf(with(b, 5, 0x90370000, 0x90560000))));
         Table t;
-        SB_CHECK_EQ(mtd_config_deal(t.e), 0);
+        const mtd_layout_pack pack = accepting();
+        SB_CHECK_EQ(mtd_config_deal(t.e, nullptr, nullptr, &pack), 0);
         // mtd3's block stays where it is; mtd4's new place lies in today's
         // mtd5, apart from both blocks: the block is written there (its 8
         // erase blocks, then the 32 KiB) before the first partition moves.
@@ -290,7 +301,8 @@ TEST(MtdConfig, NoMoveAtAllWithoutTheBlockCopies) {
         const Bounds b = with(with(kTable, 2, 0x90140000, 0x90330000), 3, 0x90330000, 0x90350000);
         SB_CHECK(put(MTD_CONFIG_PATH, conf(b)));
         Table t;
-        SB_CHECK_EQ(mtd_config_deal(t.e), -1);
+        const mtd_layout_pack pack = accepting();
+        SB_CHECK_EQ(mtd_config_deal(t.e, nullptr, nullptr, &pack), -1);
         // the copies come before the first move: partition 2 does not move either
         SB_CHECK(fake_mtd::events().empty());
         SB_CHECK(t.bounds(2) == kTable[2]);
@@ -303,20 +315,136 @@ TEST(MtdConfig, NoMoveAtAllWithoutTheBlockCopies) {
 }
 
 // Regression: a copy cut short (a full /tmp) once counted because it had
-// data, and the block was lost with the move.
+// data, and the block was lost with the move; and a copy longer than its
+// block (a 64 KiB mtd4) must not count either: its write-back of 32 KiB
+// would fail after the move.
 TEST(MtdConfig, ACopyOfAnotherSizeThanTheBlockMovesNothing) {
-    EXPECT_SANDBOX_OK([] {
-        SB_CHECK_EQ(start(true), 0);
-        SB_CHECK(put("/dev/mtdblock/4", std::string(20480, 'c')));
-        SB_CHECK(put(MTD_CONFIG_PATH, conf(with(kTable, 4, 0x90360000, 0x90370000))));
-        Table t;
-        SB_CHECK_EQ(mtd_config_deal(t.e), -1);
-        SB_CHECK(fake_mtd::events().empty());
-        SB_CHECK(t.bounds(4) == kTable[4]);
-        SB_CHECK(fake_mtd::log_text().find("/tmp/mtdblock4 is 20480 bytes, the configuration "
-                                           "block is 32768") != std::string::npos);
-        return 0;
-    });
+    for (const std::size_t size : {std::size_t{20480}, std::size_t{65536}}) {
+        sandbox::Result r = sandbox::run([size] {
+            SB_CHECK_EQ(start(true), 0);
+            SB_CHECK(put("/dev/mtdblock/4", std::string(size, 'c')));
+            SB_CHECK(put(MTD_CONFIG_PATH, conf(with(kTable, 4, 0x90360000, 0x90370000))));
+            Table t;
+            const mtd_layout_pack pack = accepting();
+            SB_CHECK_EQ(mtd_config_deal(t.e, nullptr, nullptr, &pack), -1);
+            SB_CHECK(fake_mtd::events().empty());
+            SB_CHECK(t.bounds(4) == kTable[4]);
+            SB_CHECK(fake_mtd::log_text().find("/tmp/mtdblock4 is " + std::to_string(size) +
+                                               " bytes, the configuration block is 32768") !=
+                     std::string::npos);
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << size << " bytes:\n" << r.output;
+    }
+}
+
+// A partition of today that the pack does not write keeps its bytes until
+// the new bounds are in force: a layout whose block writes cannot keep both
+// the blocks and those bytes whole against a cut is refused before anything
+// is written, unless the pack accepts that; a pack that writes the partition
+// written into has no window.
+TEST(MtdConfig, ALayoutWithACutWindowIsRefusedUnlessThePackAcceptsIt) {
+    // mtd4 moves into today's mtd5 (its block is written there early); swap:
+    // mtd3 and mtd4 change places (the blocks wait in RAM for the write-back).
+    const Bounds into5 = with(kTable, 4, 0x90360000, 0x90370000);
+    const Bounds swap = with(with(kTable, 3, 0x90350000, 0x90360000), 4, 0x90340000, 0x90350000);
+    struct Case {
+        const char *name;
+        Bounds layout;
+        mtd_layout_pack pack;
+        int result;
+        const char *logged;
+    };
+    mtd_layout_pack writes5;
+    writes5.writes[5] = true;
+    const std::vector<Case> cases = {
+        {"into mtd5, not written", into5, mtd_layout_pack{}, MTD_CONFIG_WINDOW_REFUSED,
+         "layout window: the configuration block of mtd4 is written over 32768 bytes at 0x0 of "
+         "mtd5, which the pack does not write"},
+        {"into mtd5, accepted", into5, accepting(), 0, "layout window, accepted by the pack"},
+        {"into mtd5, written by the pack", into5, writes5, 0, "through mtd5"},
+        {"swap", swap, mtd_layout_pack{}, MTD_CONFIG_WINDOW_REFUSED,
+         "the boot environment block of mtd3 lies at the start of no partition"},
+        {"swap, accepted", swap, accepting(), 0, "written back after the move"},
+    };
+    for (const Case &c : cases) {
+        sandbox::Result r = sandbox::run([&] {
+            SB_CHECK_EQ(start(true), 0);
+            SB_CHECK(put(MTD_CONFIG_PATH, conf(c.layout)));
+            Table t;
+            SB_CHECK_EQ(mtd_config_deal(t.e, nullptr, nullptr, &c.pack), c.result);
+            const std::string log = fake_mtd::log_text();
+            SB_CHECK(log.find(c.logged) != std::string::npos);
+            if (c.result == MTD_CONFIG_WINDOW_REFUSED) {
+                // Refused before the copies, the writes and the moves.
+                SB_CHECK(fake_mtd::events().empty());
+                SB_CHECK_EQ(fake_mtd::count(log, "shellcmd:"), 0);
+                SB_CHECK(t.bounds(4) == kTable[4]);
+                SB_CHECK(log.find("accept_layout_window") != std::string::npos);
+            } else {
+                SB_CHECK(t.bounds(4) == c.layout[4]);
+            }
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.name << ":\n" << r.output;
+    }
+}
+
+// Regression: the configuration block written early into today's mtd5 stayed
+// there when the move failed, over bytes of a partition the pack does not
+// write, under the layout that stays in force. Every failure of the move now
+// moves the moved partitions back and restores those bytes.
+TEST(MtdConfig, AFailedMovePutsBackTheLayoutAndTheBytesTheBlockReplaced) {
+    // mtd3, mtd4 and mtd5 move; mtd4's block goes early into today's mtd5.
+    const Bounds b = with(with(with(kTable, 3, 0x90340000, 0x90360000), 4, 0x90360000, 0x90370000),
+                          5, 0x90370000, 0x90560000);
+    struct Case {
+        const char *name;
+        int fails;                    // the partition whose repair request fails
+        std::vector<int> moved_back;  // in the order they are moved back
+    };
+    const std::vector<Case> cases = {
+        {"the first move fails", 3, {}},
+        {"the last move fails", 5, {4, 3}},
+    };
+    for (const Case &c : cases) {
+        sandbox::Result r = sandbox::run([&] {
+            SB_CHECK_EQ(start(true), 0);
+            fake_mtd::Config cfg;
+            cfg.sizes.fill(0x10000);
+            cfg.repair_ok = true;
+            cfg.repair_fails_at[c.fails] = 1;
+            fake_mtd::install(cfg);
+            SB_CHECK(put(MTD_CONFIG_PATH, conf(b)));
+            const std::vector<std::uint8_t> before = fake_mtd::content(5);
+            Table t;
+            const mtd_layout_pack pack = accepting({1, 6});
+            SB_CHECK_EQ(mtd_config_deal(t.e, nullptr, nullptr, &pack), -1);
+            // mtd5 holds its own bytes again, read back after the write.
+            SB_CHECK(fake_mtd::content(5) == before);
+            SB_CHECK_EQ(fake_mtd::events('W').size(), 16u);  // the block, then the restore
+            std::vector<int> back;
+            const auto repairs = fake_mtd::events('R');
+            for (std::size_t k = 0; k < repairs.size(); ++k) {
+                if (repairs[k].off == (kTable[repairs[k].mtd].first - 0x90000000u) &&
+                    repairs[k].len ==
+                        kTable[repairs[k].mtd].second - kTable[repairs[k].mtd].first) {
+                    back.push_back(repairs[k].mtd);
+                }
+            }
+            SB_CHECK(back == c.moved_back);
+            for (int n = 0; n < 9; ++n) {
+                SB_CHECK(t.bounds(n) == kTable[n]);
+            }
+            const std::string log = fake_mtd::log_text();
+            SB_CHECK(log.find("mtd5 restored: the 32768 bytes at 0x0 that the configuration block "
+                              "had replaced are written back and read back equal") !=
+                     std::string::npos);
+            SB_CHECK_EQ(env_mtd_write + config_mtd_write, 0);
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.name << ":\n" << r.output;
+    }
 }
 
 TEST(MtdConfig, BlocksWhoseNewPlaceOverlapsABlockAreLeftToTheWriteBack) {
@@ -326,7 +454,8 @@ TEST(MtdConfig, BlocksWhoseNewPlaceOverlapsABlockAreLeftToTheWriteBack) {
         const Bounds b = with(with(kTable, 3, 0x90350000, 0x90360000), 4, 0x90340000, 0x90350000);
         SB_CHECK(put(MTD_CONFIG_PATH, conf(b)));
         Table t;
-        SB_CHECK_EQ(mtd_config_deal(t.e), 0);
+        const mtd_layout_pack pack = accepting();
+        SB_CHECK_EQ(mtd_config_deal(t.e, nullptr, nullptr, &pack), 0);
         SB_CHECK(fake_mtd::events('E').empty());
         SB_CHECK(fake_mtd::events('W').empty());
         SB_CHECK_EQ(fake_mtd::events('R').size(), 2u);

@@ -4,7 +4,8 @@
 For the first run of every scenario in tests/system that hands a pack to the
 upgrader, `rompack plan PACK --device SCENARIO --json` is compared with what
 the upgrader did on the testbed (the scenario's report, written by its own
-ctest test): refused or not and with which code, the layout file refused, the
+ctest test): refused or not and with which code, the layout file refused or
+the layout refused for its cut window, the
 hand-off, the installed version, the kernel-only rule, the layout moves, the
 boot environment changes, the files extracted and, when the run went on to
 burn without a failure, the partitions written.
@@ -46,6 +47,7 @@ def testbed_outcome(log):
     m = REFUSED.search(text)
     out["refused"] = int(m.group(1)) if m else None
     out["layout_failed"] = "mtd_config failed!" in text
+    out["layout_refused"] = "mtd_config refused!" in text
     out["hand_off"] = "upgrader_tool_check /tmp/upgrader_tool exist" in text
     out["same_version"] = "UPD_MSG_ROM_VERSION_SAME" in text
     out["kernel_only"] = "kernel_support is UNAVAILABLE" in text
@@ -72,6 +74,7 @@ def plan_outcome(plan):
     return {
         "refused": plan["code"] if plan["verdict"] == "refused" else None,
         "layout_failed": plan["verdict"] == "layout failed",
+        "layout_refused": plan["verdict"] == "layout refused",
         "hand_off": plan["verdict"] == "hand-off",
         "same_version": plan["validation"]["code"] == -86,
         "kernel_only": plan["layout"]["kernel_only"],
@@ -86,8 +89,8 @@ def plan_outcome(plan):
 
 def compare(name, tb, pl):
     problems = []
-    for key in ("refused", "layout_failed", "hand_off", "same_version", "kernel_only", "moves",
-                "extracted"):
+    for key in ("refused", "layout_failed", "layout_refused", "hand_off", "same_version",
+                "kernel_only", "moves", "extracted"):
         if tb[key] != pl[key]:
             problems.append(f"{key}: testbed {tb[key]!r}, plan {pl[key]!r}")
     # The changes made once the burn is over (the slot switch, the security
@@ -124,6 +127,11 @@ def main():
         first = runs[0] if runs else {}
         if first.get("mode", "shm") not in ("shm", "file") or "pack" not in first:
             skipped.append(f"{stem} (no pack reaches the upgrader)")
+            continue
+        # A failed bounds repair changes what the layout step does; the plan's
+        # kernel never fails.
+        if any(f.get("op") == "repair" for f in scenario.get("device", {}).get("faults", [])):
+            skipped.append(f"{stem} (a bounds-repair fault, which a plan does not model)")
             continue
         report_path = os.path.join(args.reports, stem, "report.json")
         try:

@@ -79,6 +79,14 @@ std::vector<std::uint8_t> build_pack(const Manifest &m) {
     std::copy(m.match_ids.begin(), m.match_ids.end(), h.match_ids.begin());
     h.mid_version = m.mid_version;
     h.sw_protect = m.sw_protect;
+    if (m.accept_layout_window) {
+        if (header_len < ROM_OFF_LAYOUT_FLAGS + 4) {
+            throw ManifestError(
+                "accept_layout_window needs a header that holds its flags (pack "
+                "offset 68 to 71): use rom_header_size 60 or more");
+        }
+        rom_header_set_layout_flags(h, ROM_LAYOUT_ACCEPTS_CUT_WINDOW);
+    }
     const bool scrambled = m.rom_header_size >= ROM_HEADER_SIZE_CURRENT;
     if (scrambled) {
         h.inner_magic = ROM_MAGIC;

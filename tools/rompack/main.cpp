@@ -198,6 +198,9 @@ int cmd_build(const std::string &manifest_path, const BuildOptions &o) {
     for (const rompack::Uncovered &u : rompack::uncovered_bytes(built)) {
         warnings.push_back(rompack::uncovered_text(built, u));
     }
+    for (const auto &w : rompack::layout_build_warnings(pack, phone)) {
+        warnings.push_back(w);
+    }
     for (const auto &w : warnings) {
         std::cerr << "rompack: warning: " << manifest_path << ": " << w << "\n";
     }
@@ -227,8 +230,10 @@ int cmd_info(const std::string &pack_path, bool json) {
         parts.push_back(
             {"partition " + std::to_string(i), h.partition_id, h.partition_type, h.partition_size});
     }
-    auto problems = info.too_short ? std::vector<std::string>{}
-                                   : rompack::acceptance_problems(parts, rompack::default_phone());
+    // A file that is no pack, or too short for its header, has no partitions to judge.
+    auto problems = info.too_short || !info.not_a_pack.empty()
+                        ? std::vector<std::string>{}
+                        : rompack::acceptance_problems(parts, rompack::default_phone());
     if (const std::string too_large = rompack::oversize_problem(pack.size()); !too_large.empty()) {
         problems.push_back(too_large);
     }

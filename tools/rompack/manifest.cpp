@@ -51,9 +51,17 @@ std::uint32_t get_version(const Ctx &ctx, const toml::node &node, const std::str
 std::vector<std::uint8_t> read_payload(const Ctx &ctx, const toml::node &node,
                                        const std::filesystem::path &path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    const auto status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) {
         fail(ctx, node.source(), "file",
              "payload '" + path.string() + "' is a folder; name a file, relative to the manifest");
+    }
+    // A device, a pipe or a socket gives whatever it gives (/dev/zero without
+    // end, /dev/null nothing): only a regular file is a payload.
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        fail(ctx, node.source(), "file",
+             "payload '" + path.string() +
+                 "' is not a regular file (a device, a pipe or a socket); name a regular file");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -148,6 +156,14 @@ Manifest parse_manifest(const std::string &text, const std::filesystem::path &ba
                      "use 128 (scrambled header) or 56 to 127 (plain header, which must still "
                      "hold the fields up to sw_protect)");
             }
+        } else if (key == "accept_layout_window") {
+            const auto *b = node.as_boolean();
+            if (b == nullptr) {
+                fail(ctx, node.source(), key,
+                     "expected true or false (true: the pack accepts its layout's cut window)");
+            }
+            m.accept_layout_window = b->get();
+            m.accept_layout_window_line = static_cast<int>(node.source().begin.line);
         } else if (key == "match_ids") {
             const auto *arr = node.as_array();
             if (arr == nullptr || arr->size() > 16) {
@@ -171,8 +187,8 @@ Manifest parse_manifest(const std::string &text, const std::filesystem::path &ba
         } else {
             fail(ctx, k.source(), key,
                  "unknown key; the header takes rom_type, process_type, device_id, oem_id, "
-                 "rom_version, match_ids, mid_version, sw_protect, rom_header_size, rotation "
-                 "and [[partition]] tables");
+                 "rom_version, match_ids, mid_version, sw_protect, rom_header_size, rotation, "
+                 "accept_layout_window and [[partition]] tables");
         }
     }
     return m;

@@ -31,6 +31,10 @@ struct Manifest {
     std::uint32_t sw_protect = 0;
     std::uint32_t rom_header_size = 128;  // below 128: a plain header
     std::uint8_t rotation = 0;            // rotation byte of the descrambling
+    // The pack accepts the cut window of its layout move (the header's
+    // layout flags, ROM_LAYOUT_ACCEPTS_CUT_WINDOW).
+    bool accept_layout_window = false;
+    int accept_layout_window_line = 0;  // its line, 0 when not given
     std::vector<PartitionSpec> partitions;
 };
 

@@ -74,6 +74,16 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
     const std::optional<std::uint32_t> first =
         pack.size() >= 4 ? std::optional<std::uint32_t>(le::get32(pack, 0)) : std::nullopt;
     info.checks.push_back({"header magic", ROM_MAGIC, first});
+    if (!first || *first != ROM_MAGIC) {
+        std::ostringstream why;
+        if (!first) {
+            why << "it holds " << pack.size() << " bytes, fewer than the 4 of the pack magic";
+        } else {
+            why << "its first word is " << hex(*first) << ", where a pack starts with "
+                << hex(ROM_MAGIC) << " (\"MORR\")";
+        }
+        info.not_a_pack = why.str();
+    }
     if (pack.size() < ROM_HEADER_BYTES) {
         info.too_short = true;
         info.checks.push_back(
@@ -87,6 +97,9 @@ PackInfo inspect_pack(std::span<const std::uint8_t> pack) {
     const bool readable = rom_header_descramble(copy);
     info.header = rom_header_decode(copy);
     const Rom_Header &h = info.header;
+    if (readable) {
+        info.announced = rom_header_end(h.rom_header_size) + std::uint64_t{h.rom_size};
+    }
     if (info.scrambled) {
         info.checks.push_back(
             {"inner magic", ROM_MAGIC,
@@ -141,6 +154,11 @@ nlohmann::json to_json(const PackInfo &info) {
     j["size"] = info.size;
     j["good"] = info.good();
     j["too_short"] = info.too_short;
+    j["not_a_pack"] =
+        info.not_a_pack.empty() ? nlohmann::json(nullptr) : nlohmann::json(info.not_a_pack);
+    j["truncated"] = info.announced > info.size
+                         ? nlohmann::json{{"size", info.size}, {"announced", info.announced}}
+                         : nlohmann::json(nullptr);
     j["validation"] = {{"code", info.validation}, {"name", code_name(info.validation)}};
     j["uncovered"] = nlohmann::json::array();
     for (const Uncovered &u : uncovered_bytes(info)) {
@@ -164,6 +182,7 @@ nlohmann::json to_json(const PackInfo &info) {
         {"sw_protect", h.sw_protect},
         {"inner_magic", h.inner_magic},
         {"rotation", h.scramble_param[0]},
+        {"accept_layout_window", (rom_header_layout_flags(h) & ROM_LAYOUT_ACCEPTS_CUT_WINDOW) != 0},
     };
     j["partitions"] = nlohmann::json::array();
     for (const auto &p : info.partitions) {
@@ -243,11 +262,19 @@ std::string to_text(const PackInfo &info) {
     auto row = [&os](const std::string &k, const std::string &v) {
         os << "  " << std::left << std::setw(22) << k << v << "\n";
     };
+    if (!info.not_a_pack.empty()) {
+        os << "not a ROM pack: " << info.not_a_pack << "\n";
+        return os.str();
+    }
     if (info.too_short) {
-        os << "pack: " << info.size << " bytes, too short to be a pack (its header alone takes "
-           << ROM_HEADER_BYTES << " bytes)\n";
+        os << "truncated: " << info.size << " bytes, shorter than the " << ROM_HEADER_BYTES
+           << " of a pack header\n";
         write_checks(os, info);
         return os.str();
+    }
+    if (info.announced > info.size) {
+        os << "truncated: " << info.size << " of the " << info.announced
+           << " bytes the header announces\n";
     }
     os << "pack: " << info.size << " bytes, header " << (info.scrambled ? "scrambled" : "plain")
        << "\n";
@@ -267,6 +294,9 @@ std::string to_text(const PackInfo &info) {
     row("mid_version", std::to_string(h.mid_version));
     row("sw_protect", std::to_string(h.sw_protect));
     row("rotation", std::to_string(h.scramble_param[0]));
+    if ((rom_header_layout_flags(h) & ROM_LAYOUT_ACCEPTS_CUT_WINDOW) != 0) {
+        row("layout window", "accepted (accept_layout_window)");
+    }
     os << "partitions:\n";
     os << "  #  id   type proc data version          offset       size\n";
     for (std::size_t i = 0; i < info.partitions.size(); ++i) {
@@ -343,6 +373,9 @@ std::string manifest_text(const PackInfo &info) {
     os << "rom_header_size = " << h.rom_header_size << "\n";
     if (info.scrambled) {
         os << "rotation = " << static_cast<int>(h.scramble_param[0]) << "\n";
+    }
+    if ((rom_header_layout_flags(h) & ROM_LAYOUT_ACCEPTS_CUT_WINDOW) != 0) {
+        os << "accept_layout_window = true\n";
     }
     for (const auto &p : info.partitions) {
         const Partition_Header &r = p.header;

@@ -36,7 +36,13 @@ struct PartitionInfo {
 struct PackInfo {
     std::uint64_t size = 0;
     bool too_short = false;  // shorter than the 140-byte header: nothing else was read
-    Rom_Header header;       // descrambled
+    // Why the file is no ROM pack at all ("" when its first word is the pack
+    // magic): then nothing past the first word means anything.
+    std::string not_a_pack;
+    // The bytes the header announces (its own and the ROM span's), when the
+    // header could be read; more than size: the pack is truncated.
+    std::uint64_t announced = 0;
+    Rom_Header header;  // descrambled
     bool scrambled = false;
     std::vector<PartitionInfo> partitions;
     std::vector<Check> checks;

@@ -77,7 +77,7 @@ class PhoneRoot {
 
 // The bounds of mtd<id> in table, or nullptr when the table has none.
 const env_mtd_bounds *mtd_bounds(const env_info *table, std::uint32_t id) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "mtd%u", id);
     std::uint32_t idx = 0;
     return id <= 8 && get_mtd_info(table, name, &idx) == 0 ? &table[idx].value.mtd : nullptr;
@@ -154,6 +154,21 @@ std::string header_clash(std::int32_t code, const Rom_Header &h, const env_info 
     }
 }
 
+// Why the phone's keys refuse a pack, in rompack verify's words.
+std::string signature_refusal(std::span<const std::uint8_t> pack, const Rom_Header &header,
+                              const std::string &path) {
+    const std::optional<SignatureKeys> keys = signature_keys_load(path.c_str());
+    if (!keys) {
+        return "";
+    }
+    if (!keys->refused.empty()) {
+        return std::string("the phone's key file ") + SIGNATURE_KEY_FILE + " " + keys->refused +
+               ": no pack is taken";
+    }
+    const SignatureVerdict v = signature_verify(pack, header, keys->keys);
+    return std::string(signature_status_text(v.status)) + ": " + v.why;
+}
+
 // The described phone: its environment dump and files stand for the shell
 // steps, every partition device opens, environment writes are recorded.
 class DescribedPhone final : public PackDevice {
@@ -168,11 +183,18 @@ class DescribedPhone final : public PackDevice {
     // The phone's key file, when the description holds one.
     std::int32_t signature_check(std::span<const std::uint8_t> pack, const Rom_Header &header,
                                  std::optional<std::uint32_t> &security_version) override {
-        const std::int32_t rc = rompack_signature_check(
-            pack, header, root_.path(SIGNATURE_KEY_FILE).c_str(), &security_version);
+        const std::string keys = root_.path(SIGNATURE_KEY_FILE);
+        const std::int32_t rc =
+            rompack_signature_check(pack, header, keys.c_str(), &security_version);
         plan_.security_judged = security_version.has_value();
+        if (rc == UPD_MSG_SIGNATURE_ERR) {
+            signature_why_ = signature_refusal(pack, header, keys);
+        }
         return rc;
     }
+    // Why the signature check refused the pack, as rompack verify says it
+    // ("unsigned: ...", "unknown key: ...", "bad signature: ..."); "" when it did not.
+    const std::string &signature_why() const { return signature_why_; }
     int read_env(env_info *table) override {
         table_ = table;
         std::memset(table, 0, sizeof(env_info) * ENV_TABLE_ENTRIES);
@@ -234,6 +256,8 @@ class DescribedPhone final : public PackDevice {
                 o.outcome = "ignore";
                 o.detail = record.partition_type == 1
                                ? "the upgrader tool is this version or already in /tmp"
+                           : record.partition_type == SIGNATURE_PARTITION_TYPE
+                               ? "the signature: read by the signature check, never installed"
                                : "a special kind that no upgrader knows";
                 break;
             default:
@@ -254,7 +278,28 @@ class DescribedPhone final : public PackDevice {
     PhoneRoot &root_;
     Plan &plan_;
     const env_info *table_ = nullptr;  // the table read_env filled, for the refusals' facts
+    std::string signature_why_;
 };
+
+// The layout step's view of the pack, as the driver gives it: the
+// partitions the burn writes and the header's acceptance of the cut window.
+mtd_layout_pack layout_pack_of(const Rom_Header &header, const Partition_Header *records,
+                               const std::int32_t *flags, std::uint32_t count) {
+    mtd_layout_pack pack;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (flags[i] == 1 && records[i].partition_id < MTD_LAYOUT_PARTITIONS) {
+            pack.writes[records[i].partition_id] = true;
+        }
+    }
+    pack.accepts_window = (rom_header_layout_flags(header) & ROM_LAYOUT_ACCEPTS_CUT_WINDOW) != 0;
+    return pack;
+}
+
+std::string bounds_text(std::uint32_t start, std::uint32_t end) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08x,0x%08x", start, end);
+    return text;
+}
 
 }  // namespace
 
@@ -291,6 +336,81 @@ void refuse(Plan &plan, const PhoneDescription &phone, const std::string &verdic
     plan.code = failure_id;
     plan.name = code_name(failure_id);
     plan.screen = failure_screen(phone.state, result, failure_id);
+}
+
+// The phone's layout step as mtd_config_deal takes it, without a change: the
+// file, the cut window, the sizes of the block partitions that move, then the
+// moves, recorded into plan and made in current. False when the run ends there.
+bool plan_layout(Plan &plan, const PhoneDescription &phone, const std::string &file,
+                 env_info *current, const mtd_layout_pack &pack) {
+    env_info layout[MTD_LAYOUT_PARTITIONS];
+    if (mtd_layout_read(file.c_str(), layout) != 0) {
+        plan.layout_problem = std::string(MTD_CONFIG_PATH) +
+                              " is refused (missing, incomplete or out of bounds); nothing moves";
+        refuse(plan, phone, "layout failed", UPGRADER_MTD_CONFIG_FAILED,
+               UPGRADER_MTD_CONFIG_FAILED);
+        return false;
+    }
+    const mtd_layout_assessment a = mtd_layout_assess(current, layout, pack);
+    for (int w = 0; w < a.windows; ++w) {
+        char text[256];
+        mtd_layout_window_text(a.window[w], text, sizeof text);
+        plan.layout_windows.emplace_back(text);
+    }
+    plan.layout_window_accepted = pack.accepts_window;
+    for (int j = 0; j < MTD_LAYOUT_PARTITIONS; ++j) {
+        // The blocks of mtd3 and mtd4 are carried over by the upgrader.
+        const env_mtd_bounds *b = mtd_bounds(current, static_cast<std::uint32_t>(j));
+        if (a.moves[j] && !pack.writes[j] && j != 3 && j != 4 && b != nullptr) {
+            plan.layout_warnings.push_back(
+                "the layout moves mtd" + std::to_string(j) + " (" + bounds_text(b->start, b->end) +
+                " -> " + bounds_text(layout[j].value.mtd.start, layout[j].value.mtd.end) +
+                "), which the pack does not write: its bytes do not follow it to its new bounds");
+        }
+    }
+    if (a.windows > 0 && !pack.accepts_window) {
+        plan.clash = plan.layout_windows.front() +
+                     "; no order of the move avoids it: the manifest's accept_layout_window = "
+                     "true accepts it";
+        refuse(plan, phone, "layout refused", UPGRADER_LAYOUT_WINDOW_REFUSED,
+               UPGRADER_LAYOUT_WINDOW_REFUSED);
+        return false;
+    }
+    if (a.misfit_block >= 0) {
+        const env_mtd_bounds *b = mtd_bounds(current, static_cast<std::uint32_t>(a.misfit_block));
+        const bool env = a.misfit_block == 3;
+        plan.layout_problem = "mtd" + std::to_string(a.misfit_block) + " is " +
+                              std::to_string(b != nullptr ? b->end - b->start : 0) +
+                              " bytes, its " + (env ? "boot environment" : "configuration") +
+                              " block " +
+                              std::to_string(env ? MTD_ENV_BLOCK_SIZE : MTD_CONFIG_BLOCK_SIZE) +
+                              ": the block's copy is refused and nothing moves";
+        refuse(plan, phone, "layout failed", UPGRADER_MTD_CONFIG_FAILED,
+               UPGRADER_MTD_CONFIG_FAILED);
+        return false;
+    }
+    env_info before[ENV_TABLE_ENTRIES];
+    std::memcpy(before, current, sizeof before);
+    const auto record = [](int mtd_number, const env_info *entry, void *context) {
+        static_cast<std::vector<LayoutMove> *>(context)->push_back(
+            {mtd_number, 0, 0, entry->value.mtd.start, entry->value.mtd.end});
+        return 0;
+    };
+    if (mtd_config_apply(current, layout, record, &plan.moves) != 0) {
+        plan.moves.clear();
+        plan.layout_problem = "the phone's boot environment lacks an mtd entry; nothing moves";
+        refuse(plan, phone, "layout failed", UPGRADER_MTD_CONFIG_FAILED,
+               UPGRADER_MTD_CONFIG_FAILED);
+        return false;
+    }
+    for (auto &m : plan.moves) {
+        if (const env_mtd_bounds *b = mtd_bounds(before, static_cast<std::uint32_t>(m.mtd))) {
+            m.from_start = b->start;
+            m.from_end = b->end;
+        }
+    }
+    plan.kernel_only = upgrader_kernel_only == 1;
+    return true;
 }
 
 void add_not_modelled(std::vector<std::string> &out, const testbed::Device &d) {
@@ -600,6 +720,14 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     const bool same_version = plan.check == UPD_MSG_ROM_VERSION_SAME;
     if (plan.check < 0 && !same_version) {
         plan.clash = header_clash(plan.check, header, table);
+        if (plan.check == UPD_MSG_SIGNATURE_ERR) {
+            plan.clash = device.signature_why();
+        } else if (plan.check == UPD_MSG_SECURITY_VERSION_ERR && plan.security_version) {
+            plan.clash = "the pack's security version " + std::to_string(*plan.security_version) +
+                         " against the highest the phone installed, " +
+                         std::to_string(plan.installed_security_version) + " (" +
+                         ENV_SECURITY_VERSION + " in its boot environment)";
+        }
         for (const auto &o : plan.partitions) {
             if (o.outcome == "refuse" && o.code == plan.check) {
                 plan.clash = partition_clash(table, o.header, phone.source);
@@ -639,30 +767,9 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     env_info current[ENV_TABLE_ENTRIES];
     std::memcpy(current, table, sizeof current);
     plan.layout_file = mtd_config == 1;
-    if (plan.layout_file) {
-        env_info layout[MTD_LAYOUT_PARTITIONS];
-        const auto record = [](int mtd_number, const env_info *entry, void *context) {
-            static_cast<std::vector<LayoutMove> *>(context)->push_back(
-                {mtd_number, 0, 0, entry->value.mtd.start, entry->value.mtd.end});
-            return 0;
-        };
-        if (mtd_layout_read(root.path(MTD_CONFIG_PATH).c_str(), layout) != 0 ||
-            mtd_config_apply(current, layout, record, &plan.moves) != 0) {
-            plan.moves.clear();
-            refuse(plan, phone, "layout failed", UPGRADER_MTD_CONFIG_FAILED,
-                   UPGRADER_MTD_CONFIG_FAILED);
-            return plan;
-        }
-        for (auto &m : plan.moves) {
-            char name[8];
-            std::snprintf(name, sizeof name, "mtd%d", m.mtd);
-            std::uint32_t idx = 0;
-            if (get_mtd_info(table, name, &idx) == 0) {
-                m.from_start = table[idx].value.mtd.start;
-                m.from_end = table[idx].value.mtd.end;
-            }
-        }
-        plan.kernel_only = upgrader_kernel_only == 1;
+    if (plan.layout_file && !plan_layout(plan, phone, root.path(MTD_CONFIG_PATH), current,
+                                         layout_pack_of(header, records, flags, count))) {
+        return plan;
     }
 
     // Every partition to be written must still fit its range as the layout left it.
@@ -703,6 +810,25 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     return plan;
 }
 
+std::vector<std::string> layout_build_warnings(std::span<const std::uint8_t> pack,
+                                               const PhoneDescription &phone) {
+    PhoneDescription moving = phone;
+    moving.kernel_repair = true;
+    const Plan plan = plan_pack(pack, moving);
+    std::vector<std::string> out;
+    for (const auto &w : plan.layout_warnings) {
+        out.push_back(w + " (on " + phone.source + ")");
+    }
+    if (plan.verdict == "layout refused") {
+        out.push_back("the layout has a cut window that the pack does not accept: " +
+                      plan.layout_windows.front() + "; a phone refuses it with " +
+                      std::to_string(UPGRADER_LAYOUT_WINDOW_REFUSED) + " " + plan.name +
+                      " before anything is written (on " + phone.source +
+                      "); accept_layout_window = true accepts the window");
+    }
+    return out;
+}
+
 nlohmann::json to_json(const Plan &plan) {
     nlohmann::json j;
     j["accepted"] = plan.accepted;
@@ -739,7 +865,14 @@ nlohmann::json to_json(const Plan &plan) {
         moves.push_back(
             {{"mtd", m.mtd}, {"from", {m.from_start, m.from_end}}, {"to", {m.to_start, m.to_end}}});
     }
-    j["layout"] = {{"file", plan.layout_file}, {"kernel_only", plan.kernel_only}, {"moves", moves}};
+    j["layout"] = {{"file", plan.layout_file},
+                   {"kernel_only", plan.kernel_only},
+                   {"moves", moves},
+                   {"problem", plan.layout_problem.empty() ? nlohmann::json(nullptr)
+                                                           : nlohmann::json(plan.layout_problem)},
+                   {"windows", plan.layout_windows},
+                   {"window_accepted", plan.layout_window_accepted},
+                   {"warnings", plan.layout_warnings}};
     j["hand_off"] =
         plan.hand_off ? nlohmann::json({{"tool", UPGRADER_TOOL_PATH}, {"version", *plan.hand_off}})
                       : nlohmann::json(nullptr);
@@ -793,9 +926,10 @@ std::string to_text(const Plan &plan) {
            << (o.mtd >= 0 ? "into mtd" + std::to_string(o.mtd) + ": " : std::string()) << o.detail
            << "\n";
     }
-    if (plan.verdict == "layout failed") {
-        os << "layout: " << MTD_CONFIG_PATH
-           << " is refused (missing, incomplete or out of bounds); nothing moves\n";
+    if (!plan.layout_problem.empty()) {
+        os << "layout: " << plan.layout_problem << "\n";
+    } else if (plan.verdict == "layout refused") {
+        os << "layout: refused before anything is written, for its cut window\n";
     } else if (plan.layout_file) {
         os << "layout:";
         if (plan.kernel_only) {
@@ -808,6 +942,17 @@ std::string to_text(const Plan &plan) {
             os << "  mtd" << m.mtd << " " << hex(m.from_start) << "," << hex(m.from_end) << " -> "
                << hex(m.to_start) << "," << hex(m.to_end) << "\n";
         }
+    }
+    for (const auto &w : plan.layout_windows) {
+        os << "layout window" << (plan.layout_window_accepted ? " (accepted by the pack): " : ": ")
+           << w << "\n";
+    }
+    if (plan.layout_file && plan.layout_windows.empty() && !plan.moves.empty()) {
+        os << "layout window: none (no cut loses a block or a partition the pack does not "
+              "write)\n";
+    }
+    for (const auto &w : plan.layout_warnings) {
+        os << "warning: " << w << "\n";
     }
     if (!plan.env_changes.empty()) {
         os << "boot environment:\n";

@@ -94,6 +94,16 @@ struct Plan {
     bool layout_file = false;  // the pack carries a flash layout file
     bool kernel_only = false;  // the layout differs but cannot move: only partition 1 is written
     std::vector<LayoutMove> moves;
+    // Why the layout step ends the run ("" when it does not): the layout file
+    // refused, a block partition of another size than its block.
+    std::string layout_problem;
+    // The cut windows of the layout move (mtd_layout_window_text), and
+    // whether the pack's header accepts them.
+    std::vector<std::string> layout_windows;
+    bool layout_window_accepted = false;
+    // Partitions the layout moves that the pack does not write: their bytes
+    // do not follow them to their new bounds.
+    std::vector<std::string> layout_warnings;
     std::optional<std::string> hand_off;  // the tool ("version 1.0.0.47"), when it takes over
     // The security version of the pack's signature record, when it has a
     // well-formed one (0 for a version-1 record); judged against the phone's
@@ -134,6 +144,12 @@ std::vector<std::string> acceptance_problems(const std::vector<PartitionKind> &p
 // headers), which the upgrader neither copies from a segment nor reads from a
 // file. Empty: it is not too large.
 std::string oversize_problem(std::uint64_t pack_size);
+
+// What rompack build says of a pack's flash layout file on phone, with a
+// kernel that moves partitions: each partition the layout moves that the pack
+// does not write, and a cut window that the pack does not accept.
+std::vector<std::string> layout_build_warnings(std::span<const std::uint8_t> pack,
+                                               const PhoneDescription &phone);
 
 nlohmann::json to_json(const Plan &plan);
 

@@ -164,7 +164,12 @@ int cmd_config(int argc, char **argv) {
         return usage();
     }
     kernel_support = kernel_support_mtd_repair_check();
-    int rc = mtd_config_deal(table);
+    // A pack that writes nothing and accepts the layout's cut window: the
+    // probe shows the moves themselves (the window's refusal is the unit
+    // tests' and the scenarios').
+    mtd_layout_pack pack;
+    pack.accepts_window = true;
+    int rc = mtd_config_deal(table, nullptr, nullptr, &pack);
     std::printf("result %d\n", rc);
     print_flags();
     print_table(table);

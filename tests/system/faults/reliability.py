@@ -80,8 +80,10 @@ def measure_ram_window(out, build):
     """The RAM window of the swap layout, measured on one timed install."""
     tb.tools(build)
     rc, report, text = tb.run_testbed(layoutcut.window_case(), build, out)
-    return {"rc": rc, "seconds": layoutcut.ram_window(report) if report else None,
-            "text": text}
+    rc5, report5, text5 = tb.run_testbed(layoutcut.move_window_case(), build, out + "_mtd5")
+    return {"rc": rc or rc5, "seconds": layoutcut.ram_window(report) if report else None,
+            "mtd5_seconds": layoutcut.mtd5_window(report5) if report5 else None,
+            "text": text + text5}
 
 
 def fuzz_one(binary, seconds, work):
@@ -181,6 +183,14 @@ def collect(a, build, work):
             "conc": [r for _, r in conc], "mc": [r for _, r in mc]}
 
 
+def mtd5_words(p):
+    state = p.get("mtd5_after_cut", "?")
+    if state == "overwritten":
+        return "overwritten (the accepted window)" if p.get("mtd5_window_accepted") else \
+            "**overwritten**"
+    return state
+
+
 def render_layout_window(L, work, layoutpoints, window, held):
     L.append("## Power cuts over the layout window")
     L.append("")
@@ -211,9 +221,22 @@ def render_layout_window(L, work, layoutpoints, window, held):
                 if secs else "not measured")
              + ". In `move` no cut point leaves the block only in RAM.")
     L.append("")
-    L.append("| Point | Cut after | Layout after the cut | mtd4 after the cut | Block after the "
-             "next install | Error logged | Held |")
-    L.append("|---|---|---|---|---|---|---|")
+    mtd5 = window.get("mtd5_seconds")
+    L.append("mtd5's window in `move`, measured on one timed install: "
+             + (f"{mtd5:.3f} s from the first erase of the configuration block's write into "
+                "mtd5 to the move of mtd5 (8 erases of 4 KiB and 128 page programs, then the "
+                "moves of mtd3 and mtd4); a pack that does not accept it is refused with -186 "
+                "before anything is written" if mtd5 is not None else "not measured") + ".")
+    L.append("")
+    L.append("The phone's mtd5 (which holds /basic and which neither pack writes) starts full of a "
+             "known pattern: while it has its old bounds it must hold it, except inside the window "
+             "that the pack accepts (accept_layout_window): from the write of a block into its new "
+             "place in mtd5 (from offset 0x7000: in `move` the configuration block, 32 KiB; in "
+             "`swap` the boot environment block, 4 KiB) to the move of mtd5.")
+    L.append("")
+    L.append("| Point | Cut after | Layout after the cut | mtd4 after the cut | mtd5 after the cut "
+             "| Block after the next install | Error logged | Held |")
+    L.append("|---|---|---|---|---|---|---|---|")
     lost = []
     for c, r in layoutpoints:
         pj = os.path.join(work, "layoutcut", c["name"], "point.json")
@@ -223,7 +246,7 @@ def render_layout_window(L, work, layoutpoints, window, held):
                 p = json.load(f)
         L.append(f"| {c['name']}{' (CI)' if c['ci'] else ''} | {c['delay']:.3f} s after "
                  f"\"{c['after']}\" | {p.get('phase', '?')} | {p.get('mtd4_after_cut', '?')} | "
-                 f"{p.get('fate', '?')} | {'yes' if p.get('reported_lost') else 'no'} | "
+                 f"{mtd5_words(p)} | {p.get('fate', '?')} | {'yes' if p.get('reported_lost') else 'no'} | "
                  f"{'yes' if held(r) else '**no**'} |")
         if not p.get("fate", "").startswith("kept"):
             lost.append(c["name"])

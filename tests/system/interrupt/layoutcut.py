@@ -6,11 +6,18 @@ spread over the copies, the writing of the blocks into their new places, the
 moves of mtd3..mtd5, the pause after them and the write-back. The next boot
 starts from the flash and the layout the cut left and runs the same pack.
 
-Two layouts:
+Two layouts, each in a pack that accepts its cut window (accept_layout_window):
   move  mtd3..mtd5 onto 64 KiB bounds (layout_kernel_only.rom): the
         configuration block's new place lies in today's mtd5, so the block is
         written there before the first partition moves; no cut may lose it.
-  swap  mtd3 and mtd4 change places (layout_swap.rom): the configuration
+        It is written over 32 KiB of mtd5 (which holds /basic, full of a known
+        pattern here, and which the pack does not write): a cut from that write
+        to the move of mtd5 leaves them overwritten under the old bounds of
+        mtd5. That is the window the pack accepts; a cut anywhere else must
+        leave mtd5 as it was while it has its old bounds.
+  swap  mtd3 and mtd4 change places (layout_swap.rom): the boot environment
+        block's new place lies in today's mtd5 (written there early, over 4 KiB
+        of mtd5: the window mtd5 is judged by, as in move); the configuration
         block's new place covers both blocks' present places, so from the move
         of mtd4 (the layout step) to the end of its write-back (after the pause,
         the stop of the applications and the unmount) the block is at the start
@@ -25,6 +32,7 @@ Flash requests take time here (20 ms per 4 KiB erased, 2 ms per 256-byte
 page programmed), so that the cuts land inside the writes of the blocks."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
@@ -61,11 +69,19 @@ def cases():
     return out
 
 
+BASIC_PATTERN = os.path.join(tb.PACKS, "basic_pattern.img")
+# mtd5 before the move, and the window its bytes may be overwritten in.
+MTD5_BEFORE = 0x90509000
+ACCEPTED = "layout window, accepted by the pack: "
+MTD5_WINDOW = re.compile(r"the \w[\w ]* block of mtd\d is written over \d+ bytes at 0x7000 of mtd5,")
+
+
 def first_boot(case):
     return {
         "name": case["name"] + "_cut",
         "comment": f"power cut {case['delay']} s after the log line {case['after']!r}",
-        "device": {"kernel_repair": True, "timing": TIMING, "flash": {"mtd4": tb.CONFIG_BLOCK}},
+        "device": {"kernel_repair": True, "timing": TIMING,
+                   "flash": {"mtd4": tb.CONFIG_BLOCK, "mtd5": BASIC_PATTERN}},
         "runs": [{"mode": "shm", "pack": PACKS[case["layout"]], "state": 0,
                   "wait_background": False,
                   "command": ["/bin/sh", "-c", CUT.format(after=case["after"],
@@ -102,6 +118,18 @@ def block_state(path):
     return "erased" if got == b"\xff" * len(want) else "torn"
 
 
+def mtd5_state(report, path):
+    """What the cut left of mtd5's known bytes: as before, overwritten (its old
+    bounds still in force), or moved (its bytes do not follow it)."""
+    if report["flash"]["mtd5"]["start"] != MTD5_BEFORE:
+        return "moved"
+    with open(BASIC_PATTERN, "rb") as f:
+        want = f.read()
+    with open(path, "rb") as f:
+        got = f.read(len(want))
+    return "as before" if got == want else "overwritten"
+
+
 # The bounds before the move: mtd3, mtd4 and mtd5 of the default phone.
 BEFORE = {"mtd3": (0x90500000, 0x1000), "mtd4": (0x90501000, 0x8000), "mtd5": (0x90509000, 0xF7000)}
 
@@ -121,9 +149,17 @@ def run_point(case, build, out):
         return 2
     bounds = layout_of(report)
     cut_state = block_state(os.path.join(cut_dir, "flash", "mtd4.bin"))
+    mtd5 = mtd5_state(report, os.path.join(cut_dir, "flash", "mtd5.bin"))
+    accepted = any(ACCEPTED in line and MTD5_WINDOW.search(line) for line in report.get("log", []))
     point = {"phase": where(report), "mtd4_after_cut": cut_state,
              "mtd4_erases": report["flash"]["mtd4"]["erases"],
-             "mtd4_writes": report["flash"]["mtd4"]["writes"]}
+             "mtd4_writes": report["flash"]["mtd4"]["writes"],
+             "mtd5_after_cut": mtd5, "mtd5_window_accepted": accepted}
+    # mtd5 under its old bounds holds its own bytes, except inside the window
+    # the pack accepted (the configuration block written into it early).
+    mtd5_diffs = []
+    if mtd5 == "overwritten" and not accepted:
+        mtd5_diffs.append("mtd5 is overwritten under its old bounds outside an accepted window")
     again_dir = os.path.join(out, "again")
     second = second_boot(case, cut_dir, bounds)
     rc, report2, text = tb.run_testbed(second, build, again_dir)
@@ -131,7 +167,7 @@ def run_point(case, build, out):
         print(text)
         print(f"{case['name']}: the second boot failed on the testbed (status {rc})")
         return 2
-    diffs = tb.check_extra(second, report2, build, again_dir)
+    diffs = tb.check_extra(second, report2, build, again_dir) + mtd5_diffs
     final = report2["flash"]["mtd4"]
     after = block_state(os.path.join(again_dir, "flash", "mtd4.bin"))
     point["mtd4_after_install"] = after
@@ -153,8 +189,8 @@ def run_point(case, build, out):
     fate = {"whole": "kept", "erased": "lost (erased)", "torn": "lost (torn)"}[after]
     return tb.cut_result(case, out, point, rc, text, diffs,
                          f"cut {point['phase']}, block {cut_state} after the cut, {fate} after "
-                         "the next install", after=case["after"], layout=case["layout"],
-                         fate=fate)
+                         f"the next install, mtd5 {mtd5} after the cut", after=case["after"],
+                         layout=case["layout"], fate=fate)
 
 
 def window_case():
@@ -176,6 +212,27 @@ def ram_window(report):
     if not moved or last is None or first is None:
         return None
     return {"from_move": round(last - moved[0], 3), "erase_to_write": round(last - first, 3)}
+
+
+def move_window_case():
+    """The move layout installed without a cut, with the timing above and mtd5
+    full of its pattern: its report gives mtd5's window (mtd5_window)."""
+    return {"name": "move_window", "comment": "the move layout installed whole, timed",
+            "device": {"kernel_repair": True, "timing": TIMING,
+                       "flash": {"mtd4": tb.CONFIG_BLOCK, "mtd5": BASIC_PATTERN}},
+            "runs": [{"mode": "shm", "pack": PACKS["move"], "state": 0}],
+            "expect": {"rebooted": True}}
+
+
+def mtd5_window(report):
+    """Seconds from the first erase of the block's early write into mtd5 to
+    the move of mtd5 (its log line): the time a cut leaves mtd5 overwritten
+    under its old bounds."""
+    moved = [e["t"] for e in report.get("syslog", []) if "mtd_diffrent_deal mtd5" in e["text"]]
+    first = report["flash"]["mtd5"].get("first_erase_s")
+    if not moved or first is None:
+        return None
+    return round(moved[0] - first, 3)
 
 
 def main(argv):

@@ -4,8 +4,8 @@
 set -eu
 rompack=${1:?usage: make_packs.sh PATH/TO/rompack}
 cd "$(dirname "$0")"
-for m in install same_version layout_bad layout_kernel_only layout_shrink layout_swap tool_middle \
-         failsafe failsafe_root; do
+for m in install same_version layout_bad layout_kernel_only layout_move345 layout_move345_accept \
+    layout_shrink layout_swap tool_middle failsafe failsafe_root; do
     "$rompack" build "$m.toml" -o "$m.rom"
 done
 # bad_sum.rom: install.rom with one byte of the kernel payload changed, so
@@ -33,3 +33,7 @@ rm -rf "$tmp"
 # config_block.img: a configuration block (32 KiB of setting lines) that the
 # layout scenarios put in mtd4, so that its fate across a move can be seen.
 python3 -c "import sys; sys.stdout.buffer.write(b''.join(b'cfg_%04d=the phone keeps this setting\n' % i for i in range(2000))[:32768])" > config_block.img
+# basic_pattern.img: 64 KiB of numbered lines that the layout scenarios put in
+# mtd5 (which holds /basic), so that bytes the layout step writes over and
+# puts back can be seen.
+python3 -c "import sys; sys.stdout.buffer.write(b''.join(b'basic %06d keeps its bytes\\n' % i for i in range(3000))[:65536])" > basic_pattern.img

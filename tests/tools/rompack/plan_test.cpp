@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -165,7 +166,40 @@ TEST_F(RompackPlan, APhoneThatHoldsKeysTakesOnlyPacksSignedByOneOfThem) {
     EXPECT_FALSE(refused.accepted);
     EXPECT_EQ(refused.name, "UPD_MSG_SIGNATURE_ERR");
     EXPECT_EQ(refused.screen, "Rom check Failed!:-74");
-    EXPECT_TRUE(rompack::plan_pack(signed_pack, phone).accepted) << rompack::to_text(refused);
+    const auto accepted = rompack::plan_pack(signed_pack, phone);
+    EXPECT_TRUE(accepted.accepted) << rompack::to_text(refused);
+    // The signature partition is named for what it is.
+    ASSERT_FALSE(accepted.partitions.empty());
+    EXPECT_EQ(accepted.partitions.back().detail,
+              "the signature: read by the signature check, never installed");
+
+    // Regression: -74 gave no reason. Its clash says which one, as verify does.
+    const rompack::SigningKey other =
+        rompack::signing_key_from_seed(std::array<std::uint8_t, 32>{9});
+    // One byte of the application changed, the sums fixed again (built from
+    // the extracted manifest): only the signature notices.
+    (void)rompack::extract_payloads(signed_pack, dir_ / "ax");
+    put("ax/mtd6.bin", "applicatioN");
+    std::ifstream manifest(dir_ / "ax" / "pack.toml");
+    const auto altered = rompack::build_pack(rompack::parse_manifest(
+        {std::istreambuf_iterator<char>(manifest), std::istreambuf_iterator<char>()}, dir_ / "ax",
+        "pack.toml"));
+    const struct {
+        const char *name;
+        std::vector<std::uint8_t> pack;
+        const char *why;
+    } signature_cases[] = {
+        {"unsigned", unsigned_pack, "unsigned: "},
+        {"another key", rompack::sign_pack(unsigned_pack, other), "unknown key: "},
+        {"altered", altered, "bad signature: "},
+    };
+    for (const auto &c : signature_cases) {
+        const auto p = rompack::plan_pack(c.pack, phone);
+        EXPECT_EQ(p.code, UPD_MSG_SIGNATURE_ERR) << c.name;
+        EXPECT_TRUE(p.clash.starts_with(c.why)) << c.name << ": " << p.clash;
+        EXPECT_NE(rompack::to_text(p).find(std::string("clash: ") + c.why), std::string::npos)
+            << c.name;
+    }
 
     // The security version: judged against the phone's kept one, and kept
     // after the install when it is higher.
@@ -174,6 +208,10 @@ TEST_F(RompackPlan, APhoneThatHoldsKeysTakesOnlyPacksSignedByOneOfThem) {
     EXPECT_FALSE(older.accepted);
     EXPECT_EQ(older.name, "UPD_MSG_SECURITY_VERSION_ERR");
     EXPECT_EQ(older.screen, "Rom check Failed!:-73");
+    // Regression: -73 had no clash line.
+    EXPECT_EQ(older.clash,
+              "the pack's security version 2 against the highest the phone installed, 3 "
+              "(SecurityVersion in its boot environment)");
     EXPECT_NE(
         rompack::to_text(older).find("security version: 2 (the phone's highest installed: 3)"),
         std::string::npos)
@@ -197,6 +235,103 @@ TEST_F(RompackPlan, APayloadThatNoLongerFitsAfterTheLayoutMovedIsRefused) {
     ASSERT_FALSE(p.moves.empty());
     EXPECT_EQ(p.moves.front().mtd, 1);
     EXPECT_EQ(p.moves.front().to_end, 0x90050000u);
+}
+
+// A layout that moves a block into a partition the pack does not write, or
+// leaves a block in RAM over the move, has a cut window: plan names it and
+// says whether the pack accepts it (else the phone refuses with -186 before
+// anything is written), and warns of each partition that moves unwritten.
+// build warns of both. Regression: plan and build said nothing of the window.
+TEST_F(RompackPlan, ALayoutSaysItsCutWindowAndThePartitionsThatMoveUnwritten) {
+    const fs::path packs = fs::path(UPG_SOURCE_DIR) / "tests/system/packs";
+    put("kr.json", R"({"kernel_repair": true})");
+    const auto phone = rompack::load_phone(dir_ / "kr.json");
+    // layout_move345 with mtd5 written by the pack: no window, no warning.
+    fs::copy_file(packs / "mtd_kernel_only.conf", dir_ / "mtd.conf");
+    put("mtd5.img", "basic");
+    const auto writes5 = rompack::build_pack(rompack::parse_manifest(
+        "device_id = 25\nmatch_ids = [0]\nrom_version = \"2.0.0.1\"\n[[partition]]\n"
+        "partition_id = 255\npartition_type = 2\nfile = \"mtd.conf\"\n[[partition]]\n"
+        "partition_id = 5\nfile = \"mtd5.img\"\n",
+        dir_, "test.toml"));
+    struct Case {
+        const char *name;
+        std::vector<std::uint8_t> pack;
+        std::int32_t code;  // 0: accepted
+        std::size_t windows;
+        const char *window;  // part of the first window, "" for none
+        bool warns_mtd5;
+    };
+    const std::string mtd5_window =
+        "the configuration block of mtd4 is written over 32768 bytes at 0x7000 of mtd5, which "
+        "the pack does not write";
+    const Case cases[] = {
+        {"not accepted", rompack::read_file(packs / "layout_move345.rom"),
+         UPGRADER_LAYOUT_WINDOW_REFUSED, 1, mtd5_window.c_str(), true},
+        {"accepted", rompack::read_file(packs / "layout_move345_accept.rom"), 0, 1,
+         mtd5_window.c_str(), true},
+        {"swap, accepted", rompack::read_file(packs / "layout_swap.rom"), 0, 2,
+         "the boot environment block of mtd3 is written over 4096 bytes at 0x7000 of mtd5", true},
+        {"mtd5 written", writes5, 0, 0, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const rompack::Plan p = rompack::plan_pack(c.pack, phone);
+        const std::string text = rompack::to_text(p);
+        EXPECT_EQ(p.code, c.code) << text;
+        EXPECT_EQ(p.accepted, c.code == 0) << text;
+        ASSERT_EQ(p.layout_windows.size(), c.windows) << text;
+        if (c.windows > 0) {
+            EXPECT_NE(p.layout_windows[0].find(c.window), std::string::npos) << text;
+            EXPECT_NE(text.find(c.code == 0 ? "layout window (accepted by the pack): "
+                                            : "layout window: "),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_NE(text.find("layout window: none"), std::string::npos) << text;
+        }
+        if (c.code != 0) {
+            EXPECT_TRUE(p.moves.empty()) << text;
+            EXPECT_EQ(p.screen, "Upgrade Failed!:-186");
+            EXPECT_NE(p.clash.find("accept_layout_window = true"), std::string::npos) << p.clash;
+        }
+        const bool warns = std::any_of(
+            p.layout_warnings.begin(), p.layout_warnings.end(),
+            [](const std::string &w) { return w.starts_with("the layout moves mtd5 "); });
+        EXPECT_EQ(warns, c.warns_mtd5) << text;
+        EXPECT_TRUE(std::none_of(p.layout_warnings.begin(), p.layout_warnings.end(),
+                                 [](const std::string &w) {
+                                     return w.find("moves mtd3") != std::string::npos ||
+                                            w.find("moves mtd4") != std::string::npos;
+                                 }))
+            << text;
+    }
+    // build says the same, against the default phone with a kernel that moves.
+    const auto warnings = rompack::layout_build_warnings(
+        rompack::read_file(packs / "layout_move345.rom"), rompack::default_phone());
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("moves mtd5 (0x90509000,0x90600000 -> 0x90520000,0x90600000), "
+                               "which the pack does not write: its bytes do not follow it"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[1].find("a phone refuses it with -186"), std::string::npos) << warnings[1];
+}
+
+// A block partition larger than its block (mtd4 of 64 KiB): the phone's copy
+// is not the block and nothing moves (-188). Regression: plan predicted that
+// mtd3..mtd5 move.
+TEST_F(RompackPlan, ABlockPartitionOfAnotherSizeThanItsBlockMovesNothing) {
+    put("big4.json", R"({"kernel_repair": true, "partitions": {"mtd4": ["0x90501000", )"
+                     R"("0x90511000"], "mtd5": ["0x90511000", "0x90600000"]}})");
+    const auto p = rompack::plan_pack(
+        rompack::read_file(fs::path(UPG_SOURCE_DIR) / "tests/system/packs/layout_kernel_only.rom"),
+        rompack::load_phone(dir_ / "big4.json"));
+    EXPECT_EQ(p.verdict, "layout failed") << rompack::to_text(p);
+    EXPECT_EQ(p.code, UPGRADER_MTD_CONFIG_FAILED);
+    EXPECT_TRUE(p.moves.empty());
+    EXPECT_EQ(p.layout_problem,
+              "mtd4 is 65536 bytes, its configuration block 32768: the block's copy is refused "
+              "and nothing moves");
 }
 
 // The plan names codes and screens from the upgrader's own tables: a code or

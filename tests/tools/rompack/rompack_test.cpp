@@ -220,10 +220,46 @@ TEST_F(RompackTool, ManifestErrorsNameTheKeyItsLineAndWhatToDo) {
         {"negative number", "device_id = -1\n", "key 'device_id': expected a whole number"},
         {"17 partitions", seventeen, "test.toml:49: key 'partition': more than 16 partitions"},
         {"syntax", "device_id = = 3\n", "test.toml:1:"},
+        {"not true or false", "accept_layout_window = 1\n",
+         "test.toml:1: key 'accept_layout_window': expected true or false"},
+        // A device gives a payload without end (or none): only regular files.
+        {"a device as payload", "[[partition]]\npartition_id = 1\nfile = \"/dev/zero\"\n",
+         "test.toml:3: key 'file': payload '/dev/zero' is not a regular file"},
+        {"an empty device as payload", "[[partition]]\npartition_id = 1\nfile = \"/dev/null\"\n",
+         "payload '/dev/null' is not a regular file"},
     };
     for (const auto &c : cases) {
         EXPECT_NE(error_of(c.text).find(c.expected), std::string::npos)
             << c.name << ": " << error_of(c.text);
+    }
+}
+
+// The layout window's acceptance lives in the header's layout flags: info
+// shows it, and extract's manifest builds the same pack again.
+TEST_F(RompackTool, TheAcceptedLayoutWindowIsKeptInTheHeader) {
+    for (const char *size : {"128", "60"}) {
+        const auto pack = rompack::build_pack(
+            parse(std::string("accept_layout_window = true\nrom_header_size = ") + size +
+                  "\n[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\n"));
+        const rompack::PackInfo info = rompack::inspect_pack(pack);
+        EXPECT_EQ(rom_header_layout_flags(info.header), ROM_LAYOUT_ACCEPTS_CUT_WINDOW) << size;
+        EXPECT_NE(rompack::to_text(info).find("accepted (accept_layout_window)"),
+                  std::string::npos);
+        EXPECT_NE(rompack::manifest_text(info).find("accept_layout_window = true\n"),
+                  std::string::npos);
+        EXPECT_TRUE(rompack::extract_payloads(pack, dir_ / (std::string("x") + size)).rebuilds);
+    }
+    const auto plain =
+        rompack::build_pack(parse("[[partition]]\npartition_id = 1\nfile = \"kernel.bin\"\n"));
+    EXPECT_EQ(rom_header_layout_flags(rompack::inspect_pack(plain).header), 0u);
+    // A header too short to hold the flags.
+    try {
+        (void)rompack::build_pack(parse(
+            "accept_layout_window = true\nrom_header_size = 56\n[[partition]]\npartition_id = "
+            "1\nfile = \"kernel.bin\"\n"));
+        ADD_FAILURE() << "a 56-byte header took the layout flags";
+    } catch (const rompack::ManifestError &e) {
+        EXPECT_NE(std::string(e.what()).find("rom_header_size 60 or more"), std::string::npos);
     }
 }
 
@@ -326,11 +362,35 @@ TEST_F(RompackTool, CommandEdges) {
     EXPECT_NE(out.find("parent folder"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir_ / "no"));
 
-    // A file too short to be a pack is called so, with no header of zeros.
+    // A pack cut short is called truncated, with no header of zeros.
     write("short.rom", read(pack).substr(0, 100));
     EXPECT_EQ(run("info " + (dir_ / "short.rom").string(), &out), 1) << out;
-    EXPECT_NE(out.find("100 bytes, too short to be a pack"), std::string::npos) << out;
+    EXPECT_NE(out.find("truncated: 100 bytes, shorter than the 140 of a pack header"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("rom_type"), std::string::npos) << out;
+    const std::string whole = read(pack);
+    write("cut.rom", whole.substr(0, whole.size() - 10));
+    EXPECT_EQ(run("info " + (dir_ / "cut.rom").string(), &out), 1) << out;
+    EXPECT_NE(out.find("truncated: " + std::to_string(whole.size() - 10) + " of the " +
+                       std::to_string(whole.size()) + " bytes the header announces"),
+              std::string::npos)
+        << out;
+    // Regression: a file that is no pack printed a header of its bytes and
+    // "add a [[partition]]".
+    write("text.rom", std::string(200, 'x'));
+    EXPECT_EQ(run("info " + (dir_ / "text.rom").string(), &out), 1) << out;
+    EXPECT_NE(out.find("not a ROM pack: its first word is 0x78787878, where a pack starts with "
+                       "0x52524f4d (\"MORR\")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("rom_type"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[[partition]]"), std::string::npos) << out;
+
+    // Regression: file = "/dev/zero" built a pack with an empty partition.
+    write("zero.toml", "[[partition]]\npartition_id = 1\nfile = \"/dev/zero\"\n");
+    EXPECT_EQ(run("build " + (dir_ / "zero.toml").string() + " -o " + pack, &out), 2) << out;
+    EXPECT_NE(out.find("payload '/dev/zero' is not a regular file"), std::string::npos) << out;
 }
 
 TEST_F(RompackTool, CommandExitCodes) {
