@@ -17,6 +17,7 @@
 
 #include "flash/mtd.h"
 #include "rompack/upd_msg.h"
+#include "support/bytes_equal.h"
 #include "support/rl_log.h"
 #include "support/runflags.h"
 #include "support/unique_fd.h"
@@ -115,7 +116,7 @@ int verify_written(int fd, const std::uint8_t *data, std::uint32_t size, const B
             }
             got += static_cast<std::size_t>(r);
         }
-        if (std::memcmp(buf, data + done, want) != 0) {
+        if (!bytes_equal(buf, data + done, want)) {
             std::size_t k = 0;
             while (buf[k] == data[done + k]) {
                 ++k;
