@@ -21,7 +21,7 @@ endif()
 
 # The host tools, one line each for help2man's NAME section.
 set(UPG_HOST_TOOLS
-    "rompack|build, inspect and extract ROM packs"
+    "rompack|build, inspect, extract, sign and verify ROM packs, plan what a phone does with one, make signing keys"
     "envtool|read and edit a boot environment block"
     "testbed|run the upgrader on an emulated phone"
     "screentext|read the upgrader's screens back as text"
