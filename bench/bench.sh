@@ -239,10 +239,10 @@ else
   bare1=$(arm_burn burn-bare $((1 * MiB)))
   arm_per=$(calc "$b1 / 256")
   arm_marginal=$(calc "($b2 - $b1) / 256")
-  row "Instructions per 4096-byte block on the phone's core (armhf, counted under qemu-arm; the burn with its screen)" \
+  row "Instructions on the phone's core per 4096-byte block (armhf, counted under qemu-arm; the burn with its screen)" \
     "$(printf %.0f "$arm_per") on average ($b1 for the 256 blocks of 1 MiB); marginal $(printf %.0f "$arm_marginal") a block ($b2 for 512 blocks: $(printf %.0f "$(calc "$b1 - $arm_marginal * 256")") once a burn); without the screen $(printf %.0f "$(calc "$bare1 / 256")") a block" \
     "<= 10,000" "$(holds "$arm_per" "<=" 10000)"
-  WHY["Instructions per 4096-byte block on the phone's core"]="On a 32-bit core without vector instructions each byte compared costs more than an instruction: the read-back compares the 4096 bytes of each written block, and each of the block's two progress steps, even at an unchanged percentage, compares the canvas with the last drawing's (1056 bytes: any pixel changed since is drawn again) and hands it to the panel, which compares it with the picture it holds; each step also logs the dialog's prescribed line."
+  WHY["Instructions on the phone's core per 4096-byte block"]="Two parts of a block are fixed by what the burn must do, and together come close to the goal: the read-back compares the 4096 bytes of each written block with the payload (about 4,900 instructions: a 32-bit core without vector instructions compares a word with two loads, an exclusive or and an or, 1.2 instructions a byte), and the block's three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice) cost about 1,600 each in the logging module (formatting with vsnprintf, the time prefix, the write to standard output and the syslog datagram; under qemu-arm there is no /dev/log, so each line also tries to connect). The screen's own part is about 2,500 a block: each progress step puts the last drawing's canvas back (a 1056-byte copy: the upgrading screen sets every pixel, so that is the bits drawing it again gives), and every third block the bar moves, which redraws the field and the bar and sends the panel one picture. Under 10,000 takes a cheaper log line, not a cheaper screen."
   NOTES+=("ARM instructions per block: \`upgrader_burn_flash_progress\` (the erase and write requests, the log lines, the read-back and its comparison) of a 1 MiB and of a 2 MiB payload into /dev/mtd2, a plain file that qemu-arm -L puts in its place, with the progress drawn as the upgrader draws it (\`CBasicUI::SetUpgradingProgressBar\` on the canvas's fast path, panel transfers to /dev/fb0, another plain file); the program answers the geometry query and the erase itself as a driver would (a handful of instructions a request). Beside it the same burn with the progress handed to a function that does nothing (\`burn-bare\`). The kernel's side of each request is not counted, as callgrind does not count it either.")
 fi
 
@@ -448,7 +448,9 @@ for round in $(seq 1 "$ROUNDS"); do
   # every other partition (the boot environment block).
   dur=$($FIG duration "$REPORT_JSON")
   other=$(calc "$($FIG spent "$REPORT_JSON") - $($FIG spent "$REPORT_JSON" mtd2)")
-  echo "$(calc "($dur - $waits - $u - $other) * 1000") $dur $u $other $($FIG verified "$REPORT_JSON" mtd2)" \
+  # The read-back after the last write reads the megabyte at the model's
+  # rate: flash time too, not the upgrader's.
+  echo "$(calc "($dur - $waits - $u - $other - $one_mib / ($READ_MB_S * 1000000)) * 1000") $dur $u $other $($FIG verified "$REPORT_JSON" mtd2)" \
     >>"$WORK/rounds-whole.txt"
   scenario limit-null "$LAYOUT1, $TIMING, $(copies null_client)" \
     '{ "mode": "none", "command": ["/tmp/null_client", "blocks", "/dev/mtd2", "'"$one_mib"'"] }'
@@ -599,7 +601,7 @@ nblocks6=$(( $(stat -c %s "$WORK/six.img") / 4096 ))
 marginal=$(calc "($ir6 - $ir) / ($nblocks6 - $nblocks)")
 fixed=$(calc "$ir - $marginal * $nblocks")
 row "Instructions per 4096-byte block" "$(printf %.0f "$per") on average ($ir in the burn, $nblocks blocks); marginal $(printf %.0f "$marginal") a block ($ir6 for $nblocks6 blocks: $(printf %.0f "$fixed") once a burn)" "<= 10,000" "$(holds "$per" "<=" 10000)"
-WHY["Instructions per 4096-byte block"]="Each block carries three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice); each is formatted once and sent by the logging module's own syslog sender. Twice a block the progress step opens the upgrading screen again: it builds the screen's record (1888 bytes) and compares it and the canvas (1056 bytes) with the last screen's before it may leave the drawing out."
+WHY["Instructions per 4096-byte block"]="Each block carries three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice); each is formatted once and sent by the logging module's own syslog sender. The read-back compares the block's 4096 bytes with the payload; twice a block the progress step opens the upgrading screen again, which puts the last drawing's canvas back (1056 bytes) and, every third block, redraws the field and the bar."
 NOTES+=("Instructions per block: user-space instructions callgrind counts inside \`upgrader_burn_flash\` (everything it calls: the erase and the write requests, both progress updates, the log lines) for the 1 MiB burn, divided by its 256 blocks of 4096 bytes; the marginal cost is the difference to the same count for the 6 MiB burn (1536 blocks) over the 1280 blocks added, and what is left of the 1 MiB count is what a burn costs once (opening the device, the table lookup, the screen's first drawing, the read-back's fixed part).")
 [ -z "$top" ] || row "Instructions per block: the top functions (own instructions per block)" "$top" reference reference
 
@@ -655,7 +657,7 @@ read -r other _ _ _ < <($FIG ci "$WORK/rounds-whole.txt" 'c[3]')
 row "Time outside the specified waits" "median of $out_n rounds $(printf %.1f "$out_ms") ms, 95 % interval $(printf %.1f "$out_lo")..$(printf %.1f "$out_hi") ms (medians: run $(printf %.3f "$dur") s, waits $waits s, burn $(printf %.3f "$burn") s, other flash $(printf %.3f "$other") s)" \
   "<= 30 ms: the interval's upper end" "$(holds "$out_hi" "<=" 30)"
 WHY["Time outside the specified waits"]="What remains is the process start, the copies to /tmp, the shell commands of the validation and the stop of the applications, and the read-back after the last write; the run's duration is polled every 10 ms."
-NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pack with the timing model, from the start of the upgrader to its reboot command (the testbed's run duration, which it polls every 10 ms), less the 3-second pause after the accepted-pack notice and the 1-second pause before the reboot, less the two once-a-second polls of \`system_ex\` that the run makes (the boot environment read and the removal of the auto-provisioning flag), less the burn as the device saw it (from the arrival of its first erase request to the end of its last write) and the time the flash model spent on every other partition (the boot environment block). The same runs as the close-to-the-limit figure: the median of the $ROUNDS rounds with its 95 % interval; the row holds when the interval's upper end is under the goal.")
+NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pack with the timing model, from the start of the upgrader to its reboot command (the testbed's run duration, which it polls every 10 ms), less the 3-second pause after the accepted-pack notice and the 1-second pause before the reboot, less the two once-a-second polls of \`system_ex\` that the run makes (the boot environment read and the removal of the auto-provisioning flag), less the burn as the device saw it (from the arrival of its first erase request to the end of its last write) and the time the flash model spent on every other partition (the boot environment block), and the read-back's modelled read of the megabyte after the last write ($(printf %.1f "$(calc "$one_mib / ($READ_MB_S * 1000)")") ms at $READ_MB_S MB/s). The same runs as the close-to-the-limit figure: the median of the $ROUNDS rounds with its 95 % interval; the row holds when the interval's upper end is under the goal.")
 
 fi
 
@@ -697,13 +699,14 @@ fi
   echo
   echo '```'
   echo "./run bench            # builds build/bench, runs everything, rewrites this file"
+  echo "taskset -c 10-14 ./run bench   # the same on CPUs of its own: it keeps to the CPUs it is given"
   echo '```'
   echo
   echo "Intermediate files (packs, callgrind dumps, testbed reports) stay in \`build/bench/bench-work\`."
   echo
   echo "## Figures"
   echo
-  echo "Measured $(date -u +%Y-%m-%d) on $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) CPUs, Linux $(uname -r)."
+  echo "Measured $(date -u +%Y-%m-%d) on $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) CPUs given (${BENCH_CPUS[*]}) of $(getconf _NPROCESSORS_ONLN), Linux $(uname -r)."
   echo
   echo "| Figure | Measured | Goal | |"
   echo "|---|---|---|---|"
@@ -744,6 +747,9 @@ fi
   echo "- The testbed's NOR model times each request to an absolute deadline from its arrival (timer slack 1 ns, the last 100 µs spun), so its sleeps no longer overshoot; the burn figures judge the upgrader by its excess over a null client that makes only the prescribed requests."
   echo "- \`rompack\` reads packs and payloads in one request of the file's size instead of a byte-wise stream."
   echo "- The testbed's flash report stamps each partition's first erase request and last write and the time its timing model spent, so that burns are timed at the device without tracing."
+  echo "- The testbed's timing model gives reads their time at the part's array read rate (50 MB/s, tools/testbed/nor.h): a burn that reads more than it must is no longer free here."
+  echo "- The differential burn reads back only the blocks it wrote (the blocks it skipped were read equal just before)."
+  echo "- A progress step at the same bar opens the last screen again without building and comparing its record, puts the canvas back instead of comparing it (the upgrading screen sets every pixel) and sends the panel nothing while it shows that canvas; a step that moves the bar redraws only the field and the bar. The read-back, the canvas and the panel compare 32-bit words (\`bytes_equal\`) instead of calling memcmp. On the phone's core a block went from 32,948 instructions with the screen to the figure above."
   echo
   echo "## How each figure is measured"
   echo
