@@ -9,15 +9,19 @@
 //   arm_count sha512 FILE N           of 32-bit words would cost beside it)
 //   arm_count burn BYTES N            N burns of a BYTES payload into
 //                                     /dev/mtd2 (BYTES rounded to 4 KiB),
-//                                     the progress handed to a function that
-//                                     does nothing
+//                                     the progress drawn on the upgrading
+//                                     screen as the upgrader draws it (its
+//                                     fast path, the panel /dev/fb0)
+//   arm_count burn-bare BYTES N       the same, the progress handed to a
+//                                     function that does nothing
 //   arm_count loop N                  a loop of exactly two instructions,
 //                                     N times: the check of the counting
 //
-// For the burn, /dev/mtd2 is a plain file (qemu-arm -L maps the path into a
-// directory of the bench's): this program answers the geometry query and the
-// erase request itself, as a driver would, without erasing (writes over the
-// file need none); the writes and the read-back go to the file.
+// For the burn, /dev/mtd2 and /dev/fb0 are plain files (qemu-arm -L maps the
+// paths into a directory of the bench's): this program answers the geometry
+// query and the erase request itself, as a driver would, without erasing
+// (writes over the file need none); the writes and the read-back go to the
+// file, the panel transfers to the other.
 #include <sodium.h>
 
 #include <array>
@@ -35,12 +39,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "device/lcd.h"
 #include "flash/burn.h"
 #include "flash/mtd.h"
 #include "rompack/env_table.h"
 #include "rompack/signature.h"
 #include "rompack/validation.h"
 #include "support/rl_log.h"
+#include "ui/basicUI.h"
 
 // The executable's own ioctl (a static link takes it before the C library's):
 // the two MTD requests of the burn, everything else to the kernel.
@@ -66,7 +72,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: arm_count signature PACK KEYS N | arm_count sha256|sha512 FILE N | "
-                 "arm_count burn BYTES N | arm_count loop N\n");
+                 "arm_count burn|burn-bare BYTES N | arm_count loop N\n");
     return 2;
 }
 
@@ -117,7 +123,11 @@ int hash(const char *path, bool sha256, long n) {
 
 void no_progress(void *, int) {}
 
-int burn(long bytes, long n) {
+void screen_progress(void *ui, int percent) {
+    static_cast<CBasicUI *>(ui)->SetUpgradingProgressBar(percent);
+}
+
+int burn(long bytes, long n, bool screen) {
     const std::uint32_t size = static_cast<std::uint32_t>(bytes) / 4096 * 4096;
     std::vector<std::uint8_t> pack(size);
     std::uint32_t x = 1;
@@ -133,9 +143,15 @@ int burn(long bytes, long n) {
     part.partition_size = size;
     part.partition_offset = 0;
     const int flag = 1;
+    // The upgrader's own screen set-up, in both runs (N = 0 as well).
+    CBasicUI ui;
+    if (screen) {
+        g_lcd_fast_path = 1;
+        (void)ui.Init();
+    }
     for (long i = 0; i < n; ++i) {
         if (upgrader_burn_flash_progress(pack.data(), pack.size(), table.data(), 1, &part, &flag,
-                                         no_progress, nullptr) != 0) {
+                                         screen ? screen_progress : no_progress, &ui) != 0) {
             std::fprintf(stderr, "arm_count: the burn failed\n");
             return 1;
         }
@@ -149,8 +165,9 @@ int main(int argc, char **argv) {
     if (argc == 5 && std::strcmp(argv[1], "signature") == 0) {
         return signature(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
     }
-    if (argc == 4 && std::strcmp(argv[1], "burn") == 0) {
-        return burn(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10));
+    if (argc == 4 && (std::strcmp(argv[1], "burn") == 0 || std::strcmp(argv[1], "burn-bare") == 0)) {
+        return burn(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10),
+                    argv[1][4] == '\0');
     }
     if (argc == 4 && (std::strcmp(argv[1], "sha256") == 0 || std::strcmp(argv[1], "sha512") == 0)) {
         return hash(argv[2], argv[1][3] == '2', std::strtol(argv[3], nullptr, 10));

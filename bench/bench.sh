@@ -58,6 +58,15 @@ with open(sys.argv[1], "wb") as f:
     f.write(random.Random(f"{name}:{size}").randbytes(size))' "$1" "$2"
 }
 
+# The CPUs this bench was given (taskset, cgroups): its pinned runs take the
+# first one or two of them, its side jobs the rest, never CPUs outside them.
+read -r -a BENCH_CPUS < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+[ "${#BENCH_CPUS[@]}" -ge 1 ] || die "cannot tell the CPUs this bench may use"
+ONE_CPU=${BENCH_CPUS[0]}
+TWO_CPUS=${BENCH_CPUS[0]}${BENCH_CPUS[1]:+,${BENCH_CPUS[1]}}
+OTHER_CPUS=$(IFS=,; echo "${BENCH_CPUS[*]:2}")
+note "CPUs given: ${BENCH_CPUS[*]} (pinned runs on $TWO_CPUS)"
+
 MiB=$((1024 * 1024))
 # The 8 MiB pack: as large as the shared-memory segment holds (8 MiB less the
 # 8-byte segment header), two flash partitions.
@@ -83,7 +92,7 @@ EOF
 # ---- Validation --------------------------------------------------------------
 
 note "validation: the sums and the partition walk against a plain XOR loop"
-taskset -c 0 "$BENCH_VALIDATION" "$WORK/pack8.rom" --benchmark_format=json --benchmark_out="$WORK/validation.json" \
+taskset -c "$ONE_CPU" "$BENCH_VALIDATION" "$WORK/pack8.rom" --benchmark_format=json --benchmark_out="$WORK/validation.json" \
   --benchmark_out_format=json >/dev/null
 median() {  # median NAME: real time in microseconds of that benchmark's median
   awk -v want="$1" '
@@ -114,7 +123,7 @@ ir_ratio=$(calc "$xor_ir / $val_ir")
 pack8_bytes=$(stat -c %s "$WORK/pack8.rom")
 row "Validation (8 MiB pack)" "$val_ir instructions ($(printf %.2f "$(calc "$val_ir / $pack8_bytes")") a byte), plain XOR $xor_ir ($(printf %.2f "$(calc "$xor_ir / $pack8_bytes")") a byte): ratio $(printf %.2f "$ir_ratio") by instructions; by time $(printf %.2f "$(calc "$val_us / 1000")") ms against $(printf %.2f "$(calc "$xor_us / 1000")") ms: $(printf %.2f "$ratio")" \
   ">= 0.9 (by instructions)" "$(holds "$ir_ratio" ">=" 0.9)"
-NOTES+=("Validation: the header check, the four sums and the partition walk (\`rompack_check_bytes\`, log lines off) over the 8 MiB pack, against a plain loop that XORs every 32-bit word of the same buffer once. The ROM sum and the partition sums each cover the payloads, so the validation reads the data twice. The verdict is by the user-space instructions callgrind counts for one pass of each (\`bench_validation PACK --counted\`), which repeat across machines; the time ratio (pinned to one CPU, taskset -c 0, median of 5 repetitions, Google Benchmark) is shown beside it and depends on the machine: measured apart from this table on a host with 1 MiB of L2 a core and 32 MiB of L3, the time ratio was 1.5 for a 256 KiB pack and for the 8 MiB one (both within the caches) and 1.0 for a 48 MiB pack (beyond them). The time follows how much of the pack the host's caches hold (the validation reads the payloads twice, the XOR loop once) and its memory bandwidth, not the instructions.")
+NOTES+=("Validation: the header check, the four sums and the partition walk (\`rompack_check_bytes\`, log lines off) over the 8 MiB pack, against a plain loop that XORs every 32-bit word of the same buffer once. The ROM sum and the partition sums each cover the payloads, so the validation reads the data twice. The verdict is by the user-space instructions callgrind counts for one pass of each (\`bench_validation PACK --counted\`), which repeat across machines; the time ratio (pinned to the first of the CPUs the bench was given, median of 5 repetitions, Google Benchmark) is shown beside it and depends on the machine: measured apart from this table on a host with 1 MiB of L2 a core and 32 MiB of L3, the time ratio was 1.5 for a 256 KiB pack and for the 8 MiB one (both within the caches) and 1.0 for a 48 MiB pack (beyond them). The time follows how much of the pack the host's caches hold (the validation reads the payloads twice, the XOR loop once) and its memory bandwidth, not the instructions.")
 
 # ---- Signature check -----------------------------------------------------------
 
@@ -161,14 +170,15 @@ else
       2>&1 >/dev/null | python3 "$ROOT/bench/figures.py" tb-count -) || return 1
     echo "$n"
   }
-  # arm_start NAME ARGS...: arm_ir ARGS in the background (off CPUs 0-1, kept
-  # for the timed figures), its count into arm-NAME.n; arm_wait waits for all.
+  # arm_start NAME ARGS...: arm_ir ARGS in the background (off the first two of
+  # the bench's CPUs, kept for the timed figures), its count into arm-NAME.n;
+  # arm_wait waits for all.
   ARM_PIDS=()
   arm_start() {
     local name=$1
     shift
     (
-      [ "$(nproc)" -le 2 ] || taskset -pc 2-"$(($(nproc) - 1))" "$BASHPID" >/dev/null
+      [ -z "$OTHER_CPUS" ] || taskset -pc "$OTHER_CPUS" "$BASHPID" >/dev/null
       arm_ir "$@"
     ) >"$WORK/arm-$name.n" 2>"$WORK/arm-$name.err" &
     ARM_PIDS+=($!)
@@ -214,23 +224,26 @@ else
   NOTES+=("ARM instructions: the phone's build (armhf, -O2, static, \`build/bench-armhf\`) of \`bench/arm_count.cpp\` run under Debian's qemu-arm-static, which has no plugins: with \`-d in_asm,exec,nochain\` it logs the guest code of each translation block once and a line for every execution of one (nochain keeps blocks from jumping to each other without that line); \`figures.py tb-count\` multiplies each execution by its block's instruction count. Each figure is a run that does the work once less one that does not, so the program's start and the reading of its input cancel out. The method's check is a row of its own (an inline subs/bne loop).")
   NOTES+=("Phone time from ARM instructions: 500 MHz is the phone class the goals are written for; 1 instruction a cycle is an assumption, not a measurement. The Cortex-A7 is an in-order core that issues two instructions in a cycle only for some pairs (\"in-order, non-symmetric dual-issue\", Electronic Design, \"Little Core Shares Big Core Architecture\"); SHA-512 on a 32-bit core is long chains of dependent adds with carry and of 64-bit rotates built from pairs of shifts, which seldom pair, and loads of its message words, so the core is taken to run about one instruction a cycle, neither the best case of dual issue (0.5 cycles an instruction) nor a core that waits on memory. Each 0.1 cycle an instruction more or less moves the 8 MiB check by a tenth of its time.")
   NOTES+=("Signature check on the phone, what would cut it: the signed bytes are hashed in a pass of their own after the run has copied the pack; hashing them in the copy's pass saves that second pass over 8 MiB of memory but none of SHA-512's instructions. On a 32-bit core the hash is the cost (the rest of the check, the Ed25519 verification and the header checks, is the difference of the two figures in the row above): SHA-512 computes in 64-bit words that such a core handles in halves, SHA-256 in 32-bit words (the row above measures it). Changing the hash changes what is signed: it takes a new signature record version (the record carries one), which phones that know only today's versions refuse as malformed, so a pack for them keeps today's record; the format of today's versions stays as it is.")
-  # One block's work: the burn with the progress handed to a function that
-  # does nothing (no screen), 1 MiB and 2 MiB into a 1 MiB or 2 MiB /dev/mtd2.
-  arm_burn() {  # arm_burn BYTES: instructions of one burn of BYTES (N = 1 less N = 0)
+  # One block's work: the burn as the upgrader makes it, the progress drawn on
+  # the upgrading screen and sent to the panel (/dev/fb0, a file), 1 MiB and
+  # 2 MiB into a 1 MiB or 2 MiB /dev/mtd2; and the same burn without the screen.
+  arm_burn() {  # arm_burn MODE BYTES: instructions of one burn of BYTES (N = 1 less N = 0)
     local a b
-    truncate -s 0 "$WORK/arm-root/dev/mtd2"
-    truncate -s "$1" "$WORK/arm-root/dev/mtd2"
-    a=$(arm_ir burn "$1" 1) && b=$(arm_ir burn "$1" 0) || die "bench_arm_count burn $1 failed under qemu-arm"
+    truncate -s 0 "$WORK/arm-root/dev/mtd2" "$WORK/arm-root/dev/fb0"
+    truncate -s "$2" "$WORK/arm-root/dev/mtd2"
+    a=$(arm_ir "$1" "$2" 1) && b=$(arm_ir "$1" "$2" 0) || die "bench_arm_count $1 $2 failed under qemu-arm"
     echo $((a - b))
   }
-  b1=$(arm_burn $((1 * MiB)))
-  b2=$(arm_burn $((2 * MiB)))
+  b1=$(arm_burn burn $((1 * MiB)))
+  b2=$(arm_burn burn $((2 * MiB)))
+  bare1=$(arm_burn burn-bare $((1 * MiB)))
   arm_per=$(calc "$b1 / 256")
   arm_marginal=$(calc "($b2 - $b1) / 256")
-  row "Instructions per 4096-byte block on the phone's core (armhf, counted under qemu-arm; the burn without the screen)" \
-    "$(printf %.0f "$arm_per") on average ($b1 for the 256 blocks of 1 MiB); marginal $(printf %.0f "$arm_marginal") a block ($b2 for 512 blocks: $(printf %.0f "$(calc "$b1 - $arm_marginal * 256")") once a burn)" \
-    reference reference
-  NOTES+=("ARM instructions per block: \`upgrader_burn_flash_progress\` (the erase and write requests, the log lines, the read-back and its comparison) of a 1 MiB and of a 2 MiB payload into /dev/mtd2, a plain file that qemu-arm -L puts in its place; the program answers the geometry query and the erase itself as a driver would (a handful of instructions a request), and the progress goes to a function that does nothing, so the screen's redraws are not in it, unlike the host's callgrind row. The kernel's side of each request is not counted, as callgrind does not count it either.")
+  row "Instructions on the phone's core per 4096-byte block (armhf, counted under qemu-arm; the burn with its screen)" \
+    "$(printf %.0f "$arm_per") on average ($b1 for the 256 blocks of 1 MiB); marginal $(printf %.0f "$arm_marginal") a block ($b2 for 512 blocks: $(printf %.0f "$(calc "$b1 - $arm_marginal * 256")") once a burn); without the screen $(printf %.0f "$(calc "$bare1 / 256")") a block" \
+    "<= 10,000" "$(holds "$arm_per" "<=" 10000)"
+  WHY["Instructions on the phone's core per 4096-byte block"]="Two parts of a block are fixed by what the burn must do, and together come close to the goal: the read-back compares the 4096 bytes of each written block with the payload (about 4,900 instructions: a 32-bit core without vector instructions compares a word with two loads, an exclusive or and an or, 1.2 instructions a byte), and the block's three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice) cost about 1,600 each in the logging module (formatting with vsnprintf, the time prefix, the write to standard output and the syslog datagram; under qemu-arm there is no /dev/log, so each line also tries to connect). The screen's own part is about 2,500 a block: each progress step puts the last drawing's canvas back (a 1056-byte copy: the upgrading screen sets every pixel, so that is the bits drawing it again gives), and every third block the bar moves, which redraws the field and the bar and sends the panel one picture. Under 10,000 takes a cheaper log line, not a cheaper screen."
+  NOTES+=("ARM instructions per block: \`upgrader_burn_flash_progress\` (the erase and write requests, the log lines, the read-back and its comparison) of a 1 MiB and of a 2 MiB payload into /dev/mtd2, a plain file that qemu-arm -L puts in its place, with the progress drawn as the upgrader draws it (\`CBasicUI::SetUpgradingProgressBar\` on the canvas's fast path, panel transfers to /dev/fb0, another plain file); the program answers the geometry query and the erase itself as a driver would (a handful of instructions a request). Beside it the same burn with the progress handed to a function that does nothing (\`burn-bare\`). The kernel's side of each request is not counted, as callgrind does not count it either.")
 fi
 
 # ---- Redraw ------------------------------------------------------------------
@@ -317,6 +330,8 @@ NOTES+=("Host tools: fastest of 9 wall-clock runs each, page cache warm, output 
 FIG="python3 $ROOT/bench/figures.py"
 ERASE_MS=45
 PAGE_MS=0.7
+# Reads at the part's array read rate (tools/testbed/nor.h: the datasheet figure).
+READ_MB_S=50
 if [ ! -x "$TESTBED" ] || [ ! -x "$UPGRADER" ]; then
   note "no testbed or upgrader in $BUILD: the burn figures are left out"
   NOTES+=("The burn figures need the testbed and the upgrader; this build had neither.")
@@ -346,7 +361,7 @@ LAYOUT1='"partitions": { "mtd2": ["0x90200000", "0x90300000"] }'
 LAYOUT6='"partitions": { "mtd1": ["0x90040000", "0x90100000"], "mtd2": ["0x90100000", "0x90700000"],
   "mtd3": ["0x90700000", "0x90701000"], "mtd4": ["0x90701000", "0x90709000"],
   "mtd5": ["0x90709000", "0x90740000"], "mtd6": ["0x90740000", "0x907c0000"] }'
-TIMING='"timing": { "erase_ms": '$ERASE_MS', "page_ms": '$PAGE_MS' }'
+TIMING='"timing": { "erase_ms": '$ERASE_MS', "page_ms": '$PAGE_MS', "read_mb_s": '$READ_MB_S' }'
 SAMPLER='#!/bin/sh
 # Starts the upgrader and prints its private dirty memory in KiB every 20 ms,
 # the pack itself left out (the testbed keeps it in RAM: a tmpfs file or the
@@ -413,6 +428,11 @@ diff_device() { printf '%s, %s, "differential_burn": true, "flash": { "mtd2": "%
 : >"$WORK/rounds.txt"
 : >"$WORK/rounds-flashcp.txt"
 : >"$WORK/rounds-diff.txt"
+: >"$WORK/rounds-whole.txt"
+# 3 s after the notice of the accepted pack, 1 s before the reboot; system_ex's
+# polls: one second each for "cat /dev/mtd3" (boot environment write) and
+# "rm -f /config/upgrader_autop".
+waits=6
 for round in $(seq 1 "$ROUNDS"); do
   scenario limit-upgrader "$LAYOUT1, $TIMING" '{ "mode": "file", "pack": "pack1.rom" }'
   u=$($FIG device-window "$REPORT_JSON" mtd2)
@@ -420,15 +440,18 @@ for round in $(seq 1 "$ROUNDS"); do
   if [ "$round" = 1 ]; then
     up_model=$($FIG spent "$REPORT_JSON" mtd2)
     up_nominal=$($FIG model "$REPORT_JSON" $ERASE_MS $PAGE_MS mtd2)
-    # The same run is the whole installation for the time outside the waits.
-    dur=$($FIG duration "$REPORT_JSON")
-    # The burn as the device saw it (its requests' round trips included), and
-    # the model's time for every other partition (the boot environment block).
-    burn=$u
-    other=$(calc "$($FIG spent "$REPORT_JSON") - $($FIG spent "$REPORT_JSON" mtd2)")
     cp -r "$WORK/limit-upgrader" "$WORK/limit-upgrader-1"
-    LIMIT_REPORT=$WORK/limit-upgrader-1/report.json
   fi
+  # Each round is also a whole installation: the time outside the waits, and
+  # the verified burn (to the end of the read-back). The burn as the device
+  # saw it (its requests' round trips included), and the model's time for
+  # every other partition (the boot environment block).
+  dur=$($FIG duration "$REPORT_JSON")
+  other=$(calc "$($FIG spent "$REPORT_JSON") - $($FIG spent "$REPORT_JSON" mtd2)")
+  # The read-back after the last write reads the megabyte at the model's
+  # rate: flash time too, not the upgrader's.
+  echo "$(calc "($dur - $waits - $u - $other - $one_mib / ($READ_MB_S * 1000000)) * 1000") $dur $u $other $($FIG verified "$REPORT_JSON" mtd2)" \
+    >>"$WORK/rounds-whole.txt"
   scenario limit-null "$LAYOUT1, $TIMING, $(copies null_client)" \
     '{ "mode": "none", "command": ["/tmp/null_client", "blocks", "/dev/mtd2", "'"$one_mib"'"] }'
   n=$($FIG device-window "$REPORT_JSON" mtd2)
@@ -474,17 +497,17 @@ goal_ex_ms=$(calc "$up_nominal * 0.002 * 1000")
 row "Upgrader's excess over its null client (1 MiB, timing model)" \
   "median of $ex_n paired differences $(printf %.1f "$ex_ms") ms, 95 % interval $(printf %.1f "$ex_lo")..$(printf %.1f "$ex_hi") ms ($(printf %.3f "$(calc "$ex_ms / 10 / $up_nominal")") % of the nominal $(printf %.3f "$up_nominal") s); flashcp -A over its own null client: $(printf %.1f "$fex_ms") ms, spread $(printf %.1f "$fex_lo")..$(printf %.1f "$fex_hi") ms over $FLASHCP_ROUNDS rounds" \
   "<= 0.2 % of nominal ($(printf %.1f "$goal_ex_ms") ms): the interval's upper end" "$(holds "$ex_hi" "<" "$goal_ex_ms")"
-r_null=$(calc "$null_s / $up_nominal")
+read -r r_null rn_lo rn_hi rn_k < <($FIG ci "$WORK/rounds.txt" "c[1] / $up_nominal")
 row "Testbed timing: the null client's burn against the nominal time" \
-  "$(printf %.3f "$null_s") s (spread $(printf %.3f "$null_lo")..$(printf %.3f "$null_hi") s), nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$r_null") x" \
-  "<= 1.003 x" "$(holds "$r_null" "<=" 1.003)"
+  "$(printf %.3f "$null_s") s (spread $(printf %.3f "$null_lo")..$(printf %.3f "$null_hi") s), nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$r_null") x (95 % interval $(printf %.4f "$rn_lo")..$(printf %.4f "$rn_hi"), $rn_k rounds)" \
+  "<= 1.003 x: the interval's upper end" "$(holds "$rn_hi" "<=" 1.003)"
 r=$(calc "$up_s / $up_nominal")
 row "Close to the limit (1 MiB, timing model, against the nominal time)" \
   "upgrader $(printf %.3f "$up_s") s (spread $(printf %.3f "$up_lo")..$(printf %.3f "$up_hi") s), nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$r") x; flashcp -A $(printf %.3f "$fc_s") s ($(printf %.4f "$(calc "$fc_s / $up_nominal")") x)" \
   "reference" reference
 WHY["Upgrader's excess"]="The excess is what the upgrader does between its device requests beyond the null client's same requests and log lines: formatting its log lines and the progress redraws (a panel transfer when the picture changes). On a busy host the rounds spread by tens of milliseconds either way (the spread is printed); the median is the figure."
 WHY["Testbed timing"]="The NOR model now keeps each request to its modelled time from its arrival (sleep to an absolute deadline with a timer slack of 1 ns, the last 100 µs spun), so the time it spends is within a few µs a request of the nominal; what remains is the FUSE round trip between requests, two wake-ups per request (the client after the reply, a device thread at the next request), about 150 to 190 µs on this shared host, 768 times for the null client. A real MTD character device has no such round trip; the figure that judges the upgrader, its excess over the null client, cancels it."
-NOTES+=("Upgrader's excess over its null client: $ROUNDS interleaved rounds of 1 MiB burns on the testbed with the timing model ($ERASE_MS ms per 4 KiB erase, $PAGE_MS ms per 256-byte page; nominally $(printf %.3f "$up_nominal") s): the upgrader (a file-mode installation) and \`bench/null_client.cpp\` in the upgrader's pattern (per 4 KiB block MEMGETINFO and MEMERASE of the block, then per block a 4096-byte write, the three log lines of a block, each a write to standard output and a datagram to /dev/log, the upgrader's 84 panel transfers of the partition, a 1056-byte frame to the same emulated /dev/fb0 at each of the bar's 42 steps per phase, and the 16 KiB read-back); in the first $FLASHCP_ROUNDS rounds also \`flashcp -A\` and the null client in flashcp's pattern (one erase of the partition, 10 KiB writes, its verify reads of 10 KiB included). Each burn is timed at the device from the arrival of the first erase request to the end of the last write; the excess is the median of the rounds' paired differences (the upgrader's time less its null client's in the same round) with the distribution-free 95 % interval of the median (the order statistics k and n + 1 - k, k the largest with P(Binomial(n, 1/2) < k) <= 2.5 %; bench/figures.py ci). The row holds only when the interval's upper end is under the goal.")
+NOTES+=("Upgrader's excess over its null client: $ROUNDS interleaved rounds of 1 MiB burns on the testbed with the timing model ($ERASE_MS ms per 4 KiB erase, $PAGE_MS ms per 256-byte page; reads at $READ_MB_S MB/s; nominally $(printf %.3f "$up_nominal") s): the upgrader (a file-mode installation) and \`bench/null_client.cpp\` in the upgrader's pattern (per 4 KiB block MEMGETINFO and MEMERASE of the block, then per block a 4096-byte write, the three log lines of a block, each a write to standard output and a datagram to /dev/log, the upgrader's 84 panel transfers of the partition, a 1056-byte frame to the same emulated /dev/fb0 at each of the bar's 42 steps per phase, and the 16 KiB read-back); in the first $FLASHCP_ROUNDS rounds also \`flashcp -A\` and the null client in flashcp's pattern (one erase of the partition, 10 KiB writes, its verify reads of 10 KiB included). Each burn is timed at the device from the arrival of the first erase request to the end of the last write; the excess is the median of the rounds' paired differences (the upgrader's time less its null client's in the same round) with the distribution-free 95 % interval of the median (the order statistics k and n + 1 - k, k the largest with P(Binomial(n, 1/2) < k) <= 2.5 %; bench/figures.py ci). The row holds only when the interval's upper end is under the goal.")
 NOTES+=("Close to the limit: the upgrader's median burn time against the nominal time of the model, not the time the model slept.")
 
 # The differential burn, from the same rounds: each case's burn against the
@@ -512,18 +535,18 @@ read -r pf_s _ _ _ < <($FIG ci "$WORK/rounds-diff.txt" "c[$(dcol flashcp)]")
 row "Differential burn: 5 % changed, against flashcp -p on the same image and flash" \
   "flashcp -p $(printf %.3f "$pf_s") s; the upgrader $(printf %.4f "$pf_m") x it (95 % interval $(printf %.4f "$pf_lo")..$(printf %.4f "$pf_hi"), $pf_k rounds)" \
   "<= 1.0 x flashcp -p: the interval's upper end" "$(holds "$pf_hi" "<=" 1.0)"
-WHY["Differential burn: 5 % changed, against flashcp -p"]="Both make the same erases and writes of the 13 changed blocks, which the model times alike (45 ms and 16 pages of 0.7 ms each, 731 ms in all); what differs is request overhead of a few milliseconds in 0.75 s: the upgrader reads the range in 16 requests, then reads the whole megabyte back after its last write (64 reads of 16 KiB, about 4 ms here), as its read-back must, and sends per changed block its geometry query, log lines and panel transfers; flashcp -p reads the range in 256 requests and verifies only the blocks it wrote. The difference lies inside the rounds' spread, so the interval's upper end does not come under 1.0."
+WHY["Differential burn: 5 % changed, against flashcp -p"]="Both read the range once (the model's $READ_MB_S MB/s: 21 ms), make the same erases and writes of the 13 changed blocks, which the model times alike (45 ms and 16 pages of 0.7 ms each, 731 ms in all), and read back only the blocks they wrote; what differs is request overhead of a few milliseconds in 0.75 s: the upgrader reads the range in 16 requests and sends per changed block its geometry query, log lines and panel transfers, flashcp -p reads the range in 256 requests. The difference lies inside the rounds' spread."
 diff_row half "50 % of the blocks changed (every other one)" 0.52
 diff_row resumed "resumed after a cut at 50 % (the first half written, the rest erased)" 0.55
-r_off=$(calc "$up_s / $up_nominal")
+read -r r_off ro_lo ro_hi ro_k < <($FIG ci "$WORK/rounds.txt" "c[0] / $up_nominal")
 row "Differential burn: setting off (the full burn, against the nominal time)" \
-  "$(printf %.3f "$up_s") s, nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$r_off") x (median of $ROUNDS rounds)" \
-  "<= 1.01 x nominal" "$(holds "$r_off" "<=" 1.01)"
+  "$(printf %.3f "$up_s") s, nominal $(printf %.3f "$up_nominal") s: $(printf %.4f "$r_off") x (95 % interval $(printf %.4f "$ro_lo")..$(printf %.4f "$ro_hi"), $ro_k rounds)" \
+  "<= 1.01 x nominal: the interval's upper end" "$(holds "$ro_hi" "<=" 1.01)"
 read -r rd_m rd_lo rd_hi rd_k < <($FIG ci "$WORK/rounds-diff.txt" "c[$(dcol read)] / 256 * 1e6")
 row "Differential burn: the read's own cost per block" \
   "$(printf %.0f "$rd_m") µs per 4 KiB block (95 % interval $(printf %.0f "$rd_lo")..$(printf %.0f "$rd_hi") µs; the whole range read before the first erase, 5 % case)" \
   reference reference
-NOTES+=("Differential burn: in the first $DIFF_ROUNDS of the same rounds, file-mode installations of the same 1 MiB pack with the phone's burn setting on (the testbed's \`differential_burn\`) over partition 2 holding, from a flash image, the payload itself (identical), the payload with one byte changed in every 20th block (13 of 256 blocks, 5 %), in every other block (50 %), or its first half written and the rest erased (as a cut half-way through the writes leaves it; the power-cut suite's system/resume case cuts a real install there); \`flashcp -p\` over the 5 % image. Every burn is timed by one formula, at the device from its first request (a read or an erase) to the end of its last (a write or the read-back's last read): figures.py span. Each ratio is the median of the rounds' ratios to the same round's full burn (setting off), with the 95 % interval of the median; a row holds when the interval's upper end is under its goal. The read's own cost: the time from the first read of the range to the first erase in the 5 % case (block 0 differs, so the erase follows the whole range's read), over its 256 blocks.")
+NOTES+=("Differential burn: in the first $DIFF_ROUNDS of the same rounds, file-mode installations of the same 1 MiB pack with the phone's burn setting on (the testbed's \`differential_burn\`) over partition 2 holding, from a flash image, the payload itself (identical), the payload with one byte changed in every 20th block (13 of 256 blocks, 5 %), in every other block (50 %), or its first half written and the rest erased (as a cut half-way through the writes leaves it; the power-cut suite's system/resume case cuts a real install there); \`flashcp -p\` over the 5 % image. Every burn is timed by one formula, at the device from its first request (a read or an erase) to the end of its last (a write or the read-back's last read): figures.py span. Each ratio is the median of the rounds' ratios to the same round's full burn (setting off), with the 95 % interval of the median; a row holds when the interval's upper end is under its goal. The read's own cost: the time from the first read of the range to the first erase in the 5 % case (block 0 differs, so the erase follows the whole range's read), over its 256 blocks. Reads cost model time at $READ_MB_S MB/s (82 µs a 4 KiB block), the array read rate of the part whose erase and program times the model takes (tools/testbed/nor.h), so that a burn that reads more than it must is no longer free here.")
 
 # Raw emulator speed: 6 MiB without the timing model.
 # The best of three runs each: without the model, the host's scheduling shows.
@@ -578,7 +601,7 @@ nblocks6=$(( $(stat -c %s "$WORK/six.img") / 4096 ))
 marginal=$(calc "($ir6 - $ir) / ($nblocks6 - $nblocks)")
 fixed=$(calc "$ir - $marginal * $nblocks")
 row "Instructions per 4096-byte block" "$(printf %.0f "$per") on average ($ir in the burn, $nblocks blocks); marginal $(printf %.0f "$marginal") a block ($ir6 for $nblocks6 blocks: $(printf %.0f "$fixed") once a burn)" "<= 10,000" "$(holds "$per" "<=" 10000)"
-WHY["Instructions per 4096-byte block"]="Each block carries three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice); each is formatted once and sent by the logging module's own syslog sender. Twice a block the progress step opens the upgrading screen again: it builds the screen's record (1888 bytes) and compares it and the canvas (1056 bytes) with the last screen's before it may leave the drawing out."
+WHY["Instructions per 4096-byte block"]="Each block carries three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice); each is formatted once and sent by the logging module's own syslog sender. The read-back compares the block's 4096 bytes with the payload; twice a block the progress step opens the upgrading screen again, which puts the last drawing's canvas back (1056 bytes) and, every third block, redraws the field and the bar."
 NOTES+=("Instructions per block: user-space instructions callgrind counts inside \`upgrader_burn_flash\` (everything it calls: the erase and the write requests, both progress updates, the log lines) for the 1 MiB burn, divided by its 256 blocks of 4096 bytes; the marginal cost is the difference to the same count for the 6 MiB burn (1536 blocks) over the 1280 blocks added, and what is left of the 1 MiB count is what a burn costs once (opening the device, the table lookup, the screen's first drawing, the read-back's fixed part).")
 [ -z "$top" ] || row "Instructions per block: the top functions (own instructions per block)" "$top" reference reference
 
@@ -626,16 +649,15 @@ for mode in file shm; do
 done
 NOTES+=("Memory: the peak of the upgrader's Private_Dirty (from /proc/PID/smaps, every 20 ms) during the same 1 MiB burn from a 1 MiB pack and from an 8 MiB pack (the 1 MiB partition plus a 7 MiB special partition the upgrader skips), in file mode and in shared-memory mode. The pack's own mapping is left out (the testbed keeps it in RAM, a tmpfs file or the segment, where its pages count as dirty whoever reads them); the run's own copy of the pack, taken before the validation, counts.")
 
-# Time outside the specified waits, from the installation measured above.
-# 3 s after the notice of the accepted pack, 1 s before the reboot; system_ex's
-# polls: one second each for "cat /dev/mtd3" (boot environment write) and
-# "rm -f /config/upgrader_autop".
-waits=6
-out_ms=$(calc "($dur - $waits - $burn - $other) * 1000")
-row "Time outside the specified waits" "$(printf %.1f "$out_ms") ms (run $(printf %.3f "$dur") s, waits $waits s, burn $(printf %.3f "$burn") s, other flash $(printf %.3f "$other") s)" \
-  "<= 30 ms" "$(holds "$out_ms" "<=" 30)"
+# Time outside the specified waits, from the installations of the rounds above.
+read -r out_ms out_lo out_hi out_n < <($FIG ci "$WORK/rounds-whole.txt" 'c[0]')
+read -r dur _ _ _ < <($FIG ci "$WORK/rounds-whole.txt" 'c[1]')
+read -r burn _ _ _ < <($FIG ci "$WORK/rounds-whole.txt" 'c[2]')
+read -r other _ _ _ < <($FIG ci "$WORK/rounds-whole.txt" 'c[3]')
+row "Time outside the specified waits" "median of $out_n rounds $(printf %.1f "$out_ms") ms, 95 % interval $(printf %.1f "$out_lo")..$(printf %.1f "$out_hi") ms (medians: run $(printf %.3f "$dur") s, waits $waits s, burn $(printf %.3f "$burn") s, other flash $(printf %.3f "$other") s)" \
+  "<= 30 ms: the interval's upper end" "$(holds "$out_hi" "<=" 30)"
 WHY["Time outside the specified waits"]="What remains is the process start, the copies to /tmp, the shell commands of the validation and the stop of the applications, and the read-back after the last write; the run's duration is polled every 10 ms."
-NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pack with the timing model, from the start of the upgrader to its reboot command (the testbed's run duration, which it polls every 10 ms), less the 3-second pause after the accepted-pack notice and the 1-second pause before the reboot, less the two once-a-second polls of \`system_ex\` that the run makes (the boot environment read and the removal of the auto-provisioning flag), less the burn as the device saw it (from the arrival of its first erase request to the end of its last write) and the time the flash model spent on every other partition (the boot environment block). The same run as the close-to-the-limit figure.")
+NOTES+=("Time outside the waits: a whole file-mode installation of the 1 MiB pack with the timing model, from the start of the upgrader to its reboot command (the testbed's run duration, which it polls every 10 ms), less the 3-second pause after the accepted-pack notice and the 1-second pause before the reboot, less the two once-a-second polls of \`system_ex\` that the run makes (the boot environment read and the removal of the auto-provisioning flag), less the burn as the device saw it (from the arrival of its first erase request to the end of its last write) and the time the flash model spent on every other partition (the boot environment block), and the read-back's modelled read of the megabyte after the last write ($(printf %.1f "$(calc "$one_mib / ($READ_MB_S * 1000)")") ms at $READ_MB_S MB/s). The same runs as the close-to-the-limit figure: the median of the $ROUNDS rounds with its 95 % interval; the row holds when the interval's upper end is under the goal.")
 
 fi
 
@@ -658,8 +680,8 @@ if [ -x "$TESTBED" ] && [ -x "$UPGRADER" ]; then
   note "phones: the demo pack on 1, 10, 50 and 100 phones at once"
   phones python3 "$ROOT/bench/phones.py" --work "$WORK/phones"
   # The goal's machine has two cores: the 100 again on two of this one's.
-  if [ "$(nproc)" -gt 2 ] && command -v taskset >/dev/null; then
-    phones taskset -c 0,1 python3 "$ROOT/bench/phones.py" --work "$WORK/phones-2cpu" --counts 100
+  if [ "${#BENCH_CPUS[@]}" -gt 2 ] && command -v taskset >/dev/null; then
+    phones taskset -c "$TWO_CPUS" python3 "$ROOT/bench/phones.py" --work "$WORK/phones-2cpu" --counts 100
   fi
 fi
 
@@ -677,13 +699,14 @@ fi
   echo
   echo '```'
   echo "./run bench            # builds build/bench, runs everything, rewrites this file"
+  echo "taskset -c 10-14 ./run bench   # the same on CPUs of its own: it keeps to the CPUs it is given"
   echo '```'
   echo
   echo "Intermediate files (packs, callgrind dumps, testbed reports) stay in \`build/bench/bench-work\`."
   echo
   echo "## Figures"
   echo
-  echo "Measured $(date -u +%Y-%m-%d) on $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) CPUs, Linux $(uname -r)."
+  echo "Measured $(date -u +%Y-%m-%d) on $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) CPUs given (${BENCH_CPUS[*]}) of $(getconf _NPROCESSORS_ONLN), Linux $(uname -r)."
   echo
   echo "| Figure | Measured | Goal | |"
   echo "|---|---|---|---|"
@@ -724,6 +747,9 @@ fi
   echo "- The testbed's NOR model times each request to an absolute deadline from its arrival (timer slack 1 ns, the last 100 µs spun), so its sleeps no longer overshoot; the burn figures judge the upgrader by its excess over a null client that makes only the prescribed requests."
   echo "- \`rompack\` reads packs and payloads in one request of the file's size instead of a byte-wise stream."
   echo "- The testbed's flash report stamps each partition's first erase request and last write and the time its timing model spent, so that burns are timed at the device without tracing."
+  echo "- The testbed's timing model gives reads their time at the part's array read rate (50 MB/s, tools/testbed/nor.h): a burn that reads more than it must is no longer free here."
+  echo "- The differential burn reads back only the blocks it wrote (the blocks it skipped were read equal just before)."
+  echo "- A progress step at the same bar opens the last screen again without building and comparing its record, puts the canvas back instead of comparing it (the upgrading screen sets every pixel) and sends the panel nothing while it shows that canvas; a step that moves the bar redraws only the field and the bar. The read-back, the canvas and the panel compare 32-bit words (\`bytes_equal\`) instead of calling memcmp. On the phone's core a block went from 32,948 instructions with the screen to the figure above."
   echo
   echo "## How each figure is measured"
   echo

@@ -19,6 +19,8 @@
   figures.py tb-count LOG|-        guest instructions a qemu-arm log shows executed (-d
                                     in_asm,exec,nochain): each translation block's
                                     instruction count times its executions
+  figures.py verified REPORT MTD    from the first erase to the end of the last read (the
+                                    read-back after the last write), and that read-back
   figures.py ci FILE EXPR           over the lines of FILE (columns c[0], c[1], ...): the
                                     median of EXPR, its 95 % interval and the count
 
@@ -298,6 +300,12 @@ def main():
                    len(lines) - 1)
         with open(sys.argv[3], 'w') as out:
             out.write('\n'.join(lines[start:end + 1]) + '\n')
+    elif what == 'verified':
+        part = report['flash'][sys.argv[3]]
+        if None in (part.get('first_erase_s'), part.get('last_write_s'), part.get('last_read_s')):
+            fail('the device saw no erase, write and read on ' + sys.argv[3])
+        print('%.6f %.6f' % (part['last_read_s'] - part['first_erase_s'],
+                             part['last_read_s'] - part['last_write_s']))
     elif what == 'duration':
         print('%.6f' % report['runs'][0]['duration_s'])
     elif what == 'blocks':

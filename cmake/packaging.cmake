@@ -21,7 +21,7 @@ endif()
 
 # The host tools, one line each for help2man's NAME section.
 set(UPG_HOST_TOOLS
-    "rompack|build, inspect and extract ROM packs"
+    "rompack|build, inspect, extract, sign and verify ROM packs, plan what a phone does with one, make signing keys"
     "envtool|read and edit a boot environment block"
     "testbed|run the upgrader on an emulated phone"
     "screentext|read the upgrader's screens back as text"
@@ -85,16 +85,23 @@ elseif(man_pages)
   add_custom_target(man DEPENDS ${man_pages})
 endif()
 
-# The Debian package of the host tools: cpack -G DEB in a host build.
+# The Debian package of the host tools: cpack -G DEB in a host build. Its
+# copyright file, changelog and lintian overrides are in cmake/deb; lintian
+# checks the package in the test run (package/lintian below).
 set(CPACK_PACKAGE_NAME upgrader-tools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "ROM pack builder, boot environment tool and phone emulator for the upgrader")
+# The extended description, in lines of at most 80 characters (Debian policy).
 set(CPACK_PACKAGE_DESCRIPTION
-    "rompack builds, inspects and extracts ROM packs; envtool reads and edits boot environment \
-blocks; testbed runs the unmodified upgrader on an emulated phone; screentext and screens show \
-the phone's screens as text and pictures.")
-set(CPACK_PACKAGE_CONTACT "upgrader developers <upgrader-dev@localhost>")
+    "rompack builds, inspects and extracts ROM packs; envtool reads and edits
+boot environment blocks; testbed runs the unmodified upgrader on an emulated
+phone; screentext and screens show the phone's screens as text and pictures.")
+# The package's contact: the address the project's history carries. Set a
+# published one with -DUPG_PACKAGE_CONTACT="NAME <ADDRESS>" before releasing.
+set(UPG_PACKAGE_CONTACT "upgrader developers <maintainers@users.noreply.c-seed-af8fcc05.example>"
+    CACHE STRING "The Debian package's maintainer: NAME <ADDRESS>")
+set(CPACK_PACKAGE_CONTACT "${UPG_PACKAGE_CONTACT}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tools;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -105,3 +112,36 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "busybox-static, fuse3")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)
+
+if(TARGET rompack AND NOT CMAKE_CROSSCOMPILING)
+  set(upg_doc ${CMAKE_INSTALL_DATADIR}/doc/upgrader-tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${upg_doc} COMPONENT tools
+          EXCLUDE_FROM_ALL)
+  # The changelog in Debian's format (a native package: changelog.gz), dated
+  # by SOURCE_DATE_EPOCH when it is set.
+  string(TIMESTAMP UPG_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/deb/changelog.in ${PROJECT_BINARY_DIR}/deb/changelog
+                 @ONLY)
+  set(changelog ${PROJECT_BINARY_DIR}/deb/changelog.gz)
+  add_custom_command(
+    OUTPUT ${changelog}
+    COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${PROJECT_BINARY_DIR}/deb/changelog ${changelog}
+    DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog
+    COMMENT "The Debian package's changelog"
+    VERBATIM)
+  add_custom_target(deb_changelog ALL DEPENDS ${changelog})
+  install(FILES ${changelog} DESTINATION ${upg_doc} COMPONENT tools EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME upgrader-tools
+          COMPONENT tools EXCLUDE_FROM_ALL)
+
+  # The package as Debian's checker sees it: no error (warnings and notes are
+  # printed). Made from this build into a folder of its own.
+  if(UPG_TESTS AND NOT UPG_SANITIZE AND NOT UPG_TSAN AND NOT UPG_FUZZ)
+    enable_testing()
+    add_test(NAME package/lintian
+             COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/deb/lintian_check.sh ${PROJECT_BINARY_DIR}
+                     ${PROJECT_BINARY_DIR}/package-check)
+    set_tests_properties(package/lintian PROPERTIES LABELS package TIMEOUT 300)
+  endif()
+endif()

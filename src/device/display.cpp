@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "device/lcd.h"
+#include "support/bytes_equal.h"
 #include "support/fdio.h"
 #include "support/le.h"
 #include "support/rl_log.h"
@@ -34,6 +35,7 @@ struct PanelState {
     unsigned char sent[LCD_BUFFER_SIZE] = {};     // last picture the panel accepted
     bool have_sent = false;                       // sent holds a picture
     bool write_failed = false;                    // the last transfer failed (logged once)
+    std::uint32_t serial = 0;                     // devctrl_panel_serial()
 };
 PanelState g_panel;
 
@@ -90,6 +92,7 @@ int devctrl_open_lcd(void **framebuffer) {
     le::put32(std::span<std::uint8_t>(fix_info), FB_FIX_SMEM_LEN_OFFSET, LCD_BUFFER_SIZE);
     g_panel.have_sent = false;
     g_panel.write_failed = false;
+    ++g_panel.serial;
     if (framebuffer != nullptr) {
         *framebuffer = fb_buf;
     }
@@ -108,15 +111,17 @@ void devctrl_close_lcd() {
     fb_fd = -1;
     fb_buf = nullptr;
     g_panel.have_sent = false;
+    ++g_panel.serial;
 }
 
 int devctrl_refresh_lcd() {
     if (fb_fd < 0 || fb_buf == nullptr) {
         return 0;
     }
-    if (g_panel.have_sent && std::memcmp(g_panel.sent, fb_buf, LCD_BUFFER_SIZE) == 0) {
+    if (g_panel.have_sent && bytes_equal(g_panel.sent, fb_buf, LCD_BUFFER_SIZE)) {
         return 0;
     }
+    ++g_panel.serial;
     if (pwrite_full(fb_fd, fb_buf, LCD_BUFFER_SIZE, 0) != LCD_BUFFER_SIZE) {
         if (!g_panel.write_failed) {
             rl_log_err("write %s failed: %s", g_fb_device_path, std::strerror(errno));
@@ -128,6 +133,14 @@ int devctrl_refresh_lcd() {
     g_panel.have_sent = true;
     g_panel.write_failed = false;
     return 0;
+}
+
+std::uint32_t devctrl_panel_serial() {
+    return g_panel.serial;
+}
+
+bool devctrl_panel_current() {
+    return fb_fd < 0 || fb_buf == nullptr || (g_panel.have_sent && !g_panel.write_failed);
 }
 
 int devctrl_refresh_lcd_Basalt() {
@@ -158,6 +171,7 @@ int devctrl_flush_fbdata(const void *data, int len) {
     if (data == nullptr || len < 0) {
         return -1;
     }
+    ++g_panel.serial;  // the panel shows these bytes from now on, or part of them
     UniqueFd fd(::open(g_fb_device_path, O_RDWR | O_CLOEXEC));
     if (!fd) {
         rl_log_err("open glcd refresh procfs device failed.");

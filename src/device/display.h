@@ -33,6 +33,14 @@ void devctrl_close_lcd();
 // Sends the frame buffer to the panel when it differs from the last picture
 // sent; always 0, the screens never fail because of the panel.
 int devctrl_refresh_lcd();
+// What the panel shows, for a canvas that would hand it the same picture
+// again: a number that changes whenever the panel may come to show something
+// else (it is connected or closed, a picture is sent or a transfer fails,
+// anything is written to the device), and whether it shows the frame buffer
+// as the last refresh found it (true too while no panel is connected: a
+// refresh has nothing to send).
+std::uint32_t devctrl_panel_serial();
+bool devctrl_panel_current();
 int devctrl_refresh_lcd_Basalt();
 int devctrl_get_led();
 int devctrl_set_led(int value);

@@ -9,6 +9,7 @@
 
 #include "device/display.h"
 #include "device/lcd_132x64_1Bit_HBYTE.h"
+#include "support/bytes_equal.h"
 #include "support/rl_log.h"
 
 char g_lcdbuffer[LCD_BUFFER_SIZE] = {};
@@ -270,6 +271,10 @@ struct LastDrawing {
     std::uint16_t before[4] = {};
     std::uint16_t drawn[4] = {};
     char canvas[LCD_BUFFER_SIZE] = {};
+    // A replay's refresh found the panel showing this canvas; the panel's
+    // serial number then.
+    bool panel_shows = false;
+    std::uint32_t panel_serial = 0;
 };
 LastDrawing g_last_drawing;
 
@@ -297,11 +302,35 @@ void lcd_drawing_end() {
     lcd_drawing_replay();
     std::memcpy(d.canvas, g_lcdbuffer, LCD_BUFFER_SIZE);
     d.valid = true;
+    d.panel_shows = false;
 }
 
 bool lcd_canvas_unchanged() {
-    return g_last_drawing.valid &&
-           std::memcmp(g_last_drawing.canvas, g_lcdbuffer, LCD_BUFFER_SIZE) == 0;
+    return g_last_drawing.valid && bytes_equal(g_last_drawing.canvas, g_lcdbuffer, LCD_BUFFER_SIZE);
+}
+
+bool lcd_canvas_restore() {
+    if (!g_last_drawing.valid) {
+        return false;
+    }
+    std::memcpy(g_lcdbuffer, g_last_drawing.canvas, LCD_BUFFER_SIZE);
+    return true;
+}
+
+void lcd_drawing_shown() {
+    LastDrawing &d = g_last_drawing;
+    d.panel_shows = d.valid && devctrl_panel_current();
+    d.panel_serial = devctrl_panel_serial();
+}
+
+int lcd_refresh_replayed() {
+    const LastDrawing &d = g_last_drawing;
+    if (d.panel_shows && d.panel_serial == devctrl_panel_serial()) {
+        return 0;
+    }
+    const int rc = lcd_refresh();
+    lcd_drawing_shown();
+    return rc;
 }
 
 void lcd_drawing_replay() {

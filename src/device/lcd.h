@@ -62,11 +62,26 @@ void lcd_get_redraw(std::uint16_t *x1, std::uint16_t *y1, std::uint16_t *x2, std
 //   lcd_canvas_unchanged() true while the canvas still holds what the last
 //                          drawing left (false before any drawing);
 //   lcd_drawing_replay()   widen the dirty rectangle by the last drawing's, as
-//                          drawing the same bits once more would.
+//                          drawing the same bits once more would;
+//   lcd_canvas_restore()   put the canvas the last drawing left back (false,
+//                          and nothing done, before any drawing): for a
+//                          drawing that sets every pixel, the same bits as
+//                          drawing it again over whatever the canvas holds;
+//   lcd_refresh_replayed() lcd_refresh() after a replay, over the canvas the
+//                          last drawing left: nothing is copied or sent when
+//                          an earlier refresh found the panel showing it and
+//                          the panel has been handed nothing since;
+//   lcd_drawing_shown()    after lcd_drawing_end(), when the drawing ended
+//                          with lcd_refresh() and drew nothing after it: that
+//                          refresh is the one that found the panel showing
+//                          the drawing's canvas (or not).
 void lcd_drawing_begin();
 void lcd_drawing_end();
 bool lcd_canvas_unchanged();
 void lcd_drawing_replay();
+bool lcd_canvas_restore();
+int lcd_refresh_replayed();
+void lcd_drawing_shown();
 
 // Copies the canvas to the device frame buffer and triggers a device refresh;
 // returns the refresh hook's result.

@@ -17,6 +17,7 @@
 
 #include "flash/mtd.h"
 #include "rompack/upd_msg.h"
+#include "support/bytes_equal.h"
 #include "support/rl_log.h"
 #include "support/runflags.h"
 #include "support/unique_fd.h"
@@ -29,37 +30,6 @@ constexpr unsigned kProgressSpan = 85;
 
 void screen_progress(void *context, int percent) {
     static_cast<CBasicUI *>(context)->SetUpgradingProgressBar(percent);
-}
-
-// Bytes compared per read of the written range.
-constexpr std::size_t kVerifyChunk = 4 * kMtdBlockSize;
-
-// Reads the first size bytes of the device back and compares them with data.
-// Returns 0 when they match, 1 when they differ (*where: the first differing
-// byte), -1 when a read fails or the device ends early (errno set; 0 for an
-// early end).
-int verify_written(int fd, const std::uint8_t *data, std::uint32_t size, std::uint32_t *where) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return -1;
-    }
-    std::uint8_t buf[kVerifyChunk];
-    for (std::uint32_t done = 0; done < size;) {
-        const std::size_t want = std::min<std::size_t>(sizeof buf, size - done);
-        errno = 0;
-        if (read_full(fd, buf, want) != static_cast<ssize_t>(want)) {
-            return -1;
-        }
-        if (std::memcmp(buf, data + done, want) != 0) {
-            std::size_t k = 0;
-            while (buf[k] == data[done + k]) {
-                ++k;
-            }
-            *where = done + static_cast<std::uint32_t>(k);
-            return 1;
-        }
-        done += static_cast<std::uint32_t>(want);
-    }
-    return 0;
 }
 
 // The payload's bytes that block j of the range takes (none past its end).
@@ -107,6 +77,56 @@ std::size_t read_blocks(int fd, std::uint32_t first, std::uint32_t count, std::u
         got += static_cast<std::size_t>(r);
     }
     return got;
+}
+
+// Bytes compared per read of the written range.
+constexpr std::size_t kVerifyChunk = 4 * kMtdBlockSize;
+
+// Reads the payload's bytes of the blocks the burn wrote back from the device
+// and compares them with data (the blocks it skipped were read equal just
+// before: they are not read again). Returns 0 when they match, 1 when they
+// differ (*where: the first differing byte), -1 when a read fails or the
+// device ends early (errno set; 0 for an early end).
+int verify_written(int fd, const std::uint8_t *data, std::uint32_t size, const BlockPlan &plan,
+                   std::uint32_t *where) {
+    std::uint8_t buf[kVerifyChunk];
+    for (std::uint32_t done = 0; done < size;) {
+        // done is at a block's start: a read covers the run of written blocks
+        // from here, at most kVerifyChunk bytes.
+        std::uint32_t block = done / kMtdBlockSize;
+        if (!plan.must(block)) {
+            done = std::min<std::uint32_t>(size, (block + 1) * kMtdBlockSize);
+            continue;
+        }
+        std::size_t want = 0;
+        while (want < sizeof buf && done + want < size && plan.must(block)) {
+            want = std::min<std::size_t>({want + kMtdBlockSize, sizeof buf, size - done});
+            ++block;
+        }
+        errno = 0;
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t r = ::pread(fd, buf + got, want - got,
+                                      static_cast<off_t>(done) + static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                return -1;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        if (!bytes_equal(buf, data + done, want)) {
+            std::size_t k = 0;
+            while (buf[k] == data[done + k]) {
+                ++k;
+            }
+            *where = done + static_cast<std::uint32_t>(k);
+            return 1;
+        }
+        done += static_cast<std::uint32_t>(want);
+    }
+    return 0;
 }
 
 // With the differential burn on, reads every block of the range (erase_blocks
@@ -245,10 +265,10 @@ int burn_one(const std::uint8_t *data, const Partition_Header &part, env_info *t
         return UPD_MSG_FLASH_WRITE_ERR;
     }
 
-    // A chip can land a write with bits that stay set: the written range is
+    // A chip can land a write with bits that stay set: the written blocks are
     // read back, and a difference from the payload is a write error.
     std::uint32_t where = 0;
-    const int verified = verify_written(dev.get(), data, size, &where);
+    const int verified = verify_written(dev.get(), data, size, plan, &where);
     if (verified != 0) {
         if (verified < 0) {
             rl_log_err("%s read-back of 0x%x bytes failed: %s\n", path, size,

@@ -9,6 +9,7 @@
 
 #include "device/key.h"
 #include "device/lcd.h"
+#include "support/bytes_equal.h"
 #include "support/rl_log.h"
 #include "ui/dlg_displayinfo.h"
 
@@ -62,21 +63,81 @@ void copy_out(char (&dst)[UI_TEXT_SIZE], const char (&src)[DISPLAY_TEXT_SIZE]) {
 struct LastScreen {
     bool valid = false;
     display_line_info record;
+    // The record is the upgrading screen's with a bar this many pixels long
+    // (-1: another screen's), so that the next progress step at the same
+    // length need not build and compare a record to know it equal.
+    int upgrading_fill = -1;
+    // The drawing set every pixel of the canvas (a full-screen dialog over a
+    // full-screen picture): over any canvas, drawing the record again gives
+    // the bits the last drawing left.
+    bool covers_canvas = false;
 };
 LastScreen g_last;
 
+// True when the dialog's show sets every pixel whatever the canvas held: it
+// fills the whole screen from its background picture, opaque, first.
+bool covers_canvas(const dlg_item &dlg) {
+    return dlg.x == 0 && dlg.y == 0 && dlg.width == LCD_WIDTH && dlg.height == LCD_HEIGHT &&
+           dlg.background != DLG_BACKGROUND_CLEAR && dlg.background != DLG_BACKGROUND_SET;
+}
+
+// The canvas holds what the last drawing left, or is made to: a drawing that
+// covers the canvas is put back (cheaper than comparing the canvas, and the
+// same bits as drawing it again); another is compared.
+bool last_canvas_stands() {
+    return g_last.covers_canvas ? lcd_canvas_restore() : lcd_canvas_unchanged();
+}
+
 bool same_screen(const display_line_info &record) {
     return g_last.valid && g_lcd_fast_path != 0 &&
-           std::memcmp(&g_last.record, &record, sizeof record) == 0 && lcd_canvas_unchanged();
+           bytes_equal(&g_last.record, &record, sizeof record) && last_canvas_stands();
+}
+
+// The screen opened again from the last record over the canvas its drawing
+// left: the dialog's log line, its record, the rectangle and the refresh, as
+// drawing the same bits once more would leave them.
+void reopen_last(display_line_info *record) {
+    rl_log_debug("Opened Dialog 0x%X.", static_cast<unsigned>(g_dlgdisplay.id));
+    // The dialog's record is the new one, as opening it would make it.
+    g_dlgdisplay.source = record;
+    lcd_drawing_replay();
+    (void)lcd_refresh_replayed();
+}
+
+// The upgrading screen over the canvas its last drawing left, with the bar
+// now fill pixels long: the record and the dialog as the full drawing would
+// make them, and of the drawing only what can change. The full drawing shows
+// the background, the frame (line 1), the field (line 2) and the bar (line 3)
+// in that order, and the bar lies inside the field at any length: showing
+// the field and the bar again over the last drawing's canvas gives the bits
+// of the full drawing. The rectangle is the whole dialog's, as there.
+void redraw_bar(int fill) {
+    rl_log_debug("Opened Dialog 0x%X.", static_cast<unsigned>(g_dlgdisplay.id));
+    g_last.record.lines[3].width = static_cast<std::uint32_t>(fill);
+    g_dlgdisplay.source = &g_last.record;
+    lcd_drawing_begin();
+    lcd_set_redraw(g_dlgdisplay.x, g_dlgdisplay.y,
+                   static_cast<std::uint16_t>(g_dlgdisplay.x + g_dlgdisplay.width - 1),
+                   static_cast<std::uint16_t>(g_dlgdisplay.y + g_dlgdisplay.height - 1));
+    g_dlgdisplay.ctrls[3].width = static_cast<std::uint16_t>(fill);
+    ctrl_show(&g_dlgdisplay.ctrls[2], 1);
+    ctrl_show(&g_dlgdisplay.ctrls[3], 1);
+    (void)lcd_refresh();
+    lcd_drawing_end();
+    lcd_drawing_shown();
+    g_last.upgrading_fill = fill;
 }
 
 // Opens the dialog and draws it, noting what it drew.
 void draw_screen(display_line_info *record) {
     lcd_drawing_begin();
-    open_dlg(&g_dlgdisplay, record);
+    open_dlg(&g_dlgdisplay, record);  // its show ends with the refresh
     lcd_drawing_end();
+    lcd_drawing_shown();
     std::memcpy(&g_last.record, record, sizeof *record);
     g_last.valid = true;
+    g_last.upgrading_fill = -1;
+    g_last.covers_canvas = covers_canvas(g_dlgdisplay);
 }
 
 }  // namespace
@@ -107,11 +168,7 @@ void basicui_displayline_init(display_line_info *record) {
 
 int basicui_open_display_info(display_line_info *record, int wait) {
     if (wait == 0 && record != nullptr && same_screen(*record)) {
-        rl_log_debug("Opened Dialog 0x%X.", static_cast<unsigned>(g_dlgdisplay.id));
-        // The dialog's record is the new one, as opening it would make it.
-        g_dlgdisplay.source = record;
-        lcd_drawing_replay();
-        (void)lcd_refresh();
+        reopen_last(record);
         return 0;
     }
     if (wait == 0) {
@@ -174,17 +231,32 @@ void basicui_open_user_setting(user_setting_req *request) {
 }
 
 void basicui_open_upgrading(int percent) {
-    display_line_info record;
-    basicui_displayline_init(&record);
     // A negative percentage would give a negative width that wraps to a bar
     // running far past the screen: it shows as an empty bar.
     int fill = percent > 100 ? kBarFullWidth : percent < 0 ? 0 : percent * kBarFullWidth / 100;
+    if (g_last.valid && g_last.upgrading_fill >= 0 && g_lcd_fast_path != 0 &&
+        last_canvas_stands()) {
+        // The same bar as the last screen's: that screen's record, which this
+        // one would equal byte for byte, opened again.
+        if (g_last.upgrading_fill == fill) {
+            reopen_last(&g_last.record);
+        } else {
+            redraw_bar(fill);
+        }
+        return;
+    }
+    display_line_info record;
+    basicui_displayline_init(&record);
     set_line(record.lines[1], 15, 48, 102, 12, CTRL_ALIGN_LEFT, 1, nullptr);
     set_line(record.lines[2], 16, 49, 100, 10, CTRL_ALIGN_LEFT, 0, nullptr);
     set_line(record.lines[3], 17, 50, static_cast<std::uint32_t>(fill), 8, CTRL_ALIGN_LEFT, 1,
              nullptr);
     record.background = reinterpret_cast<std::uintptr_t>(g_image_upgrading);
     (void)basicui_open_display_info(&record, 0);
+    // Drawn or opened again, the last record is now this one.
+    if (g_last.valid && g_lcd_fast_path != 0) {
+        g_last.upgrading_fill = fill;
+    }
 }
 
 void basicui_open_update_info(const update_info_req *request) {

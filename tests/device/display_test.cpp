@@ -92,6 +92,50 @@ TEST_F(Panel, RefreshWritesThePictureAtTheStartOnlyWhenItChanged) {
     EXPECT_EQ(std::memcmp(sent.data(), g_lcdbuffer, LCD_BUFFER_SIZE), 0);
 }
 
+// A screen opened again over the canvas its drawing left: the first replay
+// refreshes as ever; while the panel shows that canvas and is handed nothing
+// else, the next replays neither copy nor send; once another picture went to
+// the panel, a replay sends the drawing's again.
+TEST_F(Panel, ReplayedRefreshSendsOnlyWhatThePanelDoesNotShow) {
+    ASSERT_EQ(lcd_init(), 0);
+    lcd_drawing_begin();
+    lcd_draw_point(5, 5, 1);
+    EXPECT_EQ(lcd_refresh(), 0);
+    lcd_drawing_end();
+    const std::vector<char> drawing(g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE);
+    EXPECT_EQ(lcd_refresh_replayed(), 0);
+    EXPECT_EQ(read_all(path_), drawing);
+
+    // Scribble over the file: the replays that follow leave it alone.
+    {
+        std::ofstream scribble(path_, std::ios::binary | std::ios::trunc);
+        scribble << "x";
+    }
+    EXPECT_EQ(lcd_refresh_replayed(), 0);
+    EXPECT_EQ(lcd_refresh_replayed(), 0);
+    EXPECT_EQ(read_all(path_), std::vector<char>{'x'});
+
+    // Another picture goes to the panel; the drawing's canvas put back and
+    // replayed goes to it again.
+    lcd_draw_point(9, 9, 1);
+    EXPECT_EQ(lcd_refresh(), 0);
+    EXPECT_NE(read_all(path_), drawing);
+    ASSERT_TRUE(lcd_canvas_restore());
+    EXPECT_EQ(std::vector<char>(g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE), drawing);
+    EXPECT_EQ(lcd_refresh_replayed(), 0);
+    EXPECT_EQ(read_all(path_), drawing);
+
+    // A panel connected anew is sent the picture again.
+    devctrl_close_lcd();
+    ASSERT_EQ(lcd_init(), 0);
+    {
+        std::ofstream scribble(path_, std::ios::binary | std::ios::trunc);
+        scribble << "y";
+    }
+    EXPECT_EQ(lcd_refresh_replayed(), 0);
+    EXPECT_EQ(read_all(path_), drawing);
+}
+
 TEST_F(Panel, SecondOpenReportsItAndCloseDisconnects) {
     ASSERT_EQ(lcd_init(), 0);
     void *first = g_framebuffer;

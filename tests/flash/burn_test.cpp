@@ -499,17 +499,27 @@ TEST(DifferentialBurn, ErasesAndWritesOnlyTheBlocksThatDiffer) {
         std::vector<std::size_t> changed;  // payload bytes changed before the second burn
         std::vector<Event> erases;
         std::vector<Event> writes;
+        // After the range's read: the read-back, of the written blocks only
+        // (a skipped block was just read equal).
+        std::vector<Event> read_back;
     };
     const Case cases[] = {
-        {"identical: no erase, no write", {}, {}, {}},
+        {"identical: no erase, no write", {}, {}, {}, {}},
         {"one byte of block 2",
          {2 * 4096 + 17},
          {{'E', 5, 2 * 4096, 4096}},
-         {{'W', 5, 2 * 4096, 4096}}},
+         {{'W', 5, 2 * 4096, 4096}},
+         {{'D', 5, 2 * 4096, 4096}}},
         {"blocks 0 and 3 (the tail)",
          {3, 3 * 4096 + 903},
          {{'E', 5, 0, 4096}, {'E', 5, 3 * 4096, 4096}},
-         {{'W', 5, 0, 4096}, {'W', 5, 3 * 4096, 904}}},
+         {{'W', 5, 0, 4096}, {'W', 5, 3 * 4096, 904}},
+         {{'D', 5, 0, 4096}, {'D', 5, 3 * 4096, 904}}},
+        {"blocks 1 and 2: one read-back",
+         {4096 + 5, 2 * 4096 + 9},
+         {{'E', 5, 4096, 4096}, {'E', 5, 2 * 4096, 4096}},
+         {{'W', 5, 4096, 4096}, {'W', 5, 2 * 4096, 4096}},
+         {{'D', 5, 4096, 2 * 4096}}},
     };
     for (const Case &c : cases) {
         sandbox::Result r = sandbox::run([&c] {
@@ -521,6 +531,7 @@ TEST(DifferentialBurn, ErasesAndWritesOnlyTheBlocksThatDiffer) {
             const std::vector<int> full = burn.progress;
             const std::size_t erases = fake_mtd::events('E').size();
             const std::size_t writes = fake_mtd::events('W').size();
+            const std::size_t reads = fake_mtd::reads().size();
             for (std::size_t at : c.changed) {
                 burn.pack[burn.headers[0].partition_offset + at] ^= 0x40;
             }
@@ -532,6 +543,12 @@ TEST(DifferentialBurn, ErasesAndWritesOnlyTheBlocksThatDiffer) {
                      c.erases);
             SB_CHECK(std::vector<Event>(w.begin() + static_cast<std::ptrdiff_t>(writes), w.end()) ==
                      c.writes);
+            // The range's read (one request of its 6 blocks), then the read-back.
+            const auto &d = fake_mtd::reads();
+            SB_CHECK(d.size() >= reads + 1);
+            SB_CHECK(d[reads] == (Event{'D', 5, 0, 6 * 4096}));
+            SB_CHECK(std::vector<Event>(d.begin() + static_cast<std::ptrdiff_t>(reads) + 1,
+                                        d.end()) == c.read_back);
             SB_CHECK_EQ(show(burn.progress), show(full));
             SB_CHECK(head(5, 6 * 4096) == burn.expected_flash(0, 6));
             SB_CHECK_EQ(fake_mtd::writes_over_unerased(), 0u);

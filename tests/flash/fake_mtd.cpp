@@ -30,6 +30,7 @@ struct State {
     std::array<ino_t, 9> inode{};
     std::array<dev_t, 9> device{};
     std::vector<Event> events;
+    std::vector<Event> reads;
     int erase_calls = 0;
     int write_calls = 0;
     std::array<int, 9> repair_calls{};
@@ -76,6 +77,12 @@ int fail(int err) {
 ssize_t kernel_pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
     iovec part{const_cast<void *>(buf), count};
     return ::pwritev(fd, &part, 1, offset);
+}
+
+// pread from the kernel, through preadv (not replaced here).
+ssize_t kernel_pread(int fd, void *buf, std::size_t count, off_t offset) {
+    iovec part{buf, count};
+    return ::preadv(fd, &part, 1, offset);
 }
 
 // Copies len bytes of partition n's flash at pos into its node file.
@@ -219,6 +226,10 @@ const std::vector<Event> &events() {
     return state().events;
 }
 
+const std::vector<Event> &reads() {
+    return state().reads;
+}
+
 std::vector<Event> events(char kind) {
     std::vector<Event> out;
     for (const Event &e : state().events) {
@@ -301,6 +312,15 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count) {
         return fake_mtd::fake_write(n, fd, buf, count);
     }
     return ::syscall(SYS_write, fd, buf, count);
+}
+
+extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    int n = fake_mtd::partition_of(fd);
+    if (n >= 0) {
+        fake_mtd::state().reads.push_back(
+            {'D', n, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(count)});
+    }
+    return fake_mtd::kernel_pread(fd, buf, count, offset);
 }
 
 extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {

@@ -44,6 +44,9 @@ void install(const Config &config);
 const std::vector<Event> &events();
 // Events of one kind.
 std::vector<Event> events(char kind);
+// The pread() calls on the devices since install() (kind 'D': offset, bytes
+// asked), kept apart from the requests above; they read the node files.
+const std::vector<Event> &reads();
 // Write requests that met flash that was not erased (real NOR corrupts it).
 std::uint64_t writes_over_unerased();
 // Present content of partition n.

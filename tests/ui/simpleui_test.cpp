@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -56,6 +57,43 @@ TEST_F(Builders, ProgressFillWidth) {
         EXPECT_TRUE(canvas_pixel(15, y));
         EXPECT_TRUE(canvas_pixel(116, y));
     }
+}
+
+// On the fast path a progress step opens the last screen again when the bar
+// stays as it was, or redraws only the field and the bar when it moved: at
+// every step, rising, falling or repeated, and over a canvas that another path
+// changed since, the canvas holds the bits of the screen drawn whole on the
+// reference path, and the dialog the bar's length.
+TEST_F(Builders, FastProgressStepsGiveTheWholeScreensBits) {
+    auto canvas = [] { return std::vector<char>(g_lcdbuffer, g_lcdbuffer + LCD_BUFFER_SIZE); };
+    std::vector<int> steps;
+    for (int p = 0; p <= 100; ++p) {
+        steps.push_back(p);
+        steps.push_back(p);
+    }
+    for (int p = 100; p >= -5; p -= 7) {
+        steps.push_back(p);
+    }
+    steps.insert(steps.end(), {50, 50, 51, 150, 2, 1});
+    std::vector<std::vector<char>> reference;
+    for (int p : steps) {
+        clear_canvas();
+        basicui_open_upgrading(p);  // the reference path draws it whole
+        reference.push_back(canvas());
+    }
+    g_lcd_fast_path = 1;
+    clear_canvas();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        basicui_open_upgrading(steps[i]);
+        ASSERT_EQ(canvas(), reference[i]) << "step " << i << ": " << steps[i] << " %";
+        const int p = std::clamp(steps[i], 0, 100);
+        EXPECT_EQ(g_dlgdisplay.ctrls[3].width, p * 98 / 100) << steps[i] << " %";
+        if (i % 5 == 0) {
+            g_lcdbuffer[500] ^= 0x5A;  // another path draws
+            g_lcdbuffer[3 + i % 700] ^= 0x01;
+        }
+    }
+    g_lcd_fast_path = 0;
 }
 
 TEST_F(Builders, UpdateInfoWithTitleAndOneButton) {

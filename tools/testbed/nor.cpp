@@ -110,24 +110,34 @@ double NorFlash::spend(double ms, std::chrono::steady_clock::time_point arrived)
 
 int NorFlash::read(int mtd, std::uint64_t pos, std::size_t len, std::vector<std::uint8_t> &out) {
     const auto arrived = std::chrono::steady_clock::now();
+    double ms = 0;
+    {
+        std::lock_guard lock(mu_);
+        const Window w = windows_.at(static_cast<std::size_t>(mtd));
+        out.clear();
+        if (pos >= w.size) {
+            return 0;  // end of the device
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, w.size - pos));
+        const std::uint64_t call = ++read_calls_[static_cast<std::size_t>(mtd)];
+        if (take_fault(mtd, FaultOp::read, call, pos, n) != nullptr) {
+            counters_[static_cast<std::size_t>(mtd)].failed_requests++;
+            return -EIO;
+        }
+        out.assign(chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos),
+                   chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos + n));
+        if (counters_[static_cast<std::size_t>(mtd)].reads++ == 0) {
+            counters_[static_cast<std::size_t>(mtd)].first_read = arrived;
+        }
+        if (timing_.enabled && timing_.read_mb_per_s > 0) {
+            ms = static_cast<double>(n) / (timing_.read_mb_per_s * 1000.0);
+        }
+    }
+    const double spent = spend(ms, arrived);
     std::lock_guard lock(mu_);
-    const Window w = windows_.at(static_cast<std::size_t>(mtd));
-    out.clear();
-    if (pos >= w.size) {
-        return 0;  // end of the device
-    }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, w.size - pos));
-    const std::uint64_t call = ++read_calls_[static_cast<std::size_t>(mtd)];
-    if (take_fault(mtd, FaultOp::read, call, pos, n) != nullptr) {
-        counters_[static_cast<std::size_t>(mtd)].failed_requests++;
-        return -EIO;
-    }
-    out.assign(chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos),
-               chip_.begin() + w.offset + static_cast<std::ptrdiff_t>(pos + n));
-    if (counters_[static_cast<std::size_t>(mtd)].reads++ == 0) {
-        counters_[static_cast<std::size_t>(mtd)].first_read = arrived;
-    }
-    counters_[static_cast<std::size_t>(mtd)].last_read = std::chrono::steady_clock::now();
+    Counters &c = counters_[static_cast<std::size_t>(mtd)];
+    c.model_s += spent;
+    c.last_read = std::chrono::steady_clock::now();
     return 0;
 }
 

@@ -124,11 +124,16 @@ struct FaultHit {
     std::string result;  // "EIO", "short: N of M bytes" or "stuck bits"
 };
 
-// Time a real part takes, spent inside the request.
+// Time a real part takes, spent inside the request. The defaults are the
+// typical figures of a 64-Mbit quad SPI NOR with 4 KiB sectors (Winbond
+// W25Q64FV): 45 ms a sector erase, 0.7 ms a 256-byte page program, and reads
+// at its fast read quad output, 4 bits a clock at 104 MHz (52 MB/s), taken as
+// 50 MB/s (10^6 bytes) for the command, address and dummy clocks of each read.
 struct Timing {
     bool enabled = false;
-    double erase_ms_per_4k = 45.0;     // sector erase, typical SPI NOR
+    double erase_ms_per_4k = 45.0;     // sector erase
     double program_ms_per_page = 0.7;  // 256-byte page program
+    double read_mb_per_s = 50.0;       // array read; 0: reads take no time
 };
 
 class NorFlash {

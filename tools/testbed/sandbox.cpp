@@ -307,7 +307,7 @@ void bind_host_usr(const std::string &root) {
     for (const char *lib : {"lib", "lib32", "lib64", "libx32"}) {
         std::string host = std::string("/") + lib;
         if (fs::exists(host)) {
-            ::symlink((std::string("usr/") + lib).c_str(), (root + host).c_str());
+            (void)!::symlink((std::string("usr/") + lib).c_str(), (root + host).c_str());
         }
     }
 }
@@ -332,7 +332,7 @@ void build_skeleton(const std::string &root, const std::string &busybox) {
                                 {"stdin", "/proc/self/fd/0"},
                                 {"stdout", "/proc/self/fd/1"},
                                 {"stderr", "/proc/self/fd/2"}}) {
-        ::symlink(target, (root + "/dev/" + link).c_str());
+        (void)!::symlink(target, (root + "/dev/" + link).c_str());
     }
     // proc of the phone's own PID namespace; some containers refuse it, and
     // nothing of the phone depends on it, so a refusal is not fatal.
@@ -374,7 +374,7 @@ void build_root(const std::string &root, const Options &opts, const HostFiles &h
         write_copy(root, c);
     }
 
-    ::sethostname("phone", 5);
+    (void)!::sethostname("phone", 5);
     enter_root(root);
     ::clearenv();
     ::setenv("PATH", kPath, 1);

@@ -390,6 +390,7 @@ void parse_device(const json &j, Device &d, const std::string &base) {
                 d.timing.enabled = true;
                 d.timing.erase_ms_per_4k = v.value("erase_ms", d.timing.erase_ms_per_4k);
                 d.timing.program_ms_per_page = v.value("page_ms", d.timing.program_ms_per_page);
+                d.timing.read_mb_per_s = v.value("read_mb_s", d.timing.read_mb_per_s);
             }
         } else {
             unknown_field(f, key, kDeviceFields);

@@ -32,10 +32,13 @@ def summary(mtd, differ):
 
 def burned(mtd, erases, writes, reads=None):
     """Expectation: the partition ends as installed after erases and writes
-    requests (and reads: the range in 64 KiB reads and the read-back, by default)."""
+    requests (and reads, by default: the range in 64 KiB reads, then the
+    read-back of the blocks written, here one read a block as no case writes
+    two neighbours; the blocks skipped were just read equal and are not read
+    again)."""
     return {"sha256": tb.image_sha(mtd), "erase_requests": erases, "erases": erases,
             "writes": writes, "writes_over_unerased": 0,
-            "reads": -(-BLOCKS[mtd] // CHUNK) + 1 if reads is None else reads}
+            "reads": -(-BLOCKS[mtd] // CHUNK) + writes if reads is None else reads}
 
 
 def cases():

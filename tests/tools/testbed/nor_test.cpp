@@ -198,4 +198,21 @@ TEST(NorFlash, TimingModelSpendsTimeInsideTheRequest) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(84));
 }
 
+// A read takes its bytes' time at the modelled rate (a real chip's array
+// read), counted in the model's time; a rate of 0 makes reads free.
+TEST(NorFlash, TimingModelGivesReadsTheirTime) {
+    EXPECT_EQ(testbed::Timing{}.read_mb_per_s, 50.0);  // the datasheet figure (nor.h)
+    NorFlash f(4096, small_layout());
+    f.set_timing({true, 0.0, 0.0, 1.0});  // 1 MB/s: 16384 bytes take 16.4 ms
+    std::vector<std::uint8_t> out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(f.read(2, 0, 0x4000, out), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(16384));
+    EXPECT_GT(f.counters(2).model_s, 0.015);  // from the copy's end to the deadline
+    NorFlash free_reads(4096, small_layout());
+    free_reads.set_timing({true, 0.0, 0.0, 0.0});
+    ASSERT_EQ(free_reads.read(2, 0, 0x4000, out), 0);
+    EXPECT_EQ(free_reads.counters(2).model_s, 0.0);
+}
+
 }  // namespace
