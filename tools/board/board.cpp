@@ -1,12 +1,17 @@
 // Board: runs a testbed scenario on an emulated ARM board (qemu-system-arm,
-// Debian's armhf kernel, the kernel's own MTD stack over our RAM NOR module)
-// with the armhf upgrader, and writes the testbed's report where the board
-// can know it.
+// Debian's U-Boot and armhf kernel, the kernel's own MTD stack over our NOR
+// module) with the armhf upgrader, and writes the testbed's report where the
+// board can know it, with a record of every boot.
 //
-// One boot is one QEMU process. The chip's bytes live on a raw virtio disk
-// between boots; the run's files reach the guest as a second initramfs
-// archive; the guest's agent reports on the console, a JSON object a line
-// behind "@@ ".
+// One power-on is one QEMU process. The chip is a host file (chip.img) that
+// QEMU maps as the memory of a shared-memory PCI device: the boot loader reads
+// it, the NOR module erases and writes it, and killing QEMU (a power cut)
+// leaves it as it was at that instant. The boot loader runs from the first
+// flash bank; the second (boot-rom.img) holds its own environment (kept
+// across boots: saveenv) and, behind it, the kernel, the board's initramfs and
+// the run's files of this boot, which the host writes before each power-on.
+// The guest's agent reports on the console, a JSON object a line behind "@@ ";
+// the boot loader's script, lines behind "loader: ".
 #include "board/board.h"
 
 #include "testbed/phone_files.h"
@@ -18,6 +23,16 @@
 #include "testbed/scenario.h"
 #include "testbed/verdict.h"
 
+#include "common/json_text.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -112,13 +127,21 @@ struct Inputs {
     std::string initramfs;  // padded: the run's archive follows at a four-byte boundary
     std::string upgrader;
     std::string envtool;
+    std::string kernel;  // the zImage
+    std::string dtb;     // the board's device tree (bench boots)
 };
 
 Inputs read_inputs(const Options &opts) {
-    Inputs in{slurp(fs::path(opts.guest_dir) / "initramfs.cpio.gz"), slurp(opts.upgrader),
-              opts.envtool.empty() ? std::string() : slurp(opts.envtool)};
+    const fs::path g(opts.guest_dir);
+    Inputs in{slurp(g / "initramfs.cpio.gz"), slurp(opts.upgrader),
+              opts.envtool.empty() ? std::string() : slurp(opts.envtool), slurp(g / "vmlinuz"),
+              slurp(g / "board.dtb")};
     in.initramfs.append((4 - in.initramfs.size() % 4) % 4, '\0');
     return in;
+}
+
+void pad4(std::string &s) {
+    s.append((4 - s.size() % 4) % 4, '\0');
 }
 
 // The chip as the factory leaves it: erased, the boot environment block at
@@ -163,17 +186,16 @@ testbed::AllCounters parse_stats(const std::string &text) {
     return all;
 }
 
-// The module's parameters for a boot: the layout, the windows the chip's
-// bytes are copied through, the faults, the timing, and the counters of the
-// boots before (the nth request of a fault is counted over the chip's life).
+// The module's parameters for a boot: the layout, the faults, the timing,
+// and the counters of the boots before (the nth request of a fault is
+// counted over the chip's life).
 std::string kernel_params(const testbed::Scenario &sc, const std::string &stats) {
-    std::string layout, windows, faults;
+    std::string layout, faults;
     for (int i = 0; i < kPartitions; ++i) {
         const auto &w = sc.device.windows[static_cast<std::size_t>(i)];
         char buf[64];
         std::snprintf(buf, sizeof buf, "%s%x-%x", i ? "," : "", w.offset, w.offset + w.size);
         layout += buf;
-        windows += (i ? " " : "") + std::to_string(w.offset) + ":" + std::to_string(w.size);
     }
     for (const auto &f : sc.device.faults)
         faults += (faults.empty() ? "fault=" : ",") + board::fault_param(f);
@@ -183,8 +205,8 @@ std::string kernel_params(const testbed::Scenario &sc, const std::string &stats)
         timing = "timing=" + us(sc.device.timing.erase_ms_per_4k) + "," +
                  us(sc.device.timing.program_ms_per_page);
     }
-    return "NOR_LAYOUT=" + layout + "\nNOR_WINDOWS='" + windows + "'\nNOR_FAULTS=" + faults +
-           "\nNOR_TIMING=" + timing + "\nNOR_STATS='" + stats + "'\n";
+    return "NOR_LAYOUT=" + layout + "\nNOR_FAULTS=" + faults + "\nNOR_TIMING=" + timing +
+           "\nNOR_STATS='" + stats + "'\n";
 }
 
 // The agent's plan for the runs of one boot (agent.cpp has its form).
@@ -248,27 +270,215 @@ std::string boot_archive(const testbed::Scenario &sc, const std::vector<std::siz
     return in.initramfs + cpio.finish();
 }
 
-// One QEMU process: boots the board with this archive over the chip's disk;
-// the console's text.
-std::string boot_board(const testbed::Scenario &sc, const Options &opts, const fs::path &initrd,
-                       const fs::path &disk, const fs::path &console, int &status) {
-    const fs::path guest(opts.guest_dir);
-    std::error_code ec;
-    fs::remove(console, ec);
+// The second flash bank: U-Boot's own environment in its first 256 KiB,
+// then a table of what the host put behind it for this boot (little-endian
+// words: "BROM", then the address and size of the kernel, the initramfs and
+// the run's archive, the board's device tree), then those bytes.
+constexpr std::size_t kBankSize = 64u << 20;
+constexpr std::uint32_t kBankBase = 0x04000000;  // the second bank's CPU address on -M virt
+constexpr std::size_t kUbootEnvSize = 0x40000;
+constexpr std::size_t kTableOffset = 0x40000;
+constexpr std::size_t kDtbOffset = 0x41000;
+constexpr std::size_t kKernelOffset = 0x50000;
+
+void put_le32(std::string &s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// Writes U-Boot's own environment as the factory leaves it: the board's boot
+// script (guest/boot.env), the phone's layout and boot environment format,
+// the boot mode. mkenvimage makes the block.
+void factory_boot_rom(const testbed::Scenario &sc, const BoardSide &side, const Options &opts,
+                      const fs::path &rom) {
+    std::string text = slurp(fs::path(opts.guest_dir) / "boot.env");
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    const auto &env = sc.device.windows[3];
+    char line[96];
+    text += std::string("board_boot=") + (side.flash_boot ? "flash" : "bench") + "\n";
+    std::snprintf(line, sizeof line, "phone_env_off=0x%x\nphone_env_size=0x%zx\n", env.offset,
+                  std::min<std::size_t>(env.size, testbed::kEnvBlockSize));
+    text += line;
+    text += "phone_env_redundant=0\n";
+    for (int i = 0; i < kPartitions; ++i) {
+        const auto &w = sc.device.windows[static_cast<std::size_t>(i)];
+        std::snprintf(line, sizeof line, "phone_mtd%d=0x%08x,0x%08x\n", i,
+                      testbed::kFlashBase + w.offset, testbed::kFlashBase + w.offset + w.size);
+        text += line;
+    }
+    const fs::path txt = rom.string() + ".env.txt", block = rom.string() + ".env";
+    spill(txt, text);
     const std::string cmd =
-        "timeout " + std::to_string(sc.time_limit_s + 60) +
-        " qemu-system-arm -M virt -cpu cortex-a15 -m 256M -nic none -display none"
-        " -monitor none -no-reboot -serial file:" +
-        console.string() + " -kernel " + (guest / "vmlinuz").string() + " -dtb " +
-        (guest / "board.dtb").string() + " -initrd " + initrd.string() +
-        " -append 'console=ttyAMA0 panic=-1 quiet loglevel=1'"
-        " -drive file=" +
-        disk.string() +
-        ",format=raw,if=none,id=chip"
-        " -device virtio-blk-device,drive=chip </dev/null >/dev/null 2>&1";
-    status = std::system(cmd.c_str());
-    fs::remove(initrd, ec);
-    return fs::exists(console) ? slurp(console) : std::string();
+        "mkenvimage -s 0x40000 -o '" + block.string() + "' '" + txt.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("mkenvimage could not make the boot loader's environment from " +
+                                 txt.string() + " (u-boot-tools: ./run setup)");
+    std::string bank = slurp(block);
+    bank.resize(kBankSize, '\xff');
+    spill(rom, bank);
+}
+
+// Puts this boot's kernel, initramfs + run archive and device tree behind
+// U-Boot's environment, which stays as the boots before left it.
+void load_boot_rom(const fs::path &rom, const Inputs &in, const std::string &initrd) {
+    std::string bank = slurp(rom);
+    if (bank.size() != kBankSize)
+        throw std::runtime_error(rom.string() + " is not a 64 MiB flash bank");
+    const std::size_t initrd_at = (kKernelOffset + in.kernel.size() + 0xfff) & ~std::size_t{0xfff};
+    if (initrd_at + initrd.size() > kBankSize || in.dtb.size() > kKernelOffset - kDtbOffset)
+        throw std::runtime_error("this boot's kernel and files (" +
+                                 std::to_string(initrd_at + initrd.size()) +
+                                 " bytes) do not fit the boot ROM's 64 MiB");
+    std::fill(bank.begin() + kUbootEnvSize, bank.end(), '\xff');
+    const std::uint32_t words[] = {0x4d4f5242,
+                                   kBankBase + static_cast<std::uint32_t>(kKernelOffset),
+                                   static_cast<std::uint32_t>(in.kernel.size()),
+                                   kBankBase + static_cast<std::uint32_t>(initrd_at),
+                                   static_cast<std::uint32_t>(initrd.size()),
+                                   kBankBase + static_cast<std::uint32_t>(kDtbOffset),
+                                   static_cast<std::uint32_t>(in.dtb.size())};
+    for (std::size_t i = 0; i < std::size(words); ++i)
+        put_le32(bank, kTableOffset + 4 * i, words[i]);
+    bank.replace(kDtbOffset, in.dtb.size(), in.dtb);
+    bank.replace(kKernelOffset, in.kernel.size(), in.kernel);
+    bank.replace(initrd_at, initrd.size(), initrd);
+    spill(rom, bank);
+}
+
+// A child's descriptors and process, ended by their owners.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// What ended a power-on.
+struct PowerOn {
+    std::string console;
+    int status = 0;          // QEMU's wait status
+    bool cut = false;        // killed at the cut
+    double cut_at_s = 0;     // seconds after the cut run's start
+    bool timed_out = false;  // killed at the time limit
+};
+
+// One power-on: QEMU with U-Boot in bank 0, the boot ROM in bank 1 and the
+// chip file as the shared-memory device's memory, the console read as it
+// comes. With a cut (cut_after >= 0), QEMU is killed cut_after seconds after
+// the console shows the start of run cut_run: the chip file keeps exactly
+// what the guest had written.
+PowerOn power_on(const Options &opts, const fs::path &rom, const fs::path &chip,
+                 const fs::path &console_path, int limit_s, int cut_run, double cut_after) {
+    const fs::path guest(opts.guest_dir);
+    const std::vector<std::string> args = {
+        "qemu-system-arm",
+        "-M",
+        "virt",
+        "-cpu",
+        "cortex-a15",
+        "-m",
+        "256M",
+        "-nic",
+        "none",
+        "-display",
+        "none",
+        "-monitor",
+        "none",
+        "-no-reboot",
+        "-serial",
+        "stdio",
+        "-drive",
+        "if=pflash,unit=0,format=raw,readonly=on,file=" + (guest / "u-boot.bank0").string(),
+        "-drive",
+        "if=pflash,unit=1,format=raw,file=" + rom.string(),
+        "-object",
+        "memory-backend-file,id=chip,size=8M,share=on,mem-path=" + chip.string(),
+        "-device",
+        "ivshmem-plain,memdev=chip,addr=1.0"};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    Fd read_end(out[0]);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[1]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(null, 2);
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::optional<clock::time_point> cut_at;
+    // Whether a console line is the start of the run the cut counts from.
+    auto starts_cut_run = [cut_run](const std::string &line) {
+        const auto at = line.find("@@ {");
+        if (at == std::string::npos || line.find("run_start") == std::string::npos)
+            return false;
+        const json ev = json::parse(line.substr(at + 3), nullptr, false);
+        return ev.is_object() && ev.value("ev", "") == "run_start" && ev.contains("run") &&
+               ev["run"] == cut_run;
+    };
+    PowerOn r;
+    std::size_t scanned = 0;  // console bytes looked at for the cut run's start
+    bool killed = false;
+    for (;;) {
+        const auto now = clock::now();
+        if (!killed && cut_at && now >= *cut_at) {
+            ::kill(pid, SIGKILL);
+            killed = r.cut = true;
+            r.cut_at_s = cut_after;
+        }
+        if (!killed && now - start > std::chrono::seconds(limit_s)) {
+            ::kill(pid, SIGKILL);
+            killed = r.timed_out = true;
+        }
+        int wait_ms = 200;
+        if (cut_at && !killed)
+            wait_ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*cut_at - now).count(), 0,
+                200));
+        pollfd p{read_end.fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, wait_ms);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n > 0) {
+            char buf[65536];
+            const ssize_t got = ::read(read_end.fd, buf, sizeof buf);
+            if (got <= 0)
+                break;  // QEMU is gone
+            r.console.append(buf, static_cast<std::size_t>(got));
+            for (std::size_t nl; cut_after >= 0 && !cut_at &&
+                                 (nl = r.console.find('\n', scanned)) != std::string::npos;
+                 scanned = nl + 1) {
+                if (starts_cut_run(r.console.substr(scanned, nl - scanned)))
+                    cut_at =
+                        clock::now() + std::chrono::microseconds(std::llround(cut_after * 1e6));
+            }
+        }
+    }
+    if (!killed)
+        ::kill(pid, SIGKILL);  // the console closed: QEMU is ending anyway
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = status;
+    spill(console_path, r.console);
+    return r;
 }
 
 // What one boot's console told beside the run log: the frames, the chip's
@@ -276,6 +486,7 @@ std::string boot_board(const testbed::Scenario &sc, const Options &opts, const f
 struct BootEnd {
     std::string stats;
     bool off = false;
+    bool reached_agent = false;  // the agent came up: the runs of the plan were tried
     double last_t = 0;
 };
 
@@ -303,6 +514,8 @@ BootEnd read_console(const std::string &console, double offset, testbed::RunLog 
             end.stats = fields.value("stats", "");
         } else if (kind == EventKind::power_off) {
             end.off = true;
+        } else if (kind == EventKind::boot) {
+            end.reached_agent = true;
         }
     }
     return end;
@@ -314,7 +527,8 @@ BootEnd read_console(const std::string &console, double offset, testbed::RunLog 
 // the artefacts and page beside it.
 json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
                   const std::vector<testbed::Frame> &frames, const std::string &chip,
-                  const testbed::AllCounters &counters, const fs::path &out) {
+                  const testbed::AllCounters &counters, const fs::path &out,
+                  const std::vector<testbed::BootRecord> &boots) {
     json report;
     report["scenario"] = sc.name;
     report["target"] = "board";
@@ -332,6 +546,11 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
     report["verdict"] = testbed::session_verdict(
         report, testbed::last_pack(sc),
         [&images](int mtd) { return images[static_cast<std::size_t>(mtd)]; });
+    report["boots"] = json::array();
+    for (const auto &b : boots) report["boots"].push_back(testbed::to_json(b));
+    if (report["verdict"].is_object())
+        report["verdict"]["boots"] =
+            boots_verdict(boots, report["verdict"].value("outcome", std::string()));
     std::vector<std::string> differences;
     if (sc.expect.is_object()) {
         json expect = sc.expect;
@@ -393,44 +612,338 @@ void refuse_unsupported(const testbed::Scenario &sc) {
     }
 }
 
+BoardScenario load_board_scenario(const std::string &path) {
+    json j = toolcli::read_json_file(path, true);
+    BoardScenario bs;
+    if (j.is_object() && j.contains("board")) {
+        const json b = j["board"];
+        j.erase("board");
+        auto bad = [&](const std::string &field, const std::string &why) {
+            throw std::runtime_error(path + ": board." + field + ": " + why);
+        };
+        if (!b.is_object())
+            bad("", "an object");
+        for (const auto &[key, v] : b.items()) {
+            if (key == "boot") {
+                if (v != "bench" && v != "flash")
+                    bad(key, "\"bench\" or \"flash\"");
+                bs.board.flash_boot = v == "flash";
+            } else if (key == "follow") {
+                if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > 3)
+                    bad(key, "a whole number from 0 to 3");
+                bs.board.follow = v.get<int>();
+            } else if (key == "cut") {
+                if (!v.is_object() || !v.contains("at_s") || !v["at_s"].is_number())
+                    bad(key, "{\"run\": N, \"at_s\": SECONDS}");
+                bs.board.cut_run = v.value("run", 0);
+                bs.board.cut_at_s = v["at_s"].get<double>();
+                bs.board.rerun = v.value("rerun", true);
+            } else if (key != "comment") {
+                bad(key, "unknown field (boot, follow, cut)");
+            }
+        }
+    }
+    bs.scenario = testbed::parse_scenario(j, fs::absolute(path).parent_path().string());
+    if (bs.scenario.name.empty())
+        bs.scenario.name = fs::path(path).stem().string();
+    return bs;
+}
+
+namespace {
+
+std::string after(const std::string &line, const std::string &mark) {
+    const auto at = line.find(mark);
+    return at == std::string::npos ? std::string() : line.substr(at + mark.size());
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    const auto first = s.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : s.substr(first);
+}
+
+}  // namespace
+
+testbed::BootRecord boot_record(const BootConsole &console, const std::string &old_firmware) {
+    testbed::BootRecord b;
+    std::istringstream in(console.text);
+    std::string last_plain;  // the last line of the boot loader's own
+    std::string failure;     // the boot loader's line where a check failed
+    bool stopped = false, bench = false, reboot = false, completed = false;
+    for (std::string raw; std::getline(in, raw);) {
+        const std::string line = trimmed(raw);
+        const std::string loader = after(line, "loader: ");
+        if (line.starts_with("loader: ")) {
+            std::string rest;
+            if (!(rest = after(loader, "env ")).empty() && loader.starts_with("env ")) {
+                b.env = rest;
+            } else if (loader.starts_with("fell back to slot ")) {
+                b.fell_back = true;
+                b.slot = after(loader, "fell back to slot ");
+            } else if (loader.starts_with("slot ")) {
+                std::istringstream w(loader.substr(5));
+                std::string slot, word;
+                w >> slot >> word;
+                if (b.slot.empty() || !b.fell_back)
+                    b.slot = slot;
+                std::string tries;
+                if (word == "try" && (w >> tries))
+                    b.tries = static_cast<int>(std::strtol(tries.c_str(), nullptr, 16));
+            } else if (loader.starts_with("kernel part ")) {
+                std::istringstream w(loader.substr(12));
+                std::string part, how;
+                w >> part >> how;
+                b.kernel_part = part;
+                b.kernel_loaded = how == "loaded";
+                if (!b.kernel_loaded)
+                    failure = last_plain;
+            } else if (loader.starts_with("root ")) {
+                std::istringstream w(loader.substr(5));
+                std::string part, how;
+                w >> part >> how;
+                b.root_part = part;
+                b.root_loaded = how == "loaded";
+                if (!b.root_loaded)
+                    failure = last_plain;
+            } else if (loader.starts_with("bench boot")) {
+                bench = true;
+            } else if (loader == "stop") {
+                stopped = true;
+            } else if (loader.starts_with("no chip") || loader.starts_with("no boot ROM") ||
+                       loader.starts_with("the image in")) {
+                failure = line;
+            }
+            continue;
+        }
+        if (line.find("Starting kernel") != std::string::npos) {
+            b.kernel_started = true;
+            continue;
+        }
+        if (line.find("Kernel panic") != std::string::npos) {
+            b.panicked = true;
+            continue;
+        }
+        const auto at = line.find("@@ {");
+        if (at != std::string::npos) {
+            const json ev = json::parse(line.substr(at + 3), nullptr, false);
+            if (!ev.is_object())
+                continue;
+            const std::string name = ev.value("ev", "");
+            if (name == "init") {
+                b.init_reached = true;
+            } else if (name == "firmware") {
+                b.firmware = ev.value("version", "");
+            } else if (name == "run_start") {
+                b.upgrader_ran = true;
+            } else if (name == "exit" && ev.contains("status") && ev["status"].is_number()) {
+                const int st = ev["status"].get<int>();
+                b.upgrader_result = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            } else if (name == "reboot") {
+                reboot = true;
+            } else if (name == "run_end") {
+                completed = completed || (ev.contains("status") && ev["status"] == 0);
+            }
+            continue;
+        }
+        if (!b.kernel_started && !line.empty() && !line.starts_with("##") &&
+            !line.starts_with("pstart=") && !line.starts_with("pend=") &&
+            !line.starts_with("kpart=") && !line.starts_with("rpart="))
+            last_plain = line;
+    }
+    if (stopped) {
+        std::string why = failure.empty() ? last_plain : failure;
+        // iminfo's verdict follows the check's name: "Verifying Checksum ... Bad Data CRC"
+        if (const auto dots = why.rfind("... "); dots != std::string::npos)
+            why = why.substr(dots + 4);
+        b.loader_stop = why.empty() ? "the boot loader stopped" : why;
+    }
+    const bool install_done = b.upgrader_ran && reboot;
+    if (b.upgrader_ran && (install_done || completed))
+        b.outcome = testbed::BootOutcome::completed_install;
+    else if (!b.firmware.empty())
+        b.outcome = b.firmware == old_firmware || old_firmware.empty()
+                        ? testbed::BootOutcome::old_firmware
+                        : testbed::BootOutcome::new_firmware;
+    else if (stopped || b.panicked ||
+             (b.kernel_started && !b.init_reached && !console.cut && !console.timed_out) ||
+             (!bench && b.init_reached && !console.cut && !console.timed_out))
+        b.outcome = testbed::BootOutcome::unbootable;
+    else
+        b.outcome = testbed::BootOutcome::unknown;
+    return b;
+}
+
+std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
+                          const std::string &outcome) {
+    if (boots.empty())
+        return "";
+    const testbed::BootRecord &last = boots.back();
+    auto from = [](const testbed::BootRecord &b) {
+        const std::string parts = b.kernel_part + " and " + b.root_part;
+        if (b.slot.empty())
+            return "from " + parts;
+        return "from slot " + b.slot + " (" + b.kernel_part + ", " + b.root_part + ")";
+    };
+    std::string lead;
+    if (outcome == "installed")
+        lead = "Installed; ";
+    std::string cut;
+    for (const auto &b : boots)
+        if (b.cause.starts_with("power-on after the cut"))
+            cut = b.cause.substr(std::string("power-on ").size());
+    switch (last.outcome) {
+        case testbed::BootOutcome::new_firmware:
+            return lead + "the phone booted the new firmware " + last.firmware + " " + from(last) +
+                   ".";
+        case testbed::BootOutcome::old_firmware:
+            if (last.fell_back) {
+                int tries = 0;
+                for (const auto &b : boots) tries = std::max(tries, b.tries);
+                return "Fell back: slot " + std::string(last.slot == "a" ? "b" : "a") + " failed " +
+                       std::to_string(tries > 0 ? tries - 1 : 0) +
+                       " boots; the phone booted the old firmware " + last.firmware + " " +
+                       from(last) + ".";
+            }
+            return lead + "the phone booted the old firmware " + last.firmware + " " + from(last) +
+                   ".";
+        case testbed::BootOutcome::completed_install:
+            return lead + "the phone booted" + (last.firmware.empty() ? "" : " " + last.firmware) +
+                   " and its upgrader ran the install to its end.";
+        case testbed::BootOutcome::unbootable: {
+            std::string what;
+            if (!last.kernel_part.empty() && !last.kernel_loaded)
+                what = "the kernel part in " + last.kernel_part + " does not pass its check";
+            else if (!last.root_part.empty() && !last.root_loaded)
+                what = "the root image in " + last.root_part + " does not pass its check";
+            else if (last.panicked)
+                what = "the kernel panicked";
+            else
+                what = "init was not reached";
+            std::string text =
+                "Unbootable" + (cut.empty() ? std::string() : " " + cut) + ": " + what;
+            if (!last.loader_stop.empty())
+                text += "; the boot loader stopped at `" + last.loader_stop + "`";
+            return text + ".";
+        }
+        case testbed::BootOutcome::unknown:
+            break;
+    }
+    return "";
+}
+
 json run_scenario(const std::string &scenario_path, const Options &opts) {
-    const testbed::Scenario sc = testbed::load_scenario(scenario_path);
+    BoardScenario bs = load_board_scenario(scenario_path);
+    testbed::Scenario &sc = bs.scenario;
+    BoardSide &side = bs.board;
+    if (opts.cut_at_s >= 0) {
+        side.cut_at_s = opts.cut_at_s;
+        side.cut_run = opts.cut_run >= 0 ? opts.cut_run : std::max(side.cut_run, 0);
+    }
     refuse_unsupported(sc);
+    const bool cutting = side.cut_at_s >= 0 && side.cut_run >= 0 &&
+                         static_cast<std::size_t>(side.cut_run) < sc.runs.size();
+    // The phone runs the cut install again on the next boot that comes up.
+    if (cutting && side.rerun) {
+        testbed::Run again = sc.runs[static_cast<std::size_t>(side.cut_run)];
+        again.reboot_before = true;
+        sc.runs.insert(sc.runs.begin() + side.cut_run + 1, again);
+    }
     const fs::path out(opts.out_dir);
     fs::create_directories(out);
     const Inputs in = read_inputs(opts);
-    const fs::path disk = out / "chip.img";
-    spill(disk, factory_chip(sc));
+    const fs::path chip = out / "chip.img", rom = out / "boot-rom.img";
+    spill(chip, factory_chip(sc));
+    factory_boot_rom(sc, side, opts, rom);
 
     // The board's agent sends its own keys: the log needs no key hook.
     testbed::RunLog log(sc, nullptr);
     std::vector<testbed::Frame> frames;
+    std::vector<testbed::BootRecord> boots;
     std::string stats;  // the chip's counters after the boots so far
     std::string consoles;
     double offset = 0;  // times are per boot on the guest's clock; a boot follows the one before
-    bool boot_failed = false;
-    for (std::size_t next = 0, boot = 0; next < sc.runs.size() && !boot_failed; ++boot) {
-        const auto runs = testbed::runs_of_boot(sc, next);
-        const fs::path initrd = out / ("initrd." + std::to_string(boot));
-        spill(initrd, boot_archive(sc, runs, slurp(disk), stats, in));
-        int status = 0;
-        const std::string text = boot_board(
-            sc, opts, initrd, disk, out / ("console." + std::to_string(boot) + ".log"), status);
-        consoles += text;
-        const BootEnd end = read_console(text, offset, log, frames);
+    std::string old_firmware;
+    std::string cause = "power-on";
+    int followed = -1;  // boots followed after the install's reboot or the cut (-1: not yet)
+    bool cut_done = false;
+    for (std::size_t next = 0, boot = 0;; ++boot) {
+        const auto runs =
+            next < sc.runs.size() ? testbed::runs_of_boot(sc, next) : std::vector<std::size_t>{};
+        if (runs.empty() && followed < 0)
+            break;
+        std::string initrd = boot_archive(sc, runs, slurp(chip), stats, in);
+        pad4(initrd);
+        load_boot_rom(rom, in, initrd);
+        const bool cut_here = cutting && !cut_done &&
+                              std::find(runs.begin(), runs.end(),
+                                        static_cast<std::size_t>(side.cut_run)) != runs.end();
+        const PowerOn p = power_on(
+            opts, rom, chip, out / ("console." + std::to_string(boot) + ".log"),
+            sc.time_limit_s + 60, cut_here ? side.cut_run : -1, cut_here ? side.cut_at_s : -1.0);
+        consoles += p.console;
+        const BootEnd end = read_console(p.console, offset, log, frames);
+        testbed::BootRecord rec = boot_record({p.console, p.cut, p.timed_out}, old_firmware);
+        rec.index = static_cast<int>(boot) + 1;
+        rec.power_on_s = offset;
+        rec.cause = cause;
+        if (boot == 0 && !rec.firmware.empty())
+            old_firmware = rec.firmware;
+        if (boot == 0 && rec.outcome == testbed::BootOutcome::new_firmware)
+            rec.outcome = testbed::BootOutcome::old_firmware;
+        boots.push_back(rec);
         if (!end.stats.empty())
             stats = end.stats;
-        if (!end.off)
+        offset = end.last_t;
+        if (p.cut) {
+            cut_done = true;
+            char at[48];
+            std::snprintf(at, sizeof at, "%.2f", p.cut_at_s);
+            cause = std::string("power-on after the cut at ") + at + " s";
+        } else if (rec.panicked) {
+            cause = "power-on after the panic";
+        } else {
+            cause = "reboot";
+        }
+        // Runs the boot did not reach (the phone did not come up) wait for
+        // the next boot; a boot that came up ends its runs.
+        bool rebooted = false;
+        if (!runs.empty() && (end.reached_agent || p.cut)) {
+            bool boot_failed = false;
+            const std::size_t done = log.end_boot(
+                runs, next, static_cast<int>(boot), p.cut || p.timed_out,
+                p.cut ? "the power was cut"
+                      : "the board powered off (qemu status " + std::to_string(p.status) + ")",
+                boot_failed);
+            rebooted = done > next && log.last_run().rebooted;
+            next = done;
+            if (boot_failed && followed < 0 && !p.cut)
+                break;
+        } else if (!runs.empty() && followed < 0 && !cutting) {
+            log.add_error("boot " + std::to_string(boot) + " did not reach the phone's agent" +
+                          (rec.loader_stop.empty()
+                               ? std::string()
+                               : ": the boot loader stopped at `" + rec.loader_stop + "`"));
+            break;
+        }
+        if (!end.off && !p.cut && !rec.panicked && rec.loader_stop.empty() && followed < 0)
             log.add_error("boot " + std::to_string(boot) +
                           " did not end with the board powering off (qemu status " +
-                          std::to_string(status) + ")");
-        offset = end.last_t;
-        next = log.end_boot(runs, next, static_cast<int>(boot), false,
-                            "the board powered off (qemu status " + std::to_string(status) + ")",
-                            boot_failed);
+                          std::to_string(p.status) + ")");
+        // Following: after the install's reboot or the cut, up to side.follow
+        // boots; a boot that stays up (the board powered off at the end of
+        // its plan) or stops in the boot loader ends the following.
+        if (followed >= 0) {
+            ++followed;
+            const bool again =
+                rebooted || rec.panicked || (end.reached_agent && next < sc.runs.size());
+            if (followed >= side.follow || !again || p.timed_out)
+                break;
+        } else if (side.follow > 0 && (p.cut || rebooted)) {
+            followed = 0;
+        }
     }
     spill(out / "console.log", consoles);
-    return board_report(sc, log, frames, slurp(disk), parse_stats(stats), out);
+    return board_report(sc, log, frames, slurp(chip), parse_stats(stats), out, boots);
 }
 
 }  // namespace board
