@@ -280,6 +280,12 @@ constexpr std::size_t kUbootEnvSize = 0x40000;
 constexpr std::size_t kTableOffset = 0x40000;
 constexpr std::size_t kDtbOffset = 0x41000;
 constexpr std::size_t kKernelOffset = 0x50000;
+// The boot loader's count of tries (bootcount, bootcount_serial: env export
+// -c of the two) in a 256 KiB block of its own, kept across boots. U-Boot
+// sees each 64 MiB bank of QEMU's board as 32 MiB of 128 KiB sectors and its
+// saveenv of the 256 KiB environment fails half-way on this QEMU ("Flash
+// buffer write timeout"); a 4 KiB block in the first half of a block writes.
+constexpr std::size_t kCountOffset = 0x1fc0000;
 
 void put_le32(std::string &s, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -326,11 +332,11 @@ void load_boot_rom(const fs::path &rom, const Inputs &in, const std::string &ini
     if (bank.size() != kBankSize)
         throw std::runtime_error(rom.string() + " is not a 64 MiB flash bank");
     const std::size_t initrd_at = (kKernelOffset + in.kernel.size() + 0xfff) & ~std::size_t{0xfff};
-    if (initrd_at + initrd.size() > kBankSize || in.dtb.size() > kKernelOffset - kDtbOffset)
+    if (initrd_at + initrd.size() > kCountOffset || in.dtb.size() > kKernelOffset - kDtbOffset)
         throw std::runtime_error("this boot's kernel and files (" +
                                  std::to_string(initrd_at + initrd.size()) +
-                                 " bytes) do not fit the boot ROM's 64 MiB");
-    std::fill(bank.begin() + kUbootEnvSize, bank.end(), '\xff');
+                                 " bytes) do not fit the boot ROM before its count block");
+    std::fill(bank.begin() + kUbootEnvSize, bank.begin() + kCountOffset, '\xff');
     const std::uint32_t words[] = {0x4d4f5242,
                                    kBankBase + static_cast<std::uint32_t>(kKernelOffset),
                                    static_cast<std::uint32_t>(in.kernel.size()),
@@ -373,7 +379,8 @@ struct PowerOn {
 // the console shows the start of run cut_run: the chip file keeps exactly
 // what the guest had written.
 PowerOn power_on(const Options &opts, const fs::path &rom, const fs::path &chip,
-                 const fs::path &console_path, int limit_s, int cut_run, double cut_after) {
+                 const fs::path &console_path, int limit_s, int cut_run, double cut_after,
+                 const std::string &cut_mark) {
     const fs::path guest(opts.guest_dir);
     const std::vector<std::string> args = {
         "qemu-system-arm",
@@ -433,6 +440,15 @@ PowerOn power_on(const Options &opts, const fs::path &rom, const fs::path &chip,
         return ev.is_object() && ev.value("ev", "") == "run_start" && ev.contains("run") &&
                ev["run"] == cut_run;
     };
+    bool run_started = false;
+    // The line the cut counts from: the run's start, or a line of the run holding cut_mark.
+    auto cut_counts_from = [&](const std::string &line) {
+        if (!run_started) {
+            run_started = starts_cut_run(line);
+            return run_started && cut_mark.empty();
+        }
+        return !cut_mark.empty() && line.find(cut_mark) != std::string::npos;
+    };
     PowerOn r;
     std::size_t scanned = 0;  // console bytes looked at for the cut run's start
     bool killed = false;
@@ -465,7 +481,7 @@ PowerOn power_on(const Options &opts, const fs::path &rom, const fs::path &chip,
             for (std::size_t nl; cut_after >= 0 && !cut_at &&
                                  (nl = r.console.find('\n', scanned)) != std::string::npos;
                  scanned = nl + 1) {
-                if (starts_cut_run(r.console.substr(scanned, nl - scanned)))
+                if (cut_counts_from(r.console.substr(scanned, nl - scanned)))
                     cut_at =
                         clock::now() + std::chrono::microseconds(std::llround(cut_after * 1e6));
             }
@@ -637,6 +653,7 @@ BoardScenario load_board_scenario(const std::string &path) {
                     bad(key, "{\"run\": N, \"at_s\": SECONDS}");
                 bs.board.cut_run = v.value("run", 0);
                 bs.board.cut_at_s = v["at_s"].get<double>();
+                bs.board.cut_after = v.value("after", std::string());
                 bs.board.rerun = v.value("rerun", true);
             } else if (key != "comment") {
                 bad(key, "unknown field (boot, follow, cut)");
@@ -773,8 +790,24 @@ testbed::BootRecord boot_record(const BootConsole &console, const std::string &o
     return b;
 }
 
+namespace {
+
+std::string boots_words(const std::vector<testbed::BootRecord> &boots, const std::string &outcome);
+
+}  // namespace
+
+// A sentence: the words with a capital first letter.
 std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
                           const std::string &outcome) {
+    std::string text = boots_words(boots, outcome);
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
+namespace {
+
+std::string boots_words(const std::vector<testbed::BootRecord> &boots, const std::string &outcome) {
     if (boots.empty())
         return "";
     const testbed::BootRecord &last = boots.back();
@@ -797,13 +830,16 @@ std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
                    ".";
         case testbed::BootOutcome::old_firmware:
             if (last.fell_back) {
-                int tries = 0;
-                for (const auto &b : boots) tries = std::max(tries, b.tries);
-                return "Fell back: slot " + std::string(last.slot == "a" ? "b" : "a") + " failed " +
-                       std::to_string(tries > 0 ? tries - 1 : 0) +
-                       " boots; the phone booted the old firmware " + last.firmware + " " +
-                       from(last) + ".";
+                const std::string other = last.slot == "a" ? "b" : "a";
+                // the try past the limit is the one that fell back
+                const std::string why = last.tries > 1
+                                            ? " failed " + std::to_string(last.tries - 1) + " boots"
+                                            : " does not pass the boot loader's checks";
+                return "Fell back: slot " + other + why + "; the phone booted the old firmware " +
+                       last.firmware + " " + from(last) + ".";
             }
+            if (boots.size() == 1)
+                return "The phone booted the firmware " + last.firmware + " " + from(last) + ".";
             return lead + "the phone booted the old firmware " + last.firmware + " " + from(last) +
                    ".";
         case testbed::BootOutcome::completed_install:
@@ -830,6 +866,8 @@ std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
     }
     return "";
 }
+
+}  // namespace
 
 json run_scenario(const std::string &scenario_path, const Options &opts) {
     BoardScenario bs = load_board_scenario(scenario_path);
@@ -869,7 +907,7 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
     for (std::size_t next = 0, boot = 0;; ++boot) {
         const auto runs =
             next < sc.runs.size() ? testbed::runs_of_boot(sc, next) : std::vector<std::size_t>{};
-        if (runs.empty() && followed < 0)
+        if (runs.empty() && followed < 0 && boot > 0)
             break;
         std::string initrd = boot_archive(sc, runs, slurp(chip), stats, in);
         pad4(initrd);
@@ -877,9 +915,10 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
         const bool cut_here = cutting && !cut_done &&
                               std::find(runs.begin(), runs.end(),
                                         static_cast<std::size_t>(side.cut_run)) != runs.end();
-        const PowerOn p = power_on(
-            opts, rom, chip, out / ("console." + std::to_string(boot) + ".log"),
-            sc.time_limit_s + 60, cut_here ? side.cut_run : -1, cut_here ? side.cut_at_s : -1.0);
+        const PowerOn p =
+            power_on(opts, rom, chip, out / ("console." + std::to_string(boot) + ".log"),
+                     sc.time_limit_s + 60, cut_here ? side.cut_run : -1,
+                     cut_here ? side.cut_at_s : -1.0, side.cut_after);
         consoles += p.console;
         const BootEnd end = read_console(p.console, offset, log, frames);
         testbed::BootRecord rec = boot_record({p.console, p.cut, p.timed_out}, old_firmware);
@@ -938,7 +977,7 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
                 rebooted || rec.panicked || (end.reached_agent && next < sc.runs.size());
             if (followed >= side.follow || !again || p.timed_out)
                 break;
-        } else if (side.follow > 0 && (p.cut || rebooted)) {
+        } else if (side.follow > 0 && (p.cut || rebooted || rec.panicked)) {
             followed = 0;
         }
     }

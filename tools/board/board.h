@@ -33,14 +33,17 @@ struct Options {
 //           boot environment names (the kernel part, the root image).
 //   follow  boots followed after the install's reboot or a power cut
 //           (0..3, default 0).
-//   cut     {"run": N, "at_s": S}: the power is cut S seconds after run N
-//           started; with "rerun": true (default) the phone runs the same
-//           install again on the next boot that reaches its firmware.
+//   cut     {"run": N, "at_s": S, "after": TEXT}: the power is cut S seconds
+//           after run N started, or with "after", S seconds after a console
+//           line of that run holding TEXT (a log line of the upgrader); with
+//           "rerun": true (default) the phone runs the same install again on
+//           the next boot that reaches its firmware.
 struct BoardSide {
     bool flash_boot = false;
     int follow = 0;
     int cut_run = -1;
     double cut_at_s = -1;
+    std::string cut_after;  // "": from the run's start
     bool rerun = true;
 };
 
