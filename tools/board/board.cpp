@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -292,11 +293,36 @@ void put_le32(std::string &s, std::size_t at, std::uint32_t v) {
         s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
+std::uint32_t le32(const std::string &s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+bool crc_holds(const std::string &block, std::size_t at, std::size_t from, std::size_t size) {
+    const auto *p = reinterpret_cast<const Bytef *>(block.data() + at + from);
+    return ::crc32(0, p, static_cast<uInt>(size - from)) == le32(block, at);
+}
+
+// The format of the phone's boot environment as the factory wrote it, read
+// off the block as envtool does without a configuration: redundant when mtd3
+// holds two 4 KiB copies of which one reads valid in that format and the
+// first is not a valid single block.
+bool redundant_env(const testbed::Scenario &sc, const std::string &chip) {
+    const auto &w = sc.device.windows[3];
+    const std::size_t s = testbed::kEnvBlockSize;
+    if (w.size < 2 * s)
+        return false;
+    const std::string block = chip.substr(w.offset, 2 * s);
+    return !crc_holds(block, 0, 4, s) && (crc_holds(block, 0, 5, s) || crc_holds(block, s, 5, s));
+}
+
 // Writes U-Boot's own environment as the factory leaves it: the board's boot
 // script (guest/boot.env), the phone's layout and boot environment format,
 // the boot mode. mkenvimage makes the block.
 void factory_boot_rom(const testbed::Scenario &sc, const BoardSide &side, const Options &opts,
-                      const fs::path &rom) {
+                      const std::string &chip, const fs::path &rom) {
     std::string text = slurp(fs::path(opts.guest_dir) / "boot.env");
     if (!text.empty() && text.back() != '\n')
         text += '\n';
@@ -306,7 +332,7 @@ void factory_boot_rom(const testbed::Scenario &sc, const BoardSide &side, const 
     std::snprintf(line, sizeof line, "phone_env_off=0x%x\nphone_env_size=0x%zx\n", env.offset,
                   std::min<std::size_t>(env.size, testbed::kEnvBlockSize));
     text += line;
-    text += "phone_env_redundant=0\n";
+    text += std::string("phone_env_redundant=") + (redundant_env(sc, chip) ? "1" : "0") + "\n";
     for (int i = 0; i < kPartitions; ++i) {
         const auto &w = sc.device.windows[static_cast<std::size_t>(i)];
         std::snprintf(line, sizeof line, "phone_mtd%d=0x%08x,0x%08x\n", i,
@@ -562,11 +588,7 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
     report["verdict"] = testbed::session_verdict(
         report, testbed::last_pack(sc),
         [&images](int mtd) { return images[static_cast<std::size_t>(mtd)]; });
-    report["boots"] = json::array();
-    for (const auto &b : boots) report["boots"].push_back(testbed::to_json(b));
-    if (report["verdict"].is_object())
-        report["verdict"]["boots"] =
-            boots_verdict(boots, report["verdict"].value("outcome", std::string()));
+    add_boots(report, boots);
     std::vector<std::string> differences;
     if (sc.expect.is_object()) {
         json expect = sc.expect;
@@ -869,6 +891,14 @@ std::string boots_words(const std::vector<testbed::BootRecord> &boots, const std
 
 }  // namespace
 
+void add_boots(json &report, const std::vector<testbed::BootRecord> &boots) {
+    report["boots"] = json::array();
+    for (const auto &b : boots) report["boots"].push_back(testbed::to_json(b));
+    if (report["verdict"].is_object())
+        report["verdict"]["boots"] =
+            boots_verdict(boots, report["verdict"].value("outcome", std::string()));
+}
+
 json run_scenario(const std::string &scenario_path, const Options &opts) {
     BoardScenario bs = load_board_scenario(scenario_path);
     testbed::Scenario &sc = bs.scenario;
@@ -890,8 +920,9 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
     fs::create_directories(out);
     const Inputs in = read_inputs(opts);
     const fs::path chip = out / "chip.img", rom = out / "boot-rom.img";
-    spill(chip, factory_chip(sc));
-    factory_boot_rom(sc, side, opts, rom);
+    const std::string factory = factory_chip(sc);
+    spill(chip, factory);
+    factory_boot_rom(sc, side, opts, factory, rom);
 
     // The board's agent sends its own keys: the log needs no key hook.
     testbed::RunLog log(sc, nullptr);
