@@ -24,6 +24,7 @@
 #include "testbed/verdict.h"
 
 #include "common/json_text.h"
+#include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -378,18 +379,6 @@ void load_boot_rom(const fs::path &rom, const Inputs &in, const std::string &ini
     spill(rom, bank);
 }
 
-// A child's descriptors and process, ended by their owners.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // What ended a power-on.
 struct PowerOn {
     std::string console;
@@ -436,7 +425,7 @@ PowerOn power_on(const Options &opts, const fs::path &rom, const fs::path &chip,
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    Fd read_end(out[0]);
+    const UniqueFd read_end(out[0]);
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(out[1]);
@@ -494,13 +483,13 @@ PowerOn power_on(const Options &opts, const fs::path &rom, const fs::path &chip,
             wait_ms = static_cast<int>(std::clamp<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(*cut_at - now).count(), 0,
                 200));
-        pollfd p{read_end.fd, POLLIN, 0};
+        pollfd p{read_end.get(), POLLIN, 0};
         const int n = ::poll(&p, 1, wait_ms);
         if (n < 0 && errno != EINTR)
             break;
         if (n > 0) {
             char buf[65536];
-            const ssize_t got = ::read(read_end.fd, buf, sizeof buf);
+            const ssize_t got = ::read(read_end.get(), buf, sizeof buf);
             if (got <= 0)
                 break;  // QEMU is gone
             r.console.append(buf, static_cast<std::size_t>(got));
