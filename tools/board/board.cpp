@@ -888,23 +888,124 @@ void add_boots(json &report, const std::vector<testbed::BootRecord> &boots) {
             boots_verdict(boots, report["verdict"].value("outcome", std::string()));
 }
 
-json run_scenario(const std::string &scenario_path, const Options &opts) {
-    BoardScenario bs = load_board_scenario(scenario_path);
-    testbed::Scenario &sc = bs.scenario;
+namespace {
+
+// The cut the scenario or the command line asks for; the install cut is run
+// again on the next boot that comes up (rerun). False when there is none.
+bool plan_cut(BoardScenario &bs, const Options &opts) {
     BoardSide &side = bs.board;
+    testbed::Scenario &sc = bs.scenario;
     if (opts.cut_at_s >= 0) {
         side.cut_at_s = opts.cut_at_s;
         side.cut_run = opts.cut_run >= 0 ? opts.cut_run : std::max(side.cut_run, 0);
     }
-    refuse_unsupported(sc);
     const bool cutting = side.cut_at_s >= 0 && side.cut_run >= 0 &&
                          static_cast<std::size_t>(side.cut_run) < sc.runs.size();
-    // The phone runs the cut install again on the next boot that comes up.
     if (cutting && side.rerun) {
         testbed::Run again = sc.runs[static_cast<std::size_t>(side.cut_run)];
         again.reboot_before = true;
         sc.runs.insert(sc.runs.begin() + side.cut_run + 1, again);
     }
+    return cutting;
+}
+
+// The power-ons of one scenario: what they have told so far.
+struct Session {
+    Session(const testbed::Scenario &scenario, const BoardSide &board, bool cuts)
+        : sc(scenario), side(board), cutting(cuts), log(scenario, nullptr) {}
+    const testbed::Scenario &sc;
+    const BoardSide &side;
+    const bool cutting;
+    testbed::RunLog log;  // the board's agent sends its own keys: no key hook
+    std::vector<testbed::Frame> frames;
+    std::vector<testbed::BootRecord> boots;
+    std::string stats;  // the chip's counters after the boots so far
+    std::string consoles;
+    double offset = 0;         // the guest's clock restarts at each boot; a boot follows the last
+    std::string old_firmware;  // what the first boot came up with
+    std::string cause = "power-on";  // of the next power-on
+    int followed = -1;  // boots followed after the install's reboot, a cut or a panic (-1: none)
+    bool cut_done = false;
+    std::size_t next = 0;  // the next run to start
+};
+
+// The boot record of one power-on, its cause and its index.
+void record_boot(Session &s, const PowerOn &p, std::size_t boot) {
+    testbed::BootRecord rec = boot_record({p.console, p.cut, p.timed_out}, s.old_firmware);
+    rec.index = static_cast<int>(boot) + 1;
+    rec.power_on_s = s.offset;
+    rec.cause = s.cause;
+    if (boot == 0) {
+        s.old_firmware = rec.firmware;
+        if (rec.outcome == testbed::BootOutcome::new_firmware)
+            rec.outcome = testbed::BootOutcome::old_firmware;
+    }
+    s.boots.push_back(rec);
+    if (p.cut) {
+        s.cut_done = true;
+        char at[48];
+        std::snprintf(at, sizeof at, "%.2f", p.cut_at_s);
+        s.cause = std::string("power-on after the cut at ") + at + " s";
+    } else {
+        s.cause = rec.panicked ? "power-on after the panic" : "reboot";
+    }
+}
+
+// Ends the boot's runs in the log when the phone came up (or was cut); runs
+// the boot never reached wait for the next one. Whether the install
+// rebooted; false in stop when the scenario cannot go on.
+bool end_runs(Session &s, const std::vector<std::size_t> &runs, const PowerOn &p,
+              const BootEnd &end, std::size_t boot, bool &stop) {
+    const testbed::BootRecord &rec = s.boots.back();
+    if (runs.empty())
+        return false;
+    if (end.reached_agent || p.cut) {
+        bool boot_failed = false;
+        const std::size_t done = s.log.end_boot(
+            runs, s.next, static_cast<int>(boot), p.cut || p.timed_out,
+            p.cut ? "the power was cut"
+                  : "the board powered off (qemu status " + std::to_string(p.status) + ")",
+            boot_failed);
+        const bool rebooted = done > s.next && s.log.last_run().rebooted;
+        s.next = done;
+        stop = boot_failed && s.followed < 0 && !p.cut;
+        return rebooted;
+    }
+    if (s.followed < 0 && !s.cutting) {
+        s.log.add_error("boot " + std::to_string(boot) + " did not reach the phone's agent" +
+                        (rec.loader_stop.empty()
+                             ? std::string()
+                             : ": the boot loader stopped at `" + rec.loader_stop + "`"));
+        stop = true;
+    }
+    return false;
+}
+
+// Whether to power on again: the scenario's runs go on, or the boots are
+// being followed (after the install's reboot, a cut or a panic, up to
+// side.follow boots; a boot that stays up or stops in the boot loader ends
+// the following, as the next power-on would find the same chip).
+bool power_on_again(Session &s, const PowerOn &p, const BootEnd &end, bool rebooted) {
+    const testbed::BootRecord &rec = s.boots.back();
+    if (s.followed >= 0) {
+        ++s.followed;
+        const bool again =
+            rebooted || rec.panicked || (end.reached_agent && s.next < s.sc.runs.size());
+        return s.followed < s.side.follow && again && !p.timed_out;
+    }
+    if (s.side.follow > 0 && (p.cut || rebooted || rec.panicked))
+        s.followed = 0;
+    return s.followed >= 0 || s.next < s.sc.runs.size();
+}
+
+}  // namespace
+
+json run_scenario(const std::string &scenario_path, const Options &opts) {
+    BoardScenario bs = load_board_scenario(scenario_path);
+    refuse_unsupported(bs.scenario);
+    const bool cutting = plan_cut(bs, opts);
+    const testbed::Scenario &sc = bs.scenario;
+    const BoardSide &side = bs.board;
     const fs::path out(opts.out_dir);
     fs::create_directories(out);
     const Inputs in = read_inputs(opts);
@@ -913,96 +1014,40 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
     spill(chip, factory);
     factory_boot_rom(sc, side, opts, factory, rom);
 
-    // The board's agent sends its own keys: the log needs no key hook.
-    testbed::RunLog log(sc, nullptr);
-    std::vector<testbed::Frame> frames;
-    std::vector<testbed::BootRecord> boots;
-    std::string stats;  // the chip's counters after the boots so far
-    std::string consoles;
-    double offset = 0;  // times are per boot on the guest's clock; a boot follows the one before
-    std::string old_firmware;
-    std::string cause = "power-on";
-    int followed = -1;  // boots followed after the install's reboot or the cut (-1: not yet)
-    bool cut_done = false;
-    for (std::size_t next = 0, boot = 0;; ++boot) {
-        const auto runs =
-            next < sc.runs.size() ? testbed::runs_of_boot(sc, next) : std::vector<std::size_t>{};
-        if (runs.empty() && followed < 0 && boot > 0)
-            break;
-        std::string initrd = boot_archive(sc, runs, slurp(chip), stats, in);
+    Session s(sc, side, cutting);
+    for (std::size_t boot = 0;; ++boot) {
+        const auto runs = s.next < sc.runs.size() ? testbed::runs_of_boot(sc, s.next)
+                                                  : std::vector<std::size_t>{};
+        std::string initrd = boot_archive(sc, runs, slurp(chip), s.stats, in);
         pad4(initrd);
         load_boot_rom(rom, in, initrd);
-        const bool cut_here = cutting && !cut_done &&
+        const bool cut_here = cutting && !s.cut_done &&
                               std::find(runs.begin(), runs.end(),
                                         static_cast<std::size_t>(side.cut_run)) != runs.end();
         const PowerOn p =
             power_on(opts, rom, chip, out / ("console." + std::to_string(boot) + ".log"),
                      sc.time_limit_s + 60, cut_here ? side.cut_run : -1,
                      cut_here ? side.cut_at_s : -1.0, side.cut_after);
-        consoles += p.console;
-        const BootEnd end = read_console(p.console, offset, log, frames);
-        testbed::BootRecord rec = boot_record({p.console, p.cut, p.timed_out}, old_firmware);
-        rec.index = static_cast<int>(boot) + 1;
-        rec.power_on_s = offset;
-        rec.cause = cause;
-        if (boot == 0 && !rec.firmware.empty())
-            old_firmware = rec.firmware;
-        if (boot == 0 && rec.outcome == testbed::BootOutcome::new_firmware)
-            rec.outcome = testbed::BootOutcome::old_firmware;
-        boots.push_back(rec);
+        s.consoles += p.console;
+        const BootEnd end = read_console(p.console, s.offset, s.log, s.frames);
+        record_boot(s, p, boot);
         if (!end.stats.empty())
-            stats = end.stats;
-        offset = end.last_t;
-        if (p.cut) {
-            cut_done = true;
-            char at[48];
-            std::snprintf(at, sizeof at, "%.2f", p.cut_at_s);
-            cause = std::string("power-on after the cut at ") + at + " s";
-        } else if (rec.panicked) {
-            cause = "power-on after the panic";
-        } else {
-            cause = "reboot";
-        }
-        // Runs the boot did not reach (the phone did not come up) wait for
-        // the next boot; a boot that came up ends its runs.
-        bool rebooted = false;
-        if (!runs.empty() && (end.reached_agent || p.cut)) {
-            bool boot_failed = false;
-            const std::size_t done = log.end_boot(
-                runs, next, static_cast<int>(boot), p.cut || p.timed_out,
-                p.cut ? "the power was cut"
-                      : "the board powered off (qemu status " + std::to_string(p.status) + ")",
-                boot_failed);
-            rebooted = done > next && log.last_run().rebooted;
-            next = done;
-            if (boot_failed && followed < 0 && !p.cut)
-                break;
-        } else if (!runs.empty() && followed < 0 && !cutting) {
-            log.add_error("boot " + std::to_string(boot) + " did not reach the phone's agent" +
-                          (rec.loader_stop.empty()
-                               ? std::string()
-                               : ": the boot loader stopped at `" + rec.loader_stop + "`"));
+            s.stats = end.stats;
+        s.offset = end.last_t;
+        bool stop = false;
+        const bool rebooted = end_runs(s, runs, p, end, boot, stop);
+        if (stop)
             break;
-        }
-        if (!end.off && !p.cut && !rec.panicked && rec.loader_stop.empty() && followed < 0)
-            log.add_error("boot " + std::to_string(boot) +
-                          " did not end with the board powering off (qemu status " +
-                          std::to_string(p.status) + ")");
-        // Following: after the install's reboot or the cut, up to side.follow
-        // boots; a boot that stays up (the board powered off at the end of
-        // its plan) or stops in the boot loader ends the following.
-        if (followed >= 0) {
-            ++followed;
-            const bool again =
-                rebooted || rec.panicked || (end.reached_agent && next < sc.runs.size());
-            if (followed >= side.follow || !again || p.timed_out)
-                break;
-        } else if (side.follow > 0 && (p.cut || rebooted || rec.panicked)) {
-            followed = 0;
-        }
+        const testbed::BootRecord &rec = s.boots.back();
+        if (!end.off && !p.cut && !rec.panicked && rec.loader_stop.empty() && s.followed < 0)
+            s.log.add_error("boot " + std::to_string(boot) +
+                            " did not end with the board powering off (qemu status " +
+                            std::to_string(p.status) + ")");
+        if (!power_on_again(s, p, end, rebooted))
+            break;
     }
-    spill(out / "console.log", consoles);
-    return board_report(sc, log, frames, slurp(chip), parse_stats(stats), out, boots);
+    spill(out / "console.log", s.consoles);
+    return board_report(sc, s.log, s.frames, slurp(chip), parse_stats(s.stats), out, s.boots);
 }
 
 }  // namespace board

@@ -10,10 +10,11 @@ install during which a cut leaves the phone unbootable go into the marked
 section of docs/reliability.md.
 
     cut_map.py --board BOARD --armhf ARMHF_BUILD --work DIR --doc docs/reliability.md
-               [--points 52] [--jobs 4] [--install plain|failsafe]
+               [--points 52] [--jobs 4] [--install plain[,failsafe]]
 
 --install failsafe runs the same map on a phone with the fail-safe mode on
-(tests/board/cut_install_failsafe.json). Exit status: 0 the map was written,
+(tests/board/cut_install_failsafe.json); --install plain,failsafe both, each
+into its own section. Exit status: 0 the map was written,
 1 a point could not be run, 2 usage.
 """
 import argparse
@@ -63,11 +64,15 @@ def run_board(args, scenario, out, cut=None):
     if cut is not None:
         cmd += ["--cut-at", f"{cut:.3f}"]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+    return read_report(out), p.stdout + p.stderr
+
+
+def read_report(out):
     try:
         with open(os.path.join(out, "report.json")) as f:
-            return json.load(f), p.stdout + p.stderr
+            return json.load(f)
     except (OSError, ValueError):
-        return None, p.stdout + p.stderr
+        return None
 
 
 def install_seconds(out):
@@ -136,7 +141,9 @@ def section(install, results, per_mode, points):
     L.append("The board's phone boots through U-Boot from its own flash (docs/targets.md, the boot "
              "chain). The install of the board's firmware 2.0.0.1 (`tests/board/packs/firmware.rom`: "
              "the kernel part in mtd1, the root image in mtd2) on the factory 1.0.0.1, with the "
-             "chip's timing (4 ms a 4 KiB erase, 0.5 ms a page), is cut by ending QEMU with SIGKILL "
+             "chip's timing (4 ms a 4 KiB erase, 0.5 ms a page: a tenth of a typical SPI NOR's "
+             "erase, to keep the map's time down; the seconds below scale with it), is cut by "
+             "ending QEMU with SIGKILL "
              f"at {points} instants per run mode, spread evenly from the upgrader's start (the "
              "validation) to its reboot; the chip file keeps what it held at that instant. The "
              "board is then powered on again and followed for up to three boots; when a firmware "
@@ -198,18 +205,37 @@ def main():
     ap.add_argument("--doc", required=True, help="docs/reliability.md")
     ap.add_argument("--points", type=int, default=52, help="instants per run mode")
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--install", choices=sorted(SCENARIOS), default="plain")
+    ap.add_argument("--install", default="plain",
+                    help="the installs to map, comma-separated: plain, failsafe")
     ap.add_argument("--modes", default="shm,file")
+    ap.add_argument("--rewrite", action="store_true",
+                    help="write the record from the reports of the last run in --work")
     args = ap.parse_args()
     if args.points < 1:
         ap.error("--points must be at least 1")
+    installs = [i for i in args.install.split(",") if i]
+    for i in installs:
+        if i not in SCENARIOS:
+            ap.error(f"--install: '{i}' is not an install ({', '.join(sorted(SCENARIOS))})")
     os.makedirs(args.work, exist_ok=True)
+    status = 0
+    for install in installs:
+        status |= map_install(args, install)
+    return status
+
+
+def map_install(args, install):
+    """One install's map, written into its section of the record."""
+    args.install = install
     modes = [m for m in args.modes.split(",") if m]
     per_mode = {}
     for mode in modes:
         sc = scenario_for(args.install, mode, args.work)
         out = os.path.join(args.work, f"{args.install}_{mode}_uncut")
-        report, text = run_board(args, sc, out)
+        if args.rewrite:
+            report, text = read_report(out), ""
+        else:
+            report, text = run_board(args, sc, out)
         if report is None:
             print(f"cut_map: the uncut install in {mode} mode did not run:\n{text}", file=sys.stderr)
             return 1
@@ -225,6 +251,8 @@ def main():
     def one(job):
         mode, n, cut = job
         out = os.path.join(args.work, f"{args.install}_{mode}_{n:03d}")
+        if args.rewrite:
+            return job, read_report(out), "no report from the last run"
         report, text = run_board(args, per_mode[mode]["scenario"], out, cut)
         return job, report, text
 
