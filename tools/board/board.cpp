@@ -692,113 +692,130 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-testbed::BootRecord boot_record(const BootConsole &console, const std::string &old_firmware) {
+namespace {
+
+// One boot's console as it is read, line by line.
+struct Reading {
     testbed::BootRecord b;
+    std::string last_plain;  // the boot loader's own last line (U-Boot's error before a stop)
+    std::string failure;     // the line where a check failed
+    bool stopped = false;    // "loader: stop"
+    bool bench = false;      // a bench boot: no firmware of the phone's is started
+    bool reboot = false;     // the upgrader rebooted the phone
+    bool completed = false;  // a run ended with status 0
+};
+
+// "part how": the partition and whether it loaded.
+void read_part(const std::string &words, std::string &part, bool &loaded, Reading &r) {
+    std::istringstream w(words);
+    std::string how;
+    w >> part >> how;
+    loaded = how == "loaded";
+    if (!loaded)
+        r.failure = r.last_plain;
+}
+
+// A line of the boot script ("loader: ..." without its mark).
+void read_loader_line(const std::string &loader, const std::string &line, Reading &r) {
+    testbed::BootRecord &b = r.b;
+    if (loader.starts_with("env ")) {
+        b.env = loader.substr(4);
+    } else if (loader.starts_with("fell back to slot ")) {
+        b.fell_back = true;
+        b.slot = after(loader, "fell back to slot ");
+    } else if (loader.starts_with("slot ")) {
+        // "slot b" or "slot b try 2 of 3" (the count in hex, as setexpr keeps it)
+        std::istringstream w(loader.substr(5));
+        std::string slot, word, tries;
+        w >> slot >> word;
+        if (!b.fell_back)
+            b.slot = slot;
+        if (word == "try" && (w >> tries))
+            b.tries = static_cast<int>(std::strtol(tries.c_str(), nullptr, 16));
+    } else if (loader.starts_with("kernel part ")) {
+        read_part(loader.substr(12), b.kernel_part, b.kernel_loaded, r);
+    } else if (loader.starts_with("root ")) {
+        read_part(loader.substr(5), b.root_part, b.root_loaded, r);
+    } else if (loader.starts_with("bench boot")) {
+        r.bench = true;
+    } else if (loader == "stop") {
+        r.stopped = true;
+    } else if (loader.starts_with("no chip") || loader.starts_with("no boot ROM") ||
+               loader.starts_with("the image in")) {
+        r.failure = line;
+    }
+}
+
+// A guest's event line ("@@ {...}").
+void read_event(const json &ev, Reading &r) {
+    testbed::BootRecord &b = r.b;
+    const std::string name = ev.value("ev", "");
+    if (name == "init") {
+        b.init_reached = true;
+    } else if (name == "firmware") {
+        b.firmware = ev.value("version", "");
+    } else if (name == "run_start") {
+        b.upgrader_ran = true;
+    } else if (name == "exit" && ev.contains("status") && ev["status"].is_number()) {
+        const int st = ev["status"].get<int>();
+        b.upgrader_result = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    } else if (name == "reboot") {
+        r.reboot = true;
+    } else if (name == "run_end") {
+        r.completed = r.completed || (ev.contains("status") && ev["status"] == 0);
+    }
+}
+
+// The outcome, once the whole console is read.
+testbed::BootOutcome judge(const Reading &r, const BootConsole &console,
+                           const std::string &old_firmware) {
+    const testbed::BootRecord &b = r.b;
+    const bool ended = !console.cut && !console.timed_out;
+    if (b.upgrader_ran && (r.reboot || r.completed))
+        return testbed::BootOutcome::completed_install;
+    if (!b.firmware.empty())
+        return b.firmware == old_firmware || old_firmware.empty()
+                   ? testbed::BootOutcome::old_firmware
+                   : testbed::BootOutcome::new_firmware;
+    // the firmware of a flash boot did not report itself: it never came up
+    if (r.stopped || b.panicked || (b.kernel_started && !b.init_reached && ended) ||
+        (!r.bench && b.init_reached && ended))
+        return testbed::BootOutcome::unbootable;
+    return testbed::BootOutcome::unknown;
+}
+
+}  // namespace
+
+testbed::BootRecord boot_record(const BootConsole &console, const std::string &old_firmware) {
+    Reading r;
     std::istringstream in(console.text);
-    std::string last_plain;  // the last line of the boot loader's own
-    std::string failure;     // the boot loader's line where a check failed
-    bool stopped = false, bench = false, reboot = false, completed = false;
     for (std::string raw; std::getline(in, raw);) {
         const std::string line = trimmed(raw);
-        const std::string loader = after(line, "loader: ");
         if (line.starts_with("loader: ")) {
-            std::string rest;
-            if (!(rest = after(loader, "env ")).empty() && loader.starts_with("env ")) {
-                b.env = rest;
-            } else if (loader.starts_with("fell back to slot ")) {
-                b.fell_back = true;
-                b.slot = after(loader, "fell back to slot ");
-            } else if (loader.starts_with("slot ")) {
-                std::istringstream w(loader.substr(5));
-                std::string slot, word;
-                w >> slot >> word;
-                if (b.slot.empty() || !b.fell_back)
-                    b.slot = slot;
-                std::string tries;
-                if (word == "try" && (w >> tries))
-                    b.tries = static_cast<int>(std::strtol(tries.c_str(), nullptr, 16));
-            } else if (loader.starts_with("kernel part ")) {
-                std::istringstream w(loader.substr(12));
-                std::string part, how;
-                w >> part >> how;
-                b.kernel_part = part;
-                b.kernel_loaded = how == "loaded";
-                if (!b.kernel_loaded)
-                    failure = last_plain;
-            } else if (loader.starts_with("root ")) {
-                std::istringstream w(loader.substr(5));
-                std::string part, how;
-                w >> part >> how;
-                b.root_part = part;
-                b.root_loaded = how == "loaded";
-                if (!b.root_loaded)
-                    failure = last_plain;
-            } else if (loader.starts_with("bench boot")) {
-                bench = true;
-            } else if (loader == "stop") {
-                stopped = true;
-            } else if (loader.starts_with("no chip") || loader.starts_with("no boot ROM") ||
-                       loader.starts_with("the image in")) {
-                failure = line;
-            }
-            continue;
-        }
-        if (line.find("Starting kernel") != std::string::npos) {
-            b.kernel_started = true;
-            continue;
-        }
-        if (line.find("Kernel panic") != std::string::npos) {
-            b.panicked = true;
-            continue;
-        }
-        const auto at = line.find("@@ {");
-        if (at != std::string::npos) {
+            read_loader_line(line.substr(8), line, r);
+        } else if (line.find("Starting kernel") != std::string::npos) {
+            r.b.kernel_started = true;
+        } else if (line.find("Kernel panic") != std::string::npos) {
+            r.b.panicked = true;
+        } else if (const auto at = line.find("@@ {"); at != std::string::npos) {
             const json ev = json::parse(line.substr(at + 3), nullptr, false);
-            if (!ev.is_object())
-                continue;
-            const std::string name = ev.value("ev", "");
-            if (name == "init") {
-                b.init_reached = true;
-            } else if (name == "firmware") {
-                b.firmware = ev.value("version", "");
-            } else if (name == "run_start") {
-                b.upgrader_ran = true;
-            } else if (name == "exit" && ev.contains("status") && ev["status"].is_number()) {
-                const int st = ev["status"].get<int>();
-                b.upgrader_result = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-            } else if (name == "reboot") {
-                reboot = true;
-            } else if (name == "run_end") {
-                completed = completed || (ev.contains("status") && ev["status"] == 0);
-            }
-            continue;
+            if (ev.is_object())
+                read_event(ev, r);
+        } else if (!r.b.kernel_started && !line.empty() && !line.starts_with("##") &&
+                   !line.starts_with("pstart=") && !line.starts_with("pend=") &&
+                   !line.starts_with("kpart=") && !line.starts_with("rpart=")) {
+            r.last_plain = line;  // setexpr's echoes and iminfo's headings are not errors
         }
-        if (!b.kernel_started && !line.empty() && !line.starts_with("##") &&
-            !line.starts_with("pstart=") && !line.starts_with("pend=") &&
-            !line.starts_with("kpart=") && !line.starts_with("rpart="))
-            last_plain = line;
     }
-    if (stopped) {
-        std::string why = failure.empty() ? last_plain : failure;
+    if (r.stopped) {
+        std::string why = r.failure.empty() ? r.last_plain : r.failure;
         // iminfo's verdict follows the check's name: "Verifying Checksum ... Bad Data CRC"
         if (const auto dots = why.rfind("... "); dots != std::string::npos)
             why = why.substr(dots + 4);
-        b.loader_stop = why.empty() ? "the boot loader stopped" : why;
+        r.b.loader_stop = why.empty() ? "the boot loader stopped" : why;
     }
-    const bool install_done = b.upgrader_ran && reboot;
-    if (b.upgrader_ran && (install_done || completed))
-        b.outcome = testbed::BootOutcome::completed_install;
-    else if (!b.firmware.empty())
-        b.outcome = b.firmware == old_firmware || old_firmware.empty()
-                        ? testbed::BootOutcome::old_firmware
-                        : testbed::BootOutcome::new_firmware;
-    else if (stopped || b.panicked ||
-             (b.kernel_started && !b.init_reached && !console.cut && !console.timed_out) ||
-             (!bench && b.init_reached && !console.cut && !console.timed_out))
-        b.outcome = testbed::BootOutcome::unbootable;
-    else
-        b.outcome = testbed::BootOutcome::unknown;
-    return b;
+    r.b.outcome = judge(r, console, old_firmware);
+    return r.b;
 }
 
 namespace {
@@ -1028,7 +1045,10 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
             power_on(opts, rom, chip, out / ("console." + std::to_string(boot) + ".log"),
                      sc.time_limit_s + 60, cut_here ? side.cut_run : -1,
                      cut_here ? side.cut_at_s : -1.0, side.cut_after);
-        s.consoles += p.console;
+        // The host's line for the power-on, then what the board's console told.
+        s.consoles += "@@ " +
+                      json{{"ev", "power_on"}, {"index", boot + 1}, {"cause", s.cause}}.dump() +
+                      "\n" + p.console;
         const BootEnd end = read_console(p.console, s.offset, s.log, s.frames);
         record_boot(s, p, boot);
         if (!end.stats.empty())
