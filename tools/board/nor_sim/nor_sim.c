@@ -440,14 +440,14 @@ static int chip_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 			(unsigned long long)pci_resource_len(pdev, 2), CHIP_SIZE);
 		return -ENODEV;
 	}
-	ret = pcim_iomap_regions(pdev, BIT(2), "nor_sim");
+	ret = pci_request_region(pdev, 2, "nor_sim");
 	if (ret)
 		return ret;
-	chip = devm_memremap(&pdev->dev, pci_resource_start(pdev, 2), CHIP_SIZE, MEMREMAP_WB);
-	if (IS_ERR(chip)) {
-		ret = PTR_ERR(chip);
-		chip = NULL;
-		return ret;
+	/* plain memory behind the BAR (the host's file): mapped as memory, once */
+	chip = memremap(pci_resource_start(pdev, 2), CHIP_SIZE, MEMREMAP_WB);
+	if (!chip) {
+		pci_release_region(pdev, 2);
+		return -ENOMEM;
 	}
 	master.name = "nor_sim";
 	master.type = MTD_NORFLASH;
@@ -462,14 +462,20 @@ static int chip_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	master._write = sim_write;
 	master.dev.parent = &pdev->dev;
 	ret = mtd_device_register(&master, parts, PARTS);
-	if (ret)
+	if (ret) {
+		memunmap(chip);
 		chip = NULL;
+		pci_release_region(pdev, 2);
+	}
 	return ret;
 }
 
 static void chip_remove(struct pci_dev *pdev)
 {
 	mtd_device_unregister(&master);
+	memunmap(chip);
+	chip = NULL;
+	pci_release_region(pdev, 2);
 }
 
 static const struct pci_device_id chip_ids[] = {
