@@ -1067,6 +1067,9 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
             break;
     }
     spill(out / "console.log", s.consoles);
+    // The boot ROM is made again at every power-on; its 64 MiB are not an artefact.
+    std::error_code ec;
+    fs::remove(rom, ec);
     return board_report(sc, s.log, s.frames, slurp(chip), parse_stats(s.stats), out, s.boots);
 }
 

@@ -64,6 +64,11 @@ def run_board(args, scenario, out, cut=None):
     if cut is not None:
         cmd += ["--cut-at", f"{cut:.3f}"]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+    # the chip's partitions stay in flash/; the whole chip file is not kept
+    try:
+        os.remove(os.path.join(out, "chip.img"))
+    except OSError:
+        pass
     return read_report(out), p.stdout + p.stderr
 
 
