@@ -15,9 +15,26 @@ BEGIN = "<!-- board agreement: written by ./run board -->"
 END = "<!-- end of board agreement -->"
 
 
+def board_only(scenario):
+    """A scenario with a "board" part (the phone past the reboot) has no
+    testbed counterpart; the board suite checks its expectations."""
+    try:
+        return "board" in json.loads(scenario.read_text())
+    except ValueError:
+        return False
+
+
 def one(scenario, args):
     out = pathlib.Path(args.out) / scenario.stem
     host, armhf = pathlib.Path(args.host), pathlib.Path(args.armhf)
+    if board_only(scenario):
+        b = subprocess.run([str(host / "tools/board/board"), "run", str(scenario), "--out", str(out / "board"),
+                            "--guest", str(armhf / "board"), "--upgrader", str(armhf / "src/driver/upgrader"),
+                            "--envtool", str(armhf / "tools/envtool/envtool")],
+                           capture_output=True, text=True)
+        held = {0: "hold", 1: "do not hold"}.get(b.returncode, "could not be checked")
+        return scenario.stem, "board only" if b.returncode == 0 else "board failed", \
+            f"past the reboot; the expectations {held} on the board"
     b = subprocess.run([str(host / "tools/board/board"), "run", str(scenario), "--out", str(out / "board"),
                         "--guest", str(armhf / "board"), "--upgrader", str(armhf / "src/driver/upgrader"),
                         "--envtool", str(armhf / "tools/envtool/envtool")],
@@ -66,7 +83,7 @@ def main():
     doc.write_text(text)
     for name, verdict, note in rows:
         print(f"{verdict:14} {name}: {note}")
-    return 0 if all(v in ("agree", "not offered") for _, v, _ in rows) else 1
+    return 0 if all(v in ("agree", "not offered", "board only") for _, v, _ in rows) else 1
 
 
 if __name__ == "__main__":

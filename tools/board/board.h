@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testbed/boots.h"
 #include "testbed/scenario.h"
 
 #include <stdexcept>
@@ -13,11 +14,67 @@
 namespace board {
 
 struct Options {
-    std::string guest_dir;  // made by guest/make-guest.sh: vmlinuz, board.dtb, initramfs.cpio.gz
+    std::string guest_dir;  // made by guest/make-guest.sh: vmlinuz, board.dtb, initramfs.cpio.gz,
+                            // u-boot.bank0, boot.env
     std::string upgrader;   // the armhf upgrader
     std::string envtool;    // the armhf envtool, installed as /app/bin/envtool
-    std::string out_dir;    // report.json, console.log, flash/mtdN.bin
+    std::string out_dir;    // report.json, console.log, flash/mtdN.bin, chip.img, boot-rom.img
+    // A power cut: QEMU killed this many seconds after the run's start shows
+    // on the console (below 0: none; overrides the scenario's board.cut).
+    double cut_at_s = -1;
+    int cut_run = -1;  // the run whose start the cut counts from (-1: the scenario's, else 0)
 };
+
+// What a scenario asks of the board beyond the testbed's fields: its
+// top-level "board" object (the testbed's parser never sees it).
+//   boot    "bench" (default): the boot loader takes the device tree and the
+//           root from the board's boot ROM, the chip is only the phone's
+//           flash; "flash": the phone's firmware from the partitions the
+//           boot environment names (the kernel part, the root image).
+//   follow  boots followed after the install's reboot or a power cut
+//           (0..3, default 0).
+//   cut     {"run": N, "at_s": S, "after": TEXT}: the power is cut S seconds
+//           after run N started, or with "after", S seconds after a console
+//           line of that run holding TEXT (a log line of the upgrader); with
+//           "rerun": true (default) the phone runs the same install again on
+//           the next boot that reaches its firmware.
+struct BoardSide {
+    bool flash_boot = false;
+    int follow = 0;
+    int cut_run = -1;
+    double cut_at_s = -1;
+    std::string cut_after;  // "": from the run's start
+    bool rerun = true;
+};
+
+// The scenario and its board part, from the scenario file.
+struct BoardScenario {
+    testbed::Scenario scenario;
+    BoardSide board;
+};
+BoardScenario load_board_scenario(const std::string &path);
+
+// One boot as the console told it: the boot loader's lines ("loader: ..."),
+// the kernel's start, the guest's events. The outcome is judged against the
+// firmware the phone ran before the install (old_firmware).
+struct BootConsole {
+    std::string text;  // the boot's console
+    bool cut = false;  // the power was cut
+    bool timed_out = false;
+};
+testbed::BootRecord boot_record(const BootConsole &console, const std::string &old_firmware);
+
+// Hands the boots to the report: report.json's "boots" (one record a
+// power-on, testbed::to_json) and the verdict's "boots" sentence. The one
+// place where the board's records meet the report core; the report's own
+// rendering of the boot rows and verdict words is wired here.
+void add_boots(nlohmann::json &report, const std::vector<testbed::BootRecord> &boots);
+
+// The boots in words, for the verdict: "Installed; the phone booted the new
+// firmware 2.0.0.1 from mtd1 and mtd2." (the lead wires this to the report's
+// verdict; until then report.json keeps it as verdict.boots).
+std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
+                          const std::string &outcome);
 
 // A scenario asks for something the board cannot offer; the text names the field.
 struct Unsupported : std::runtime_error {

@@ -1,8 +1,9 @@
 // board: testbed scenarios on the emulated ARM board.
 //
 //   board run SCENARIO --out DIR [--guest DIR] [--upgrader ARMHF_UPGRADER] [--envtool
-//   ARMHF_ENVTOOL]
-//     (the three default to the armhf build tree beside this one, as ./run board gives them)
+//   ARMHF_ENVTOOL] [--cut-at SECONDS [--cut-run N]]
+//     (the three default to the armhf build tree beside this one, as ./run board gives them;
+//     --cut-at cuts the power SECONDS after run N (default 0) started)
 //   board compare TESTBED_REPORT BOARD_REPORT
 //
 // Exit status: 0 the scenario's expectations hold (run) or the reports agree
@@ -46,6 +47,12 @@ int main(int argc, char **argv) {
     run->add_option("--upgrader", opts.upgrader, "the armhf upgrader")->capture_default_str();
     run->add_option("--envtool", opts.envtool, "the armhf envtool ('' for none)")
         ->capture_default_str();
+    run->add_option("--cut-at", opts.cut_at_s,
+                    "cut the power this many seconds after the run started (QEMU killed; the "
+                    "board is powered on again and followed as the scenario's board.follow says)")
+        ->check(CLI::NonNegativeNumber);
+    run->add_option("--cut-run", opts.cut_run, "the run whose start --cut-at counts from")
+        ->check(CLI::NonNegativeNumber);
     std::string a, b;
     auto *cmp = app.add_subcommand("compare", "compare a testbed report with a board report");
     cmp->add_option("TESTBED_REPORT", a)->required();

@@ -330,10 +330,11 @@ Plan read_plan(const std::string &text) {
     return plan;
 }
 
-// Puts the run's pack where its mode expects it; false when the producer fails.
+// Puts the run's pack where its mode expects it; false when the producer
+// fails. As on the testbed, no producer makes a segment for an empty pack.
 bool provide_pack(const Run &run) {
     const std::string pack = slurp(run.src);
-    if (run.mode == "shm") {
+    if (run.mode == "shm" && !pack.empty()) {
         std::string err;
         if (!testbed::produce({reinterpret_cast<const std::uint8_t *>(pack.data()), pack.size()},
                               run.state, run.shm_keys, err)) {

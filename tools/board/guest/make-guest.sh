@@ -2,7 +2,9 @@
 # Assembles the emulated ARM board in OUT: Debian's armhf kernel, our NOR
 # module built against that kernel's headers, the device tree without its
 # GPIO keys (so that the keypad made through uinput is /dev/input/event0),
-# and the initramfs with busybox, the modules, the agent and init.
+# the initramfs with busybox, the modules, the agent and init, and the boot
+# loader's flash bank (Debian's U-Boot for QEMU) with its environment's script.
+# The phone's firmware images are make-firmware.sh's (tests/board/packs).
 #
 #   make-guest.sh OUT AGENT
 #
@@ -43,8 +45,18 @@ sed -i "s|^include /usr/src/|include $out/root/usr/src/|" "$kdir/Makefile"
 rm -rf module && cp -r "$here/../nor_sim" module
 step "building the NOR module" make -s -C "$kdir" M="$out/module" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- modules
 
-# QEMU's own device tree, without the GPIO keys node.
-step "dumping QEMU's device tree" qemu-system-arm -M virt,dumpdtb=virt.dtb -cpu cortex-a15 -m 256M -nic none -nographic
+# The boot loader: U-Boot in the first flash bank (padded to the bank's
+# 64 MiB), and the script part of its own environment (the runner adds the
+# phone's layout and makes the bank-1 image with mkenvimage).
+step "padding U-Boot to its flash bank" cp /usr/lib/u-boot/qemu_arm/u-boot.bin u-boot.bank0
+truncate -s 64M u-boot.bank0
+cp "$here/boot.env" boot.env
+
+# QEMU's own device tree, without the GPIO keys node. It is the tree of the
+# machine with its firmware in the first bank: QEMU then puts the PCI
+# configuration space below 4 GiB, where the boot loader finds it.
+step "dumping QEMU's device tree" qemu-system-arm -M virt,dumpdtb=virt.dtb -cpu cortex-a15 -m 256M -nic none -nographic \
+  -drive if=pflash,unit=0,format=raw,readonly=on,file=u-boot.bank0
 step "reading QEMU's device tree" dtc -q -I dtb -O dts virt.dtb -o virt.dts
 python3 - virt.dts <<'PY'
 import re, sys
@@ -103,8 +115,7 @@ for a in "[" ash awk basename cat chmod chown cmp cp cut date dd df diff dirname
   ln -sf busybox "initramfs/bin/$a"
 done
 m=root/lib/modules/$abi-armmp/kernel
-for k in drivers/virtio/virtio_mmio drivers/block/virtio_blk drivers/mtd/mtd_blkdevs \
-         drivers/mtd/mtdblock drivers/input/evdev drivers/input/misc/uinput; do
+for k in drivers/mtd/mtd_blkdevs drivers/mtd/mtdblock drivers/input/evdev drivers/input/misc/uinput; do
   f=$(ls "$m/$k.ko"* | head -n 1)
   case $f in
     *.xz) xz -dc "$f" > "initramfs/lib/modules/$(basename "$k").ko" ;;
@@ -115,4 +126,5 @@ cp module/nor_sim.ko initramfs/lib/modules/
 cp "$here/init" initramfs/init
 cp "$agent" initramfs/board/agent
 (cd initramfs && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -n > ../initramfs.cpio.gz)
+
 echo "make-guest: board ready in $out (kernel $abi-armmp)"

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * Board: an 8 MiB NOR chip in RAM under the kernel's own MTD stack.
+ * Board: an 8 MiB NOR chip under the kernel's own MTD stack.
+ *
+ * The chip's bytes are the memory BAR (BAR 2) of the board's shared-memory
+ * PCI device (1af4:1110), which QEMU backs by a host file: the file holds
+ * the chip at every instant, the boot loader reads the same bytes, and a
+ * power cut (QEMU killed) leaves them as they were at that instant.
  *
  * The chip has 4 KiB erase blocks and a write size of 1; an erase sets 0xFF,
  * a write keeps old & new, as on NOR. Its nine partitions are registered with
  * the MTD core, so mtdchar, the partition layer and mtdblock are the kernel's.
+ * With a timing model an erase goes on a quarter block at a time and a write
+ * a 256-byte page at a time over its modelled time, so that a cut can tear
+ * either.
  *
  * Parameters:
  *   layout=S-E,...    the nine partitions as chip offsets [S, E) in hex
@@ -15,14 +23,13 @@
  *                     whole and succeeds, but in every 512th byte the lowest
  *                     bit it should clear stays at 1 (a bit already 0 stays 0,
  *                     as NOR allows). Another kind fails the module's load.
- *   timing=E,P        each erase is held E us per 4 KiB, each write P us per
+ *   timing=E,P        each erase takes E us per 4 KiB, each write P us per
  *                     256-byte page (0,0: none)
  *   stats             read: one line per partition with its counters; write:
  *                     the counters to go on from (the lines as read, split by
  *                     newlines or ';'), or "0" for none: a later boot counts
  *                     on from the boot before, so the nth request is the
  *                     chip's, not the boot's
- *   loading (0/1)     while 1, writes copy bytes and are not counted
  *
  * It also serves the panel: /dev/fb0 takes whole frames written at offset 0,
  * each kept with its CLOCK_MONOTONIC time, and /dev/board_frames hands them
@@ -41,8 +48,8 @@
 #include <linux/mtd/mtd.h>
 #include <linux/mtd/partitions.h>
 #include <linux/mutex.h>
+#include <linux/pci.h>
 #include <linux/string.h>
-#include <linux/vmalloc.h>
 #include <asm/unaligned.h>
 
 #define CHIP_SIZE (8u << 20)
@@ -78,9 +85,6 @@ module_param(layout, charp, 0444);
 static char *fault[MAX_FAULTS];
 static int nfaults;
 module_param_array(fault, charp, &nfaults, 0444);
-
-static int loading;
-module_param(loading, int, 0644);
 
 static unsigned int timing[2];
 static int ntiming;
@@ -131,6 +135,17 @@ static struct fault *faulty(int mtd, int erase, u64 calls)
 	return NULL;
 }
 
+/* Sets a range to 0xFF over its modelled time, a quarter block a step. */
+static void erase_range(u64 addr, u64 len)
+{
+	u64 done;
+
+	for (done = 0; done < len; done += ERASE_SIZE / 4) {
+		memset(chip + addr + done, 0xff, ERASE_SIZE / 4);
+		spend(1, timing[0] / 4);
+	}
+}
+
 static int sim_erase(struct mtd_info *m, struct erase_info *e)
 {
 	int mtd, ret = 0;
@@ -143,15 +158,13 @@ static int sim_erase(struct mtd_info *m, struct erase_info *e)
 		e->fail_addr = e->addr;
 		ret = -EIO;
 	} else {
-		memset(chip + e->addr, 0xff, e->len);
+		erase_range(e->addr, e->len);
 		if (mtd >= 0) {
 			counts[mtd].erases += e->len / ERASE_SIZE;
 			counts[mtd].erase_requests++;
 		}
 	}
 	mutex_unlock(&lock);
-	if (!ret)
-		spend(e->len / ERASE_SIZE, timing[0]);
 	return ret;
 }
 
@@ -173,12 +186,6 @@ static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, 
 
 	*retlen = 0;
 	mutex_lock(&lock);
-	if (loading) {
-		memcpy(chip + to, buf, len);
-		mutex_unlock(&lock);
-		*retlen = len;
-		return 0;
-	}
 	mtd = part_of(to);
 	if (mtd >= 0) {
 		struct fault *f = faulty(mtd, 0, ++counts[mtd].write_calls);
@@ -203,6 +210,9 @@ static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, 
 			chip[to + i] |= cleared & -cleared;
 			corrupted++;
 		}
+		/* a page programmed: its time passes before the next one starts */
+		if (mtd >= 0 && ((i + 1) % 256 == 0 || i + 1 == len))
+			spend(1, timing[1]);
 	}
 	if (mtd >= 0 && len > 0) {
 		counts[mtd].writes++;
@@ -211,8 +221,6 @@ static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, 
 		counts[mtd].bytes_corrupted += corrupted;
 	}
 	mutex_unlock(&lock);
-	if (mtd >= 0)
-		spend(DIV_ROUND_UP(len, 256), timing[1]);
 	*retlen = len;
 	return 0;
 }
@@ -420,19 +428,27 @@ static struct miscdevice frames_dev = {
 	.minor = MISC_DYNAMIC_MINOR, .name = "board_frames", .fops = &frames_fops, .mode = 0600,
 };
 
-static int __init nor_sim_init(void)
+/* The chip: the shared-memory device's BAR 2, registered with the MTD core. */
+static int chip_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 {
-	int ret = parse_layout();
+	int ret = pcim_enable_device(pdev);
 
 	if (ret)
 		return ret;
-	ret = parse_faults();
+	if (pci_resource_len(pdev, 2) < CHIP_SIZE) {
+		dev_err(&pdev->dev, "BAR 2 holds %llu bytes, the chip needs %u\n",
+			(unsigned long long)pci_resource_len(pdev, 2), CHIP_SIZE);
+		return -ENODEV;
+	}
+	ret = pci_request_region(pdev, 2, "nor_sim");
 	if (ret)
 		return ret;
-	chip = vmalloc(CHIP_SIZE);
-	if (!chip)
+	/* plain memory behind the BAR (the host's file): mapped as memory, once */
+	chip = memremap(pci_resource_start(pdev, 2), CHIP_SIZE, MEMREMAP_WB);
+	if (!chip) {
+		pci_release_region(pdev, 2);
 		return -ENOMEM;
-	memset(chip, 0xff, CHIP_SIZE);
+	}
 	master.name = "nor_sim";
 	master.type = MTD_NORFLASH;
 	master.flags = MTD_CAP_NORFLASH;
@@ -444,23 +460,66 @@ static int __init nor_sim_init(void)
 	master._erase = sim_erase;
 	master._read = sim_read;
 	master._write = sim_write;
+	master.dev.parent = &pdev->dev;
 	ret = mtd_device_register(&master, parts, PARTS);
 	if (ret) {
-		vfree(chip);
-		return ret;
+		memunmap(chip);
+		chip = NULL;
+		pci_release_region(pdev, 2);
 	}
+	return ret;
+}
+
+static void chip_remove(struct pci_dev *pdev)
+{
+	mtd_device_unregister(&master);
+	memunmap(chip);
+	chip = NULL;
+	pci_release_region(pdev, 2);
+}
+
+static const struct pci_device_id chip_ids[] = {
+	{ PCI_DEVICE(0x1af4, 0x1110) },
+	{ }
+};
+MODULE_DEVICE_TABLE(pci, chip_ids);
+
+static struct pci_driver chip_driver = {
+	.name = "nor_sim",
+	.id_table = chip_ids,
+	.probe = chip_probe,
+	.remove = chip_remove,
+};
+
+static int __init nor_sim_init(void)
+{
+	int ret = parse_layout();
+
+	if (ret)
+		return ret;
+	ret = parse_faults();
+	if (ret)
+		return ret;
 	ret = misc_register(&fb_dev);
 	if (ret)
-		goto no_fb;
+		return ret;
 	ret = misc_register(&frames_dev);
 	if (ret)
 		goto no_frames;
+	ret = pci_register_driver(&chip_driver);
+	if (ret)
+		goto no_chip;
+	if (!chip) {
+		/* no shared-memory device, or its probe failed */
+		pci_unregister_driver(&chip_driver);
+		ret = -ENODEV;
+		goto no_chip;
+	}
 	return 0;
+no_chip:
+	misc_deregister(&frames_dev);
 no_frames:
 	misc_deregister(&fb_dev);
-no_fb:
-	mtd_device_unregister(&master);
-	vfree(chip);
 	return ret;
 }
 
@@ -468,15 +527,14 @@ static void __exit nor_sim_exit(void)
 {
 	struct frame *fr, *next;
 
+	pci_unregister_driver(&chip_driver);
 	misc_deregister(&frames_dev);
 	misc_deregister(&fb_dev);
 	list_for_each_entry_safe(fr, next, &frames, node)
 		kfree(fr);
-	mtd_device_unregister(&master);
-	vfree(chip);
 }
 
 module_init(nor_sim_init);
 module_exit(nor_sim_exit);
-MODULE_DESCRIPTION("RAM-backed NOR chip for the emulated board");
+MODULE_DESCRIPTION("NOR chip over the emulated board's shared-memory device");
 MODULE_LICENSE("GPL");
