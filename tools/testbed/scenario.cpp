@@ -67,10 +67,12 @@ void apply_failsafe(Device &d) {
         d.windows[i] = {kFailsafeBounds[i].first - kFlashBase,
                         kFailsafeBounds[i].second - kFailsafeBounds[i].first};
     }
-    for (const auto &[name, value] : kFailsafeEnv) {
+    for (const auto &variable : kFailsafeEnv) {
+        // (clang 14, the fuzz build's, cannot capture a structured binding)
+        const std::string name = variable.first;
         if (std::none_of(d.env.begin(), d.env.end(),
-                         [&](const auto &e) { return e.first == name; }))
-            d.env.emplace_back(name, value);
+                         [&name](const auto &e) { return e.first == name; }))
+            d.env.emplace_back(name, variable.second);
     }
     d.files[FAILSAFE_SETTING_FILE] += "[install]\nfailsafe=1\n";
 }
