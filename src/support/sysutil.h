@@ -55,6 +55,23 @@ int umount_config_mtd();
 // otherwise. Async-signal-safe: it formats and writes the line itself.
 [[noreturn]] void signal_handler(int sig);
 
+// The handler the run installs (SA_SIGINFO) for SIGINT, SIGHUP, SIGQUIT and
+// the faults SIGSEGV, SIGBUS, SIGILL, SIGABRT and SIGFPE. After
+// hold_sent_faults, a fault signal that another process sent (si_code
+// SI_USER, SI_QUEUE or SI_TKILL, from another process) is held: noted for
+// take_held_fault, and the run goes on. Everything else is signal_handler's,
+// but SIGFPE, which ends the process at its default action as it would
+// without a handler. Async-signal-safe.
+void signal_handler_info(int sig, siginfo_t *info, void *context);
+
+// From the first change of flash on: sent fault signals are held (see
+// signal_handler_info). Stays so to the end of the process.
+void hold_sent_faults();
+
+// A fault signal held since hold_sent_faults and not yet taken (it is taken
+// now), or 0 when there is none.
+[[nodiscard]] int take_held_fault();
+
 // Fills set with every signal whose default action ends the process and
 // that another process sends (stop requests, user and timer signals, the
 // real-time signals), but not the faults of the process itself (SIGSEGV,
