@@ -27,6 +27,12 @@ MOVE = re.compile(r"mtd_diffrent_deal mtd(\d)")
 BURNED = re.compile(r": mtd(\d) start_addr:")
 
 
+# Scenarios whose outcome turns on what another phone user does while the run
+# goes on, which a plan of the pack cannot know, by name.
+USER_ACTS = {
+    "planted_tool_unclaimable": "another user's folder at /tmp/upgrader_tool, which the run cannot claim",
+}
+
 # The endings before the validation that a plan names, by the line the
 # upgrader logs for each.
 ENDS_BEFORE_VALIDATION = {"no segment": "Get shm Failed!", "not read": "memory map failed!"}
@@ -109,6 +115,9 @@ def main():
         first = runs[0] if runs else {}
         if first.get("mode", "shm") not in ("shm", "file") or "pack" not in first:
             skipped.append(f"{stem} (no pack reaches the upgrader)")
+            continue
+        if stem in USER_ACTS:
+            skipped.append(f"{stem} ({USER_ACTS[stem]})")
             continue
         report_path = os.path.join(args.reports, stem, "report.json")
         try:
