@@ -368,8 +368,17 @@ bool hand_off_to_tool(Run &run) {
     }
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%s &", UPGRADER_TOOL_PATH);
-    // The tool takes the run over, run lock included; this run writes nothing.
+    // The tool takes the run over, run lock included; this run writes nothing
+    // more. The validation's environment writes are done, so the tool starts
+    // without this run's hold (it holds from its own first change), and what
+    // arrived while they were written is logged first.
     run.run_lock.release();
+    if (run.touched) {
+        log_held_signals(run);
+        sigset_t set;
+        termination_signals(&set);
+        (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
     (void)run_shell(cmd);
     rl_log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
     return true;
