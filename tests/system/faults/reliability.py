@@ -210,7 +210,7 @@ def render_env_cuts(L, work, envpoints, env_window, held):
              "installs install.rom signed with security version 3, so the validation sets SW_OEM "
              "and the rollback guard then keeps SecurityVersion 3 before any partition is changed, "
              "each through the environment tool. Every process of the install is ended with "
-             f"SIGKILL at {len(envpoints) // len(envcut.FORMATS)} points per format: before the "
+             f"SIGKILL at {len(envcut.POINTS)} points per format: before the "
              "dump of mtd3 and over both writes (flash requests take "
              f"{envcut.TIMING['erase_ms']:g} ms per 4 KiB erased and {envcut.TIMING['page_ms']:g} ms "
              "per 256-byte page). After the cut the environment that the boot loader and the tool "
@@ -244,6 +244,8 @@ def render_env_cuts(L, work, envpoints, env_window, held):
                  f"{'yes' if held(r) else '**no**'} |")
     L.append("")
     for fmt, what in envcut.FORMATS.items():
+        if not any(c["format"] == fmt for c, _ in envpoints):
+            continue
         lost = [c["name"] for c, r in envpoints if c["format"] == fmt and
                 env_point(work, c).get("variables_after_cut", "lost").startswith("lost")]
         L.append(f"Points of {what} that lost variables: " + (", ".join(lost) if lost else "none") +
