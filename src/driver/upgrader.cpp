@@ -459,11 +459,11 @@ int upgrade_steps(Run &run) {
 
     // The rollback guard fails closed: a signed pack's security version is
     // kept before any partition is changed (the layout's block copies are
-    // taken after it, so that their write-back keeps it too). When it cannot
-    // be kept nothing is burned, and the phone stays as it was.
+    // taken after it, so that their write-back keeps it too), also when the
+    // pack is then refused for not fitting its partitions. When it cannot be
+    // kept nothing is burned, and the phone stays as it was.
+    // The applications were told nothing yet, as at a layout not changed.
     if (rompack_security_version_record(run.table) != 0) {
-        broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
-        ::sleep(kNoticePauseSeconds);
         return end_releasing_segment(run, UPGRADER_FLOOR_NOT_KEPT, UPD_MSG_SET_ENV_FAILED);
     }
 
