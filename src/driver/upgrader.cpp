@@ -102,10 +102,6 @@ struct Run {
     int unfit = 0;         // the fit check's refusal of the planned layout (negative), or 0
 };
 
-// The environment tool's writes are the first change of flash: the hold
-// begins at the start of the first one (the validation's, or the floor's).
-void hold_at_env_write(void *run);
-
 void broadcast_status(int param) {
     ipc_broadcast(UPGRADER_MSG_STATUS, param, 0, nullptr, 0);
 }
@@ -131,6 +127,8 @@ void hold_termination_signals(Run &run) {
     hold_sent_faults();
 }
 
+// The environment tool's writes are the first change of flash: the hold
+// begins at the start of the first one (the validation's, or the floor's).
 void hold_at_env_write(void *run) {
     hold_termination_signals(*static_cast<Run *>(run));
 }
@@ -461,8 +459,8 @@ int upgrade_steps(Run &run) {
     // kept before any partition is changed (the layout's block copies are
     // taken after it, so that their write-back keeps it too), also when the
     // pack is then refused for not fitting its partitions. When it cannot be
-    // kept nothing is burned, and the phone stays as it was.
-    // The applications were told nothing yet, as at a layout not changed.
+    // kept nothing is burned, and the phone stays as it was; the applications
+    // were told nothing yet, as at a layout not changed.
     if (rompack_security_version_record(run.table) != 0) {
         return end_releasing_segment(run, UPGRADER_FLOOR_NOT_KEPT, UPD_MSG_SET_ENV_FAILED);
     }
