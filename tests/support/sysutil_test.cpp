@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -550,7 +551,9 @@ TEST(SignalHandlerInfo, ASentFaultIsHeldARealOneEndsTheProcess) {
                 sigaction(SIGABRT, &sa, nullptr);
                 hold_sent_faults();
                 if (which == 0) {
-                    *static_cast<volatile int *>(nullptr) = 1;
+                    // A write to a read-only page: a fault the kernel raises.
+                    void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    *static_cast<volatile int *>(page) = 1;
                 } else {
                     std::abort();
                 }
