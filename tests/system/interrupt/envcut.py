@@ -58,7 +58,7 @@ POINTS = [(BEFORE_TOOL, round(i * 0.15, 3)) for i in range(4)] + \
 # redundant format one point in each write's erase and one in the second write.
 CI_POINTS = {"env": (0, 29), "renv": (6, 10, 22)}
 TIMING = {"erase_ms": 100.0, "page_ms": 10.0}
-FORMATS = {"env": "the single 4 KiB block", "renv": "the redundant environment (2 x 4 KiB)"}
+FORMATS = {"env": "the single 4 KiB block", "renv": "the redundant environment, two 4 KiB copies"}
 
 CUT = tb.CUT_AFTER_LINE
 
