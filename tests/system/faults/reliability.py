@@ -248,7 +248,7 @@ def render_env_cuts(L, work, envpoints, env_window, held):
             continue
         lost = [c["name"] for c, r in envpoints if c["format"] == fmt and
                 env_point(work, c).get("variables_after_cut", "lost").startswith("lost")]
-        L.append(f"Points of {what} that lost variables: " + (", ".join(lost) if lost else "none") +
+        L.append(f"Points that lost variables, {what}: " + (", ".join(lost) if lost else "none") +
                  ".")
     bad = [c["name"] for c, r in envpoints if not held(r)]
     L.append("Points that did not hold (a loss outside the single block's window, or a next "
