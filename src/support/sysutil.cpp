@@ -172,8 +172,9 @@ bool run_attempt(const char *cmd, int wait_seconds, const SavedSignals &saved, i
 // signals stay blocked in the shell and what it runs) and SIGINT and SIGQUIT
 // at their defaults. Outside the hold the caller ignores both while it waits,
 // as system() does; under it the actions are left alone, so that a signal
-// held meanwhile stays pending and is reported. Returns the wait status, or
-// -1 when the shell could not be started or waited for.
+// held meanwhile stays pending and is reported. Returns the wait status
+// (127 << 8 when the shell could not be started, as system() says), or -1 when
+// the actions or the attributes could not be set or the wait failed.
 int spawn_shell(const char *cmd) {
     SavedSignals saved;
     if (!ignore_interrupts(saved)) {
