@@ -421,13 +421,19 @@ std::int32_t read_device_security_floor(std::uint32_t &floor) {
     }
     // "name=value" lines; the first SecurityVersion counts, as it does for the tool.
     const std::string prefix = std::string(ENV_SECURITY_VERSION) + "=";
+    // Only a line's start counts: the rest of a line longer than the buffer
+    // is no line of its own.
     char line[ENV_LINE_SIZE + 2];
+    bool at_start = true;
     while (std::fgets(line, sizeof line, printed) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        if (std::strncmp(line, prefix.c_str(), prefix.size()) == 0) {
+        const std::size_t end = std::strcspn(line, "\n");
+        const bool whole = line[end] == '\n';
+        line[end] = '\0';
+        if (at_start && std::strncmp(line, prefix.c_str(), prefix.size()) == 0) {
             floor = security_version_value(line + prefix.size(), MTD_ENV_DEVICE);
             break;
         }
+        at_start = whole;
     }
     std::fclose(printed);
     return UPD_MSG_OK;
