@@ -674,4 +674,39 @@ TEST(UpgraderRompackCheck, APhoneWithKeysRefusesALowerSecurityVersion) {
     });
 }
 
+// Regression: a security version that could not be kept (a full /tmp, a
+// failed write) was logged and the install went on without its floor. The
+// keeping says so, and the run ends before anything is burned.
+TEST(UpgraderRompackCheck, AFloorThatCannotBeKeptSaysSo) {
+    const rompack::SigningKey a = seeded_key(1);
+    auto m = packfix::phone_manifest();
+    three_partitions(m);
+    const Pack pack = rompack::sign_pack(rompack::build_pack(m), a, 4);
+    EXPECT_SANDBOX_OK([&] {
+        rl_log_reset_level(7);
+        phonefix::Phone phone;
+        phone.env_dump += "SecurityVersion 3\n";
+        phone.after = [] {
+            phonefix::write_text("/app/bin/envtool",
+                                 "#!/bin/sh\ncase \"$1 $2\" in 'set SecurityVersion') exit 1;; "
+                                 "esac\nexit 0\n",
+                                 0755);
+        };
+        env_info table[ENV_TABLE_ENTRIES];
+        std::int32_t flags[ROM_MAX_PARTITIONS];
+        std::string log;
+        SB_CHECK_EQ(
+            check_on(phone, rompack::public_key_line(a.public_key, "a"), pack, table, flags, log),
+            UPD_MSG_OK);
+        SB_CHECK_EQ(pack_security_version, 4);
+        int kept = 0;
+        log = phonefix::capture_stdout([&] { kept = rompack_security_version_record(table); });
+        SB_CHECK_EQ(kept, -1);
+        SB_CHECK(log.find("security version 4 not kept in the boot environment; nothing is "
+                          "burned") != std::string::npos);
+        ::unlink(SIGNATURE_KEY_FILE);
+        return 0;
+    });
+}
+
 }  // namespace
