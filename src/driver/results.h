@@ -29,6 +29,10 @@
     X(UPGRADER_KILLAPPS_FAILED, -192, "/app/scripts/killapps.sh did not exit with 0")             \
     X(UPGRADER_ROM_CHECK_FAILED, -193,                                                            \
       "the pack was refused; the failure ID is the update message code")                          \
+    X(UPGRADER_FLOOR_NOT_KEPT, -194,                                                              \
+      "a signed pack's security version could not be kept in the boot environment before the "    \
+      "first change of a partition (a full /tmp, a failed write): nothing was burned; the "       \
+      "failure ID is -80")                                                                        \
     X(UPGRADER_MMAP_FAILED, -195,                                                                 \
       "the pack file could not be read whole into the run's own copy (also an empty file, and "   \
       "one larger than the largest pack the flash can take)")                                     \

@@ -27,6 +27,7 @@
 #include "rompack/signature.h"
 #include "rompack/upd_msg.h"
 #include "rompack/validation.h"
+#include "support/bootenv.h"
 #include "support/ipc.h"
 #include "support/libupgrader.h"
 #include "support/rl_log.h"
@@ -57,6 +58,17 @@ constexpr unsigned kRebootPauseSeconds = 10;
 
 constexpr int kConfigBlockSize = MTD_CONFIG_BLOCK_SIZE;
 constexpr int kEnvBlockSize = MTD_ENV_BLOCK_SIZE;
+
+// The boot environment area the run writes back after a layout move: the
+// whole copy of mtd3 as it was (both copies of a redundant environment, 8 KiB
+// on a phone that keeps one; 4 KiB on one that keeps a single block).
+int env_area_size() {
+    struct stat st {};
+    if (::stat(MTD_BLOCK3_COPY, &st) != 0 || st.st_size <= 0 || st.st_size > INT32_MAX) {
+        return kEnvBlockSize;
+    }
+    return static_cast<int>(st.st_size);
+}
 
 // Percentages of the stepped bar shown for a pack that is already installed,
 // one second apart, before the final 100.
@@ -115,6 +127,13 @@ void hold_termination_signals(Run &run) {
         rl_log_err("termination signals not held while flash is written: %s\n",
                    std::strerror(errno));
     }
+    hold_sent_faults();
+}
+
+// The environment tool's writes are the first change of flash: the hold
+// begins at the start of the first one (the validation's, or the floor's).
+void hold_at_env_write(void *run) {
+    hold_termination_signals(*static_cast<Run *>(run));
 }
 
 // Logs and drops the held signals that arrived while flash was written.
@@ -126,7 +145,10 @@ void log_held_signals(const Run &run) {
     termination_signals(&set);
     const timespec none{};
     for (;;) {
-        const int sig = ::sigtimedwait(&set, nullptr, &none);
+        int sig = ::sigtimedwait(&set, nullptr, &none);
+        if (sig <= 0) {
+            sig = take_held_fault();
+        }
         if (sig <= 0) {
             break;
         }
@@ -134,9 +156,15 @@ void log_held_signals(const Run &run) {
     }
 }
 
+// A fault signal that another process sends is held like the others once
+// flash is changed (signal_handler_info tells it by its si_code).
 void install_signal_handlers() {
-    for (int sig : {SIGINT, SIGSEGV, SIGILL, SIGHUP, SIGQUIT, SIGABRT, SIGBUS}) {
-        std::signal(sig, signal_handler);
+    for (int sig : {SIGINT, SIGSEGV, SIGILL, SIGHUP, SIGQUIT, SIGABRT, SIGBUS, SIGFPE}) {
+        struct sigaction action {};
+        action.sa_sigaction = signal_handler_info;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO;
+        sigaction(sig, &action, nullptr);
     }
 }
 
@@ -341,8 +369,17 @@ bool hand_off_to_tool(Run &run) {
     }
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%s &", UPGRADER_TOOL_PATH);
-    // The tool takes the run over, run lock included; this run writes nothing.
+    // The tool takes the run over, run lock included; this run writes nothing
+    // more. The validation's environment writes are done, so the tool starts
+    // without this run's hold (it holds from its own first change), and what
+    // arrived while they were written is logged first.
     run.run_lock.release();
+    if (run.touched) {
+        log_held_signals(run);
+        sigset_t set;
+        termination_signals(&set);
+        (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
     (void)run_shell(cmd);
     rl_log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
     return true;
@@ -390,7 +427,7 @@ int write_flash(Run &run, int &failure_id) {
     }
     hold_termination_signals(run);
     if (env_mtd_write == 1) {
-        if (mtd_write_back(3, kEnvBlockSize, MTD_BLOCK3_COPY) < 0) {
+        if (mtd_write_back(3, env_area_size(), MTD_BLOCK3_COPY) < 0) {
             rl_log_debug("env mtd_write failed!\n");
             failure_id = UPGRADER_BURN_FAILED;
             return UPGRADER_BURN_FAILED;
@@ -430,6 +467,7 @@ mtd_layout_pack layout_pack_of(const Run &run) {
 
 // U1 to U13 with the pack at hand.
 int upgrade_steps(Run &run) {
+    do_set_env_before_write(hold_at_env_write, &run);
     // U1: validation.
     const int check = upgrader_rompack_check(run.rom, run.rom_len, run.table, &run.header,
                                              run.partitions, run.flags);
@@ -458,6 +496,16 @@ int upgrade_steps(Run &run) {
     // U2: hand-off to the upgrader tool.
     if (run.shm_mode && hand_off_to_tool(run)) {
         return end_releasing_segment(run, UPGRADER_OK, 0);
+    }
+
+    // The rollback guard fails closed: a signed pack's security version is
+    // kept before any partition is changed (the layout's block copies are
+    // taken after it, so that their write-back keeps it too), also when the
+    // pack is then refused for not fitting its partitions. When it cannot be
+    // kept nothing is burned, and the phone stays as it was; the applications
+    // were told nothing yet, as at a layout not changed.
+    if (rompack_security_version_record(run.table) != 0) {
+        return end_releasing_segment(run, UPGRADER_FLOOR_NOT_KEPT, UPD_MSG_SET_ENV_FAILED);
     }
 
     // U3: flash layout reconfiguration. Every partition to be written must
@@ -518,7 +566,6 @@ int upgrade_steps(Run &run) {
             ::sleep(1);
         }
         run.facade->SetUpgradingProgressBar(100);
-        rompack_security_version_record(run.table);
         remove_autop_marker();
         do_reboot(run.selector);
         ::sleep(kRebootPauseSeconds);
@@ -551,9 +598,8 @@ int upgrade_steps(Run &run) {
         return end_releasing_cfg_lock_and_segment(run, written, failure_id);
     }
 
-    // U13: success; a signed pack's security version is kept first, so that
-    // no older pack installs after the reboot.
-    rompack_security_version_record(run.table);
+    // U13: success (a signed pack's security version was kept before the
+    // first change of a partition).
     remove_autop_marker();
     ::sleep(1);
     do_reboot(run.selector);

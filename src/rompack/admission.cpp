@@ -63,9 +63,15 @@ std::int32_t special_partition(PackDevice &device, const Partition_Header &recor
             if (device.own_file_exists(UPGRADER_TOOL_PATH)) {
                 return UPD_MSG_PART_SKIP;
             }
-            return extract(device, record, pack, pack_len, UPGRADER_TOOL_PATH)
-                       ? UPD_MSG_UPGRADER_TOOL
-                       : UPD_MSG_PART_SKIP;
+            // A pack that carries a tool of another version is meant for it:
+            // this upgrader burns none of it when the tool cannot be put in
+            // place (another user re-creates the path, a full /tmp).
+            if (!extract(device, record, pack, pack_len, UPGRADER_TOOL_PATH)) {
+                rl_log_err("the pack's upgrader tool %s was not put at %s; nothing is burned\n",
+                           version_text(record.partition_version).c_str(), UPGRADER_TOOL_PATH);
+                return UPD_MSG_UPGRADER_TOOL_ERR;
+            }
+            return UPD_MSG_UPGRADER_TOOL;
         }
         case kMtdConfig:
             rl_log_info("MTD CONFIG ppartition_addr->partition_type:%d\n",

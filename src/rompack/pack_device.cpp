@@ -21,6 +21,9 @@ class Phone final : public PackDevice {
         return rompack_signature_check(pack, header, SIGNATURE_KEY_FILE, &security_version);
     }
     int read_env(env_info *table) override { return read_device_env(table); }
+    std::int32_t read_security_floor(std::uint32_t &floor) override {
+        return read_device_security_floor(floor);
+    }
     std::int32_t read_hw_version(std::uint8_t hw[8]) override { return rom_read_hw_version(hw); }
     bool mtd_opens(int id) override {
         char dev[32];

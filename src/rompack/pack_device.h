@@ -22,6 +22,16 @@ class PackDevice {
     [[nodiscard]] virtual std::int32_t signature_check(
         std::span<const std::uint8_t> pack, const Rom_Header &header,
         std::optional<std::uint32_t> &security_version) = 0;
+    // The highest security version the phone installed, as the environment
+    // tool reads it from the boot environment partition itself (its valid
+    // copy), for a pack validly signed by one of the phone's keys: 0 with
+    // floor set (0 when the environment holds none), or
+    // UPD_MSG_SECURITY_FLOOR_LOST when the partition holds no valid copy or
+    // cannot be read. A described phone has no partition: its dump is all.
+    [[nodiscard]] virtual std::int32_t read_security_floor(std::uint32_t &floor) {
+        floor = 0;
+        return 0;
+    }
     // Fills the 30-entry table as read_device_env does: 0, -1 or -88.
     [[nodiscard]] virtual int read_env(env_info *table) = 0;
     // The hardware version's eight numbers: 0, or -87 when it cannot be read.

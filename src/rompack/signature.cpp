@@ -10,8 +10,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +24,8 @@
 #include "support/le.h"
 #include "support/rl_log.h"
 #include "support/runflags.h"
+#include "support/sysutil.h"
+#include "support/tmpclaim.h"
 #include "support/unique_fd.h"
 
 namespace {
@@ -370,6 +375,22 @@ std::int32_t rompack_signature_check(std::span<const std::uint8_t> pack, const R
     return UPD_MSG_OK;
 }
 
+std::uint32_t security_version_value(const char *text, const char *where) {
+    const char *end = text + std::strlen(text);
+    std::uint32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec == std::errc::result_out_of_range && ptr == end && text[0] != '-') {
+        rl_log_err("%s %s \"%s\" is above %u; kept as %u\n", where, ENV_SECURITY_VERSION, text,
+                   UINT32_MAX, UINT32_MAX);
+        return UINT32_MAX;
+    }
+    if (ec != std::errc{} || ptr != end || ptr == text) {
+        rl_log_err("%s %s \"%s\" is not a number; taken as 0\n", where, ENV_SECURITY_VERSION, text);
+        return 0;
+    }
+    return value;
+}
+
 std::uint32_t installed_security_version(const env_info *table) {
     std::uint32_t idx = 0;
     if (get_mtd_info(table, ENV_SECURITY_VERSION, &idx) != 0) {
@@ -377,19 +398,50 @@ std::uint32_t installed_security_version(const env_info *table) {
     }
     char text[ENV_VALUE_SIZE + 1] = {};
     std::memcpy(text, table[idx].value.text, ENV_VALUE_SIZE);
-    std::uint32_t value = 0;
-    const char *end = text + std::strlen(text);
-    const auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc{} || ptr != end || ptr == text) {
-        rl_log_err("boot environment %s \"%s\" is not a number; taken as 0\n", ENV_SECURITY_VERSION,
-                   text);
-        return 0;
-    }
-    return value;
+    return security_version_value(text, "boot environment");
 }
 
-std::int32_t rompack_security_version_check(const env_info *table, std::uint32_t pack_version) {
-    const std::uint32_t installed = installed_security_version(table);
+std::int32_t read_device_security_floor(std::uint32_t &floor) {
+    floor = 0;
+    constexpr const char *kFloorPath = "/tmp/env_floor";
+    char cmd[128];
+    std::snprintf(cmd, sizeof cmd, "%s print -i %s > %s", ENVTOOL_PATH, MTD_ENV_DEVICE, kFloorPath);
+    int status = -1;
+    if (tmp_claim(kFloorPath, TMP_CLAIM_FILE, 0644) == 0) {
+        status = run_shell(cmd);
+    }
+    std::FILE *printed = status == 0 ? std::fopen(kFloorPath, "r") : nullptr;
+    if (printed == nullptr) {
+        rl_log_err(
+            "the boot environment in %s holds no valid copy or was not read (%s, status %d): "
+            "the highest security version this phone installed is unknown; signed packs are "
+            "refused until a service tool sets %s again\n",
+            MTD_ENV_DEVICE, cmd, status, ENV_SECURITY_VERSION);
+        return UPD_MSG_SECURITY_FLOOR_LOST;
+    }
+    // "name=value" lines; the first SecurityVersion counts, as it does for the tool.
+    const std::string prefix = std::string(ENV_SECURITY_VERSION) + "=";
+    // Only a line's start counts: the rest of a line longer than the buffer
+    // is no line of its own.
+    char line[ENV_LINE_SIZE + 2];
+    bool at_start = true;
+    while (std::fgets(line, sizeof line, printed) != nullptr) {
+        const std::size_t end = std::strcspn(line, "\n");
+        const bool whole = line[end] == '\n';
+        line[end] = '\0';
+        if (at_start && std::strncmp(line, prefix.c_str(), prefix.size()) == 0) {
+            floor = security_version_value(line + prefix.size(), MTD_ENV_DEVICE);
+            break;
+        }
+        at_start = whole;
+    }
+    std::fclose(printed);
+    return UPD_MSG_OK;
+}
+
+std::int32_t rompack_security_version_check(const env_info *table, std::uint32_t pack_version,
+                                            std::uint32_t floor) {
+    const std::uint32_t installed = std::max(installed_security_version(table), floor);
     if (pack_version < installed) {
         rl_log_err(
             "rom pack security version %u is lower than %u, the highest this phone "
@@ -401,17 +453,19 @@ std::int32_t rompack_security_version_check(const env_info *table, std::uint32_t
     return UPD_MSG_OK;
 }
 
-void rompack_security_version_record(const env_info *table) {
+int rompack_security_version_record(const env_info *table) {
     if (pack_security_version < 0 ||
         static_cast<std::uint32_t>(pack_security_version) <= installed_security_version(table)) {
-        return;
+        return 0;
     }
     char text[16];
     std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(pack_security_version));
     if (do_set_env(ENV_SECURITY_VERSION, text) != 0) {
         rl_log_err(
-            "security version %s not kept in the boot environment; a lower one is "
-            "still taken\n",
+            "security version %s not kept in the boot environment; nothing is burned, so that "
+            "no lower one is taken afterwards\n",
             text);
+        return -1;
     }
+    return 0;
 }

@@ -165,19 +165,35 @@ const char *signature_status_text(SignatureStatus status);
     const char *path = SIGNATURE_KEY_FILE,
     std::optional<std::uint32_t> *security_version = nullptr);
 
+// A security version as the boot environment stores it: decimal digits. A
+// value above 4294967295 keeps that ceiling (never a lower floor); a value
+// that is not a decimal number counts as 0 (logged at error level, with
+// where it was read): a damaged entry must not keep every pack out for good.
+[[nodiscard]] std::uint32_t security_version_value(const char *text, const char *where);
+
 // The highest security version the phone installed: the boot environment's
-// ENV_SECURITY_VERSION in table, 0 when there is none. A value that is not a
-// decimal number counts as 0 (logged at error level): a damaged entry must
-// not keep every pack out for good.
+// ENV_SECURITY_VERSION in table (read as security_version_value), 0 when there
+// is none.
 [[nodiscard]] std::uint32_t installed_security_version(const env_info *table);
 
-// The rollback step, for a pack validly signed by one of the phone's keys: 0
-// when its security version is at least the installed one, else
-// UPD_MSG_SECURITY_VERSION_ERR with a line that says both.
-[[nodiscard]] std::int32_t rompack_security_version_check(const env_info *table,
-                                                          std::uint32_t pack_version);
+// The phone's reading for PackDevice::read_security_floor: the environment
+// tool prints the partition's valid copy ("/app/bin/envtool print -i
+// /dev/mtd3 > /tmp/env_floor"); its SecurityVersion line gives the floor.
+// Any status but 0 (no valid copy, a tool or a file that failed) is
+// UPD_MSG_SECURITY_FLOOR_LOST, logged at error level with what to do.
+[[nodiscard]] std::int32_t read_device_security_floor(std::uint32_t &floor);
 
-// After an install: when the run flag pack_security_version (support/runflags.h)
-// is above the installed one, writes it into the boot environment. A failed
-// write is logged; the install stands.
-void rompack_security_version_record(const env_info *table);
+// The rollback step, for a pack validly signed by one of the phone's keys: 0
+// when its security version is at least the installed one (the higher of the
+// table's and floor), else UPD_MSG_SECURITY_VERSION_ERR with a line that
+// says both.
+[[nodiscard]] std::int32_t rompack_security_version_check(const env_info *table,
+                                                          std::uint32_t pack_version,
+                                                          std::uint32_t floor = 0);
+
+// Before the first change of a partition: when the run flag
+// pack_security_version (support/runflags.h) is above the installed one,
+// writes it into the boot environment. 0 when it is kept (or nothing was to
+// be kept), -1 when the write failed (logged at error level): the run must
+// then end before anything is burned.
+[[nodiscard]] int rompack_security_version_record(const env_info *table);

@@ -51,7 +51,9 @@
     X(UPD_MSG_FLASH_WRITE_ERR, -81, "UPD_MSG_FLASH_WRITE_ERR",                                   \
       "a write failed or was short, or the partition read back after its last write differs "    \
       "from the payload")                                                                        \
-    X(UPD_MSG_SET_ENV_FAILED, -80, "UPD_MSG_SET_ENV_FAILED", "not raised by any check")          \
+    X(UPD_MSG_SET_ENV_FAILED, -80, "UPD_MSG_SET_ENV_FAILED",                                     \
+      "the failure ID of -194: a signed pack's security version was not kept in the boot "       \
+      "environment")                                                                             \
     X(UPD_MSG_PART_NUM_ERR, -79, "UPD_MSG_PART_NUM_ERR", "more than 16 partitions")              \
     X(UPD_MSG_MID_OEM_ERR, -78, nullptr,                                                         \
       "phone and pack both carry a mid version, and the pack is for another OEM")                \
@@ -71,6 +73,14 @@
       "the phone holds keys and the validly signed pack's security version is lower than the "   \
       "highest one the phone installed (no rollback); judged after the boot environment is "     \
       "read, before any partition is looked at or extracted")                                    \
+    X(UPD_MSG_SECURITY_FLOOR_LOST, -72, "UPD_MSG_SECURITY_FLOOR_LOST",                           \
+      "the phone holds keys and its boot environment (mtd3) holds no valid copy, or cannot be "  \
+      "read, so the highest security version it installed is unknown: a signed pack is refused " \
+      "until a service tool sets SecurityVersion again")                                         \
+    X(UPD_MSG_UPGRADER_TOOL_ERR, -71, "UPD_MSG_UPGRADER_TOOL_ERR",                               \
+      "the pack carries an upgrader tool of another version that could not be put at "           \
+      "/tmp/upgrader_tool (another user keeps re-creating the path, or /tmp is full): the pack " \
+      "is meant for that tool, so nothing of it is burned")                                      \
     X(UPD_MSG_SLOT_SWITCH_ERR, -62, "UPD_MSG_SLOT_SWITCH_ERR",                                   \
       "fail-safe install: the target slot was written and read back, but the boot environment "  \
       "write that switches to it failed or did not read back as switched")                       \

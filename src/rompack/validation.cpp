@@ -230,8 +230,15 @@ std::int32_t upgrader_rompack_check_on(PackDevice &device, const std::uint8_t *p
     // Nor an older one than it installed: the security version of a signed
     // pack is judged against the boot environment's before any partition is
     // looked at or extracted.
+    // The floor is the higher of the dump's and the partition's own: a block
+    // that lost every copy refuses the pack instead of taking it as no floor.
     if (security_version) {
-        rc = rompack_security_version_check(table, *security_version);
+        std::uint32_t floor = 0;
+        rc = device.read_security_floor(floor);
+        if (rc != UPD_MSG_OK) {
+            return fail(rc);
+        }
+        rc = rompack_security_version_check(table, *security_version, floor);
         if (rc != UPD_MSG_OK) {
             return fail(rc);
         }

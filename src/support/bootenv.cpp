@@ -14,7 +14,15 @@
 namespace {
 constexpr std::size_t kCommandSize = 256;
 constexpr std::size_t kCommandOverhead = 27;  // the fixed words of the command
+
+set_env_hook g_before_write = nullptr;  // do_set_env_before_write's hook
+void *g_before_write_context = nullptr;
 }  // namespace
+
+void do_set_env_before_write(set_env_hook hook, void *context) {
+    g_before_write = hook;
+    g_before_write_context = context;
+}
 
 int do_set_env(const char *name, const char *value) {
     if (name == nullptr) {
@@ -28,6 +36,9 @@ int do_set_env(const char *name, const char *value) {
     if (std::strlen(value) + std::strlen(name) + kCommandOverhead > kCommandSize - 1) {
         rl_log_err("env str too long!\n");
         return -1;
+    }
+    if (g_before_write != nullptr) {
+        g_before_write(g_before_write_context);
     }
     char dump[] = "cat /dev/mtd3 > /tmp/mtd_env";
     // The callers go on without looking at the result: a variable that was

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,6 +49,7 @@ struct SavedSignals {
     struct sigaction intr {};
     struct sigaction quit {};
     sigset_t mask{};
+    bool joined = false;  // the call set or joined the ignore (restore_interrupts undoes it)
 };
 
 // The ignore of SIGINT and SIGQUIT is process-wide, and system_ex may run on
@@ -61,9 +64,26 @@ struct SharedIgnore {
 };
 SharedIgnore g_ignore;
 
+// True when the calling thread holds (blocks) SIGINT and SIGQUIT: the run
+// changes flash. The ignore would then discard one that is pending, whose
+// line the run owes (log_held_signals), so a call made under the hold leaves
+// the actions alone; the hold already keeps the caller alive.
+bool interrupts_held() {
+    sigset_t mask;
+    return pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 && sigismember(&mask, SIGINT) == 1 &&
+           sigismember(&mask, SIGQUIT) == 1;
+}
+
 // Sets the ignore (or joins it) and gives saved the actions from before it,
-// for the children. False when an action could not be changed.
+// for the children. False when an action could not be changed. Under the
+// hold (interrupts_held) it only reads the actions; saved.joined says which.
 bool ignore_interrupts(SavedSignals &saved) {
+    if (interrupts_held()) {
+        saved.joined = false;
+        return sigaction(SIGINT, nullptr, &saved.intr) == 0 &&
+               sigaction(SIGQUIT, nullptr, &saved.quit) == 0;
+    }
+    saved.joined = true;
     const std::lock_guard<std::mutex> guard(g_ignore.lock);
     if (g_ignore.users == 0) {
         struct sigaction ignore {};
@@ -85,8 +105,11 @@ bool ignore_interrupts(SavedSignals &saved) {
 }
 
 // Leaves the ignore; the last call out restores the saved actions. False when
-// that failed.
-bool restore_interrupts() {
+// that failed. Nothing for a call that did not join it.
+bool restore_interrupts(const SavedSignals &saved) {
+    if (!saved.joined) {
+        return true;
+    }
     const std::lock_guard<std::mutex> guard(g_ignore.lock);
     if (--g_ignore.users > 0) {
         return true;
@@ -144,6 +167,48 @@ bool run_attempt(const char *cmd, int wait_seconds, const SavedSignals &saved, i
     return false;
 }
 
+// Starts "/bin/sh -c cmd" as system() does, but with the signal mask given
+// explicitly: the child gets the caller's mask (under the hold, the held
+// signals stay blocked in the shell and what it runs) and SIGINT and SIGQUIT
+// at their defaults. Outside the hold the caller ignores both while it waits,
+// as system() does; under it the actions are left alone, so that a signal
+// held meanwhile stays pending and is reported. Returns the wait status
+// (127 << 8 when the shell could not be started, as system() says), or -1 when
+// the actions or the attributes could not be set or the wait failed.
+int spawn_shell(const char *cmd) {
+    SavedSignals saved;
+    if (!ignore_interrupts(saved)) {
+        return -1;
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_t attr;
+    int status = -1;
+    if (posix_spawnattr_init(&attr) == 0) {
+        posix_spawnattr_setsigmask(&attr, &mask);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        char sh[] = "sh";
+        char dash_c[] = "-c";
+        char *const argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ) == 0) {
+            int st = 0;
+            status = wait_blocking(pid, &st) == pid ? st : -1;
+        } else {
+            // What system() reports for a shell that cannot be executed.
+            status = 127 << 8;
+        }
+        posix_spawnattr_destroy(&attr);
+    }
+    (void)restore_interrupts(saved);
+    return status;
+}
+
 const char *signal_name(int sig) {
     switch (sig) {
         case SIGINT:
@@ -164,7 +229,26 @@ const char *signal_name(int sig) {
 }
 
 bool is_crash(int sig) {
-    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGABRT;
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGABRT || sig == SIGFPE;
+}
+
+// Set by hold_sent_faults: from then on a fault signal that another process
+// sends is held like the termination signals.
+volatile sig_atomic_t g_faults_held = 0;
+// The fault signals held so far, one bit per signal number (all below 32),
+// until take_held_fault reports them.
+volatile sig_atomic_t g_held_faults = 0;
+
+// A signal that a process sent with kill, sigqueue or tgkill, not one that the
+// kernel raised for a fault of this process. The process's own abort() (a
+// tgkill) counts as a fault.
+bool sent_by_another(const siginfo_t *info) {
+    if (info == nullptr) {
+        return false;
+    }
+    const bool sent =
+        info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+    return sent && info->si_pid != ::getpid();
 }
 
 }  // namespace
@@ -188,7 +272,7 @@ int run_shell(const char *cmd, ShellLog log) {
     } else if (log == ShellLog::before_newline) {
         rl_log_info("\nshellcmd:%s\n", cmd);
     }
-    const int status = std::system(cmd);
+    const int status = spawn_shell(cmd);
     if (log == ShellLog::after) {
         rl_log_info("shellcmd:%s\n", cmd);
     }
@@ -228,7 +312,7 @@ int system_ex(const char *cmd, int wait_seconds, int retry_times) {
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     if (pthread_sigmask(SIG_BLOCK, &chld, &saved.mask) != 0) {
-        (void)restore_interrupts();
+        (void)restore_interrupts(saved);
         return -1;
     }
 
@@ -243,7 +327,7 @@ int system_ex(const char *cmd, int wait_seconds, int retry_times) {
         rl_log_warn("%s:%s retry %d times...", "system_ex", cmd, timed_out);
     }
 
-    bool restored = restore_interrupts();
+    bool restored = restore_interrupts(saved);
     restored = pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr) == 0 && restored;
     if (!restored) {
         return -1;
@@ -304,6 +388,40 @@ void signal_handler(int sig) {
     errno = saved_errno;
     // A crash must not look like success to whoever started the process.
     _exit(is_crash(sig) ? 128 + sig : 0);
+}
+
+void signal_handler_info(int sig, siginfo_t *info, void * /*context*/) {
+    const bool fault =
+        sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGABRT || sig == SIGFPE;
+    if (fault && g_faults_held != 0 && sent_by_another(info)) {
+        g_held_faults = g_held_faults | static_cast<sig_atomic_t>(1u << sig);
+        return;
+    }
+    if (sig == SIGFPE) {
+        // Ends the process as it did without a handler: a fault returns to
+        // the faulting instruction, a sent one is raised again, at the default.
+        signal(SIGFPE, SIG_DFL);
+        if (sent_by_another(info)) {
+            raise(SIGFPE);
+        }
+        return;
+    }
+    signal_handler(sig);
+}
+
+void hold_sent_faults() {
+    g_faults_held = 1;
+}
+
+int take_held_fault() {
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE}) {
+        const auto bit = static_cast<sig_atomic_t>(1u << sig);
+        if ((g_held_faults & bit) != 0) {
+            g_held_faults = g_held_faults & ~bit;
+            return sig;
+        }
+    }
+    return 0;
 }
 
 void termination_signals(sigset_t *set) {

@@ -12,8 +12,13 @@
 // steps whose command the log has never shown).
 enum class ShellLog { before, before_newline, after, none };
 
-// Runs cmd through system(), logged as `log` says. Returns system()'s wait
-// status. Every shell step of the run goes through here.
+// Runs cmd through "/bin/sh -c" as system() would (posix_spawn, the caller's
+// signal mask given to the shell explicitly, SIGINT and SIGQUIT at their
+// defaults there), logged as `log` says. Outside the hold SIGINT and SIGQUIT
+// are ignored while it waits; while the caller blocks them (the hold) they
+// are left alone, so that one that arrives stays pending. Returns the wait
+// status (127 << 8 when the shell cannot be started). Every shell step of
+// the run goes through here.
 int run_shell(const char *cmd, ShellLog log = ShellLog::before);
 
 // When a repeated shell step is finished, and what happens between runs.
@@ -36,7 +41,8 @@ struct ShellRetry {
 // Runs cmd through "/bin/sh -c", waits about wait_seconds seconds for it (0 or
 // less: without limit), and kills and restarts it up to retry_times times
 // (negative: 0) when it takes longer. Returns its exit status (0..255) when it
-// exited normally, else -1 (also for a null cmd).
+// exited normally, else -1 (also for a null cmd). SIGINT and SIGQUIT as for
+// run_shell: ignored while it waits, but left alone under the hold.
 int system_ex(const char *cmd, int wait_seconds, int retry_times);
 
 // Runs "reboot" (selector non-zero) or "/tmp/reboot" (selector 0) through
@@ -54,6 +60,23 @@ int umount_config_mtd();
 // with status 128 + the signal for SIGSEGV, SIGBUS, SIGILL and SIGABRT and 0
 // otherwise. Async-signal-safe: it formats and writes the line itself.
 [[noreturn]] void signal_handler(int sig);
+
+// The handler the run installs (SA_SIGINFO) for SIGINT, SIGHUP, SIGQUIT and
+// the faults SIGSEGV, SIGBUS, SIGILL, SIGABRT and SIGFPE. After
+// hold_sent_faults, a fault signal that another process sent (si_code
+// SI_USER, SI_QUEUE or SI_TKILL, from another process) is held: noted for
+// take_held_fault, and the run goes on. Everything else is signal_handler's,
+// but SIGFPE, which ends the process at its default action as it would
+// without a handler. Async-signal-safe.
+void signal_handler_info(int sig, siginfo_t *info, void *context);
+
+// From the first change of flash on: sent fault signals are held (see
+// signal_handler_info). Stays so to the end of the process.
+void hold_sent_faults();
+
+// A fault signal held since hold_sent_faults and not yet taken (it is taken
+// now), or 0 when there is none.
+[[nodiscard]] int take_held_fault();
 
 // Fills set with every signal whose default action ends the process and
 // that another process sends (stop requests, user and timer signals, the

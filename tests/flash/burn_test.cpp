@@ -573,7 +573,8 @@ TEST(DifferentialBurn, SettingFileMustBeRootsAndSayDifferential) {
         mode_t mode;
         bool link;  // the path is a symbolic link to the file
         int expected;
-        const char *log;  // a line logged, or null for none
+        const char *log;     // a line logged, or null for none
+        unsigned owner = 0;  // the file's owner
     };
     const Case cases[] = {
         {"no file", nullptr, 0644, false, 0, nullptr},
@@ -585,6 +586,8 @@ TEST(DifferentialBurn, SettingFileMustBeRootsAndSayDifferential) {
         {"writable by others", "[burn]\ndifferential=1\n", 0666, false, 0, "ignored"},
         {"writable by the group", "[burn]\ndifferential=1\n", 0664, false, 0, "ignored"},
         {"a symbolic link", "[burn]\ndifferential=1\n", 0644, true, 0, "ignored"},
+        // Another user's file, though writable by its owner alone.
+        {"owned by uid 1000", "[burn]\ndifferential=1\n", 0644, false, 0, "ignored", 1000},
     };
     for (const Case &c : cases) {
         sandbox::Result r = sandbox::run([&c] {
@@ -598,6 +601,7 @@ TEST(DifferentialBurn, SettingFileMustBeRootsAndSayDifferential) {
                 std::fputs(c.text, f);
                 std::fclose(f);
                 SB_CHECK_EQ(::chmod(file.c_str(), c.mode), 0);
+                SB_CHECK_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
                 if (c.link) {
                     SB_CHECK_EQ(::symlink(file.c_str(), path.c_str()), 0);
                 }

@@ -201,7 +201,8 @@ TEST(PartitionUpgradeCheck, PayloadNotWrittenWholeCountsAsNotWritten) {
             const char *file;
         };
         const Case cases[] = {
-            {1, UPD_MSG_PART_SKIP, UPGRADER_TOOL_PATH},
+            // The pack is meant for its tool: without it nothing of it is burned.
+            {1, UPD_MSG_UPGRADER_TOOL_ERR, UPGRADER_TOOL_PATH},
             {2, UPD_MSG_MTD_CONFIG, MTD_CONFIG_PATH},
             {3, UPD_MSG_CONFIG_MODIFY, CONFIG_MODIFY_PATH},
         };

@@ -6,6 +6,8 @@
 #include <sodium.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -361,6 +363,38 @@ TEST_F(KeyFile, AFileThatCannotBeReadRefusesEveryPack) {
     std::remove(path_.c_str());
     ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);  // a folder in its place: read fails
     EXPECT_EQ(rompack_signature_check(by_a, h, path_.c_str()), UPD_MSG_SIGNATURE_ERR);
+}
+
+// Regression guard: a key file that is there but cannot be opened (for any
+// reason but "no such file") counted as absent would let unsigned packs in.
+TEST_F(KeyFile, AFileThatExistsButCannotBeOpenedRefusesEveryPack) {
+    const Pack plain = unsigned_pack();
+    const Rom_Header h = checked_header(plain);
+    // A symbolic link to itself: ELOOP.
+    ASSERT_EQ(::symlink(path_.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(rompack_signature_check(plain, h, path_.c_str()), UPD_MSG_SIGNATURE_ERR);
+    const auto loop = signature_keys_load(path_.c_str());
+    ASSERT_TRUE(loop.has_value());
+    EXPECT_NE(loop->refused.find("cannot be opened"), std::string::npos) << loop->refused;
+    std::remove(path_.c_str());
+    // A file of no permissions, opened by a user who is not root: EACCES.
+    write(rompack::public_key_line(kA.public_key, ""));
+    ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            _exit(3);
+        }
+        if (::access(path_.c_str(), R_OK) == 0) {
+            _exit(4);  // still readable: the case shows nothing
+        }
+        _exit(rompack_signature_check(plain, h, path_.c_str()) == UPD_MSG_SIGNATURE_ERR ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken as absent; 3: no user; 4: still readable";
 }
 
 TEST(SigningKey, TheKeyFileTextReadsBack) {

@@ -599,8 +599,14 @@ TEST(UpgraderRompackCheck, APhoneWithKeysRefusesALowerSecurityVersion) {
         const char *installed;  // the SecurityVersion line's value; nullptr for none
         Pack pack;
         std::int32_t expected;
-        std::int64_t judged;  // pack_security_version afterwards
+        std::int64_t judged;     // pack_security_version afterwards
+        std::string print = {};  // what the environment tool's print of mtd3 does ("": nothing)
     };
+    // The partition's own reading: a valid copy that keeps 5 (the dump, made
+    // at boot from a copy that was invalid then, has none), and no valid copy.
+    const std::string keeps_5 =
+        "case \"$1\" in print) echo SW_OEM=0; echo SecurityVersion=5; exit 0;; esac\n";
+    const std::string no_copy = "case \"$1\" in print) echo bad CRC >&2; exit 1;; esac\n";
     const Case cases[] = {
         {"no key file: not judged", "", "3", rompack::sign_pack(plain, a, 2), UPD_MSG_UPGRADER_TOOL,
          -1},
@@ -613,6 +619,20 @@ TEST(UpgraderRompackCheck, APhoneWithKeysRefusesALowerSecurityVersion) {
          UPD_MSG_UPGRADER_TOOL, 0},
         {"a kept value that is no number counts as 0", line_a, "3x", rompack::sign_pack(plain, a),
          UPD_MSG_UPGRADER_TOOL, 0},
+        // Regression: a decimal value above 2^32-1 counted as 0.
+        {"a kept value above 2^32-1 keeps the ceiling", line_a, "4294967296",
+         rompack::sign_pack(plain, a, 4), UPD_MSG_SECURITY_VERSION_ERR, -1},
+        {"the ceiling itself", line_a, "4294967295", rompack::sign_pack(plain, a, 4),
+         UPD_MSG_SECURITY_VERSION_ERR, -1},
+        // Regression: a block found invalid at boot handed on no floor.
+        {"the partition keeps a higher one than the dump", line_a, nullptr,
+         rompack::sign_pack(plain, a, 4), UPD_MSG_SECURITY_VERSION_ERR, -1, keeps_5},
+        {"the partition's equal one", line_a, "3", rompack::sign_pack(plain, a, 5),
+         UPD_MSG_UPGRADER_TOOL, 5, keeps_5},
+        {"no valid copy in the partition", line_a, nullptr, rompack::sign_pack(plain, a, 4),
+         UPD_MSG_SECURITY_FLOOR_LOST, -1, no_copy},
+        {"no valid copy, no keys: not judged", "", nullptr, rompack::sign_pack(plain, a, 4),
+         UPD_MSG_UPGRADER_TOOL, -1, no_copy},
     };
     EXPECT_SANDBOX_OK([&] {
         rl_log_reset_level(7);
@@ -621,6 +641,14 @@ TEST(UpgraderRompackCheck, APhoneWithKeysRefusesALowerSecurityVersion) {
             phonefix::Phone phone;
             if (c.installed != nullptr) {
                 phone.env_dump += std::string("SecurityVersion ") + c.installed + "\n";
+            }
+            if (!c.print.empty()) {
+                phone.after = [&c] {
+                    phonefix::write_text(
+                        "/app/bin/envtool",
+                        "#!/bin/sh\necho \"$*\" >> /tmp/envtool.log\n" + c.print + "exit 0\n",
+                        0755);
+                };
             }
             env_info table[ENV_TABLE_ENTRIES];
             std::int32_t flags[ROM_MAX_PARTITIONS];
@@ -631,14 +659,51 @@ TEST(UpgraderRompackCheck, APhoneWithKeysRefusesALowerSecurityVersion) {
             SB_CHECK_EQ(phonefix::exists("/tmp/upgrader_tool"), rc == UPD_MSG_UPGRADER_TOOL);
             SB_CHECK_EQ(log.find("UPD_MSG_SECURITY_VERSION_ERR") != std::string::npos,
                         rc == UPD_MSG_SECURITY_VERSION_ERR);
-            // After an install a higher version is kept, and only a higher one.
+            SB_CHECK_EQ(log.find("UPD_MSG_SECURITY_FLOOR_LOST") != std::string::npos,
+                        rc == UPD_MSG_SECURITY_FLOOR_LOST);
+            // Before the first change a higher version is kept, and only a higher one.
             ::unlink("/tmp/envtool.log");
-            rompack_security_version_record(table);
+            SB_CHECK_EQ(rompack_security_version_record(table), 0);
             const bool kept =
                 phonefix::read_text("/tmp/envtool.log").find("set SecurityVersion 4 ") !=
                 std::string::npos;
             SB_CHECK_EQ(kept, c.judged == 4);
         }
+        ::unlink(SIGNATURE_KEY_FILE);
+        return 0;
+    });
+}
+
+// Regression: a security version that could not be kept (a full /tmp, a
+// failed write) was logged and the install went on without its floor. The
+// keeping says so, and the run ends before anything is burned.
+TEST(UpgraderRompackCheck, AFloorThatCannotBeKeptSaysSo) {
+    const rompack::SigningKey a = seeded_key(1);
+    auto m = packfix::phone_manifest();
+    three_partitions(m);
+    const Pack pack = rompack::sign_pack(rompack::build_pack(m), a, 4);
+    EXPECT_SANDBOX_OK([&] {
+        rl_log_reset_level(7);
+        phonefix::Phone phone;
+        phone.env_dump += "SecurityVersion 3\n";
+        phone.after = [] {
+            phonefix::write_text("/app/bin/envtool",
+                                 "#!/bin/sh\ncase \"$1 $2\" in 'set SecurityVersion') exit 1;; "
+                                 "esac\nexit 0\n",
+                                 0755);
+        };
+        env_info table[ENV_TABLE_ENTRIES];
+        std::int32_t flags[ROM_MAX_PARTITIONS];
+        std::string log;
+        SB_CHECK_EQ(
+            check_on(phone, rompack::public_key_line(a.public_key, "a"), pack, table, flags, log),
+            UPD_MSG_OK);
+        SB_CHECK_EQ(pack_security_version, 4);
+        int kept = 0;
+        log = phonefix::capture_stdout([&] { kept = rompack_security_version_record(table); });
+        SB_CHECK_EQ(kept, -1);
+        SB_CHECK(log.find("security version 4 not kept in the boot environment; nothing is "
+                          "burned") != std::string::npos);
         ::unlink(SIGNATURE_KEY_FILE);
         return 0;
     });

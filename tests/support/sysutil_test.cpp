@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -228,6 +229,50 @@ TEST(SystemEx, WaitZeroWaitsWithoutLimitAndRestoresSignals) {
         SB_CHECK_EQ(sigismember(&mask, SIGCHLD), 0);
         // The child gets the caller's SIGINT action back, not the ignore.
         SB_CHECK_EQ(system_ex("kill -INT $$; exit 0", 0, 0), -1);
+        return 0;
+    });
+}
+
+// Regression: a SIGINT held while flash was written was discarded by the next
+// shell step (system() ignores SIGINT while it waits), and its line never
+// logged. Under the hold the steps leave the actions alone, and the shell
+// and what it runs get the caller's mask: the held signals stay blocked there.
+TEST(RunShell, UnderTheHoldAPendingSignalStaysAndTheChildInheritsTheMask) {
+    EXPECT_SANDBOX_OK([] {
+        sigset_t held;
+        termination_signals(&held);
+        SB_CHECK_EQ(pthread_sigmask(SIG_BLOCK, &held, nullptr), 0);
+        SB_CHECK_EQ(raise(SIGINT), 0);
+        SB_CHECK_EQ(raise(SIGQUIT), 0);
+        SB_CHECK_EQ(run_shell("true"), 0);
+        SB_CHECK_EQ(system_ex("true", 0, 0), 0);
+        SB_CHECK_EQ(system_ex("true", 3, 1), 0);
+        sigset_t pending;
+        sigpending(&pending);
+        SB_CHECK_EQ(sigismember(&pending, SIGINT), 1);
+        SB_CHECK_EQ(sigismember(&pending, SIGQUIT), 1);
+        // SIGINT is bit 1 and SIGTERM bit 14 of the shell's blocked set.
+        SB_CHECK_EQ(run_shell("b=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status); "
+                              "[ $(( 0x$b & 0x4002 )) -eq $(( 0x4002 )) ]"),
+                    0);
+        // A stop signal to the shell's own process group leaves it running.
+        SB_CHECK_EQ(run_shell("kill -TERM $$; kill -INT $$; exit 5"), 5 << 8);
+        return 0;
+    });
+}
+
+// Outside the hold the steps are as system(): SIGINT and SIGQUIT ignored
+// while the run waits, and the child at the defaults with the caller's mask.
+TEST(RunShell, OutsideTheHoldTheChildGetsTheDefaultActions) {
+    EXPECT_SANDBOX_OK([] {
+        signal(SIGINT, SIG_IGN);
+        SB_CHECK_EQ(run_shell("kill -INT $$; exit 0") & 0x7F, SIGINT);
+        signal(SIGINT, SIG_DFL);
+        SB_CHECK_EQ(run_shell("kill -INT $PPID; exit 3"), 3 << 8);
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        SB_CHECK(now.sa_handler == SIG_DFL);
+        SB_CHECK_EQ(run_shell("/no/such/command"), 127 << 8);
         return 0;
     });
 }
@@ -453,6 +498,74 @@ TEST(SignalHandler, CrashesEndWith128PlusSignalOthersWithZero) {
         return 0;
     });
     EXPECT_TRUE(r.ok()) << r.output;
+}
+
+// Regression: SIGSEGV, SIGBUS, SIGFPE and SIGABRT sent by another process
+// mid-burn ended the run (the screen frozen, no reboot). Once sent faults are
+// held, one sent by another process is kept for the log and the run goes on;
+// a real fault, and the process's own abort, still end it.
+TEST(SignalHandlerInfo, ASentFaultIsHeldARealOneEndsTheProcess) {
+    EXPECT_SANDBOX_OK([] {
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL}) {
+            int ready[2];
+            int go[2];
+            SB_CHECK_EQ(pipe(ready), 0);
+            SB_CHECK_EQ(pipe(go), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                struct sigaction sa {};
+                sa.sa_sigaction = signal_handler_info;
+                sa.sa_flags = SA_SIGINFO;
+                sigemptyset(&sa.sa_mask);
+                sigaction(sig, &sa, nullptr);
+                hold_sent_faults();
+                char c = 'r';
+                (void)!write(ready[1], &c, 1);
+                while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                _exit(take_held_fault() == sig && take_held_fault() == 0 ? 0 : 1);
+            }
+            char c = 0;
+            SB_CHECK_EQ(read(ready[0], &c, 1), 1);
+            SB_CHECK_EQ(kill(pid, sig), 0);
+            usleep(50 * 1000);
+            SB_CHECK_EQ(write(go[1], &c, 1), 1);
+            int status = 0;
+            SB_CHECK_EQ(waitpid(pid, &status, 0), pid);
+            SB_CHECK(WIFEXITED(status));
+            SB_CHECK_EQ(WEXITSTATUS(status), 0);
+            for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+                close(fd);
+            }
+        }
+        // A real fault under the hold, and the process's own abort.
+        for (int which = 0; which < 2; ++which) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                rl_log_reset_level(-1);
+                struct sigaction sa {};
+                sa.sa_sigaction = signal_handler_info;
+                sa.sa_flags = SA_SIGINFO;
+                sigemptyset(&sa.sa_mask);
+                sigaction(SIGSEGV, &sa, nullptr);
+                sigaction(SIGABRT, &sa, nullptr);
+                hold_sent_faults();
+                if (which == 0) {
+                    // A write to a read-only page: a fault the kernel raises.
+                    void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    *static_cast<volatile int *>(page) = 1;
+                } else {
+                    std::abort();
+                }
+                _exit(0);
+            }
+            int status = 0;
+            SB_CHECK_EQ(waitpid(pid, &status, 0), pid);
+            SB_CHECK(WIFEXITED(status));
+            SB_CHECK_EQ(WEXITSTATUS(status), 128 + (which == 0 ? SIGSEGV : SIGABRT));
+        }
+        return 0;
+    });
 }
 
 TEST(SignalHandler, ShowsTheCrashingThreadAndDoesNotHangOnLockedStdio) {

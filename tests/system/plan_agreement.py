@@ -30,6 +30,12 @@ BURNED = re.compile(r": mtd(\d) start_addr:")
 SWITCH = re.compile(r"boot slot switch: BOOT_SLOT=(\S+) BOOT_PENDING=(\S+) BOOT_SERIAL=(\S+)")
 
 
+# Scenarios whose outcome turns on what another phone user does while the run
+# goes on, which a plan of the pack cannot know, by name.
+USER_ACTS = {
+    "planted_tool_unclaimable": "another user's folder at /tmp/upgrader_tool, which the run cannot claim",
+}
+
 # The endings before the validation that a plan names, by the line the
 # upgrader logs for each.
 ENDS_BEFORE_VALIDATION = {"no segment": "Get shm Failed!", "not read": "memory map failed!"}
@@ -132,6 +138,9 @@ def main():
         # kernel never fails.
         if any(f.get("op") == "repair" for f in scenario.get("device", {}).get("faults", [])):
             skipped.append(f"{stem} (a bounds-repair fault, which a plan does not model)")
+            continue
+        if stem in USER_ACTS:
+            skipped.append(f"{stem} ({USER_ACTS[stem]})")
             continue
         report_path = os.path.join(args.reports, stem, "report.json")
         try:

@@ -31,6 +31,7 @@
 #include "rompack/upd_msg.h"
 #include "rompack/validation.h"
 #include "support/inifile.h"
+#include "support/rl_log.h"
 #include "testbed/scenario.h"
 
 namespace fs = std::filesystem;
@@ -195,6 +196,39 @@ class DescribedPhone final : public PackDevice {
     // Why the signature check refused the pack, as rompack verify says it
     // ("unsigned: ...", "unknown key: ...", "bad signature: ..."); "" when it did not.
     const std::string &signature_why() const { return signature_why_; }
+    // The environment tool's reading of mtd3: the described flash, when it
+    // gives mtd3, read as the phone boots it (the valid copy, the current one
+    // of a redundant block); without it the dump stands for the block.
+    std::int32_t read_security_floor(std::uint32_t &floor) override {
+        floor = 0;
+        const auto it = phone_.flash.find(3);
+        if (it == phone_.flash.end()) {
+            return UPD_MSG_OK;
+        }
+        const std::vector<std::uint8_t> &mtd3 = it->second;
+        std::optional<std::vector<std::pair<std::string, std::string>>> env;
+        if (const auto current =
+                testbed::redundant_current_copy(mtd3, testbed::kRedundantCopySize)) {
+            const auto at =
+                mtd3.begin() + static_cast<std::ptrdiff_t>(*current * testbed::kRedundantCopySize);
+            env = testbed::decode_env_block({at, at + testbed::kRedundantCopySize}, true);
+        } else {
+            env = testbed::decode_env_block(
+                {mtd3.begin(), mtd3.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min<std::size_t>(mtd3.size(), 4096))});
+        }
+        if (!env) {
+            rl_log_err("the described mtd3 holds no valid copy: signed packs are refused\n");
+            return UPD_MSG_SECURITY_FLOOR_LOST;
+        }
+        for (const auto &[name, value] : *env) {
+            if (name == ENV_SECURITY_VERSION) {
+                floor = security_version_value(value.c_str(), "mtd3");
+                break;
+            }
+        }
+        return UPD_MSG_OK;
+    }
     int read_env(env_info *table) override {
         table_ = table;
         std::memset(table, 0, sizeof(env_info) * ENV_TABLE_ENTRIES);

@@ -19,6 +19,13 @@ using nlohmann::json;
 namespace testbed {
 
 std::vector<std::uint8_t> factory_env_block(const Device &device) {
+    if (device.env_redundant && device.windows[3].size >= 2 * kRedundantCopySize) {
+        // Both copies written, copy 0 active (flag 1), copy 1 obsolete (flag 0).
+        std::vector<std::uint8_t> area = encode_env_block(device.env, kRedundantCopySize, 1);
+        const auto second = encode_env_block(device.env, kRedundantCopySize, 0);
+        area.insert(area.end(), second.begin(), second.end());
+        return area;
+    }
     return encode_env_block(device.env,
                             std::min<std::size_t>(device.windows[3].size, kEnvBlockSize));
 }
@@ -39,6 +46,12 @@ std::optional<Env> redundant_copy(const std::vector<std::uint8_t> &mtd3, std::si
 }  // namespace
 
 std::optional<Env> env_of(const std::vector<std::uint8_t> &mtd3) {
+    // Two copies that read valid under the redundant rule: the current one,
+    // as the boot loader and the environment tool take it.
+    if (const auto current = redundant_current_copy(mtd3, kRedundantCopySize)) {
+        const auto at = mtd3.begin() + static_cast<std::ptrdiff_t>(*current * kRedundantCopySize);
+        return decode_env_block({at, at + kRedundantCopySize}, true);
+    }
     std::vector<std::uint8_t> block = mtd3;
     block.resize(std::min(block.size(), kEnvBlockSize));
     if (auto single = decode_env_block(block))

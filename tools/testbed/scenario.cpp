@@ -86,10 +86,10 @@ const std::vector<std::string> kTopFields = {"name",    "description", "comment"
                                              "envtool", "host_usr",    "time_limit_s", "device",
                                              "runs",    "expect"};
 const std::vector<std::string> kDeviceFields = {
-    "erase_size",        "partitions", "env",    "versions",      "files",    "signing_keys",
-    "differential_burn", "copies",     "flash",  "kernel_repair", "killapps", "reboot",
-    "ipc_listeners",     "locks",      "faults", "timing",        "model",    "match_id",
-    "failsafe"};
+    "erase_size",        "partitions",   "env",    "versions",      "files",    "signing_keys",
+    "differential_burn", "copies",       "flash",  "kernel_repair", "killapps", "reboot",
+    "ipc_listeners",     "locks",        "faults", "timing",        "model",    "match_id",
+    "failsafe",          "env_redundant"};
 const std::vector<std::string> kRunFields = {
     "mode",    "pack",          "pack_path",       "shm_keys",     "state", "program",
     "command", "reboot_before", "wait_background", "time_limit_s", "keys",  "user_commands"};
@@ -371,6 +371,21 @@ void parse_device(const json &j, Device &d, const std::string &base) {
             d.kernel_repair = v.get<bool>();
         } else if (key == "model" || key == "match_id") {
             check_model(v, f, key == "match_id");
+        } else if (key == "env_redundant") {
+            // Two 4 KiB copies: mtd3 grows to 8 KiB, mtd4 follows it and mtd5
+            // gives up the block ("partitions", read after this key, may
+            // set other bounds).
+            d.env_redundant = v.get<bool>();
+            if (d.env_redundant && d.windows[3].size == kRedundantCopySize) {
+                d.windows[3].size = 2 * kRedundantCopySize;
+                d.windows[4].offset += kRedundantCopySize;
+                d.windows[5].offset += kRedundantCopySize;
+                d.windows[5].size -= kRedundantCopySize;
+                d.files["/etc/fw_env.config"] =
+                    "# the boot environment, two copies\n"
+                    "/dev/mtd3 0x0000 0x1000 0x1000\n"
+                    "/dev/mtd3 0x1000 0x1000 0x1000\n";
+            }
         } else if (key == "killapps") {
             d.killapps_status = v.value("status", 0);
             d.killapps_delay_s = v.value("delay_s", 0.0);
@@ -736,9 +751,14 @@ std::vector<std::string> check_expectations(const json &expect, const json &repo
 }
 
 std::vector<std::uint8_t> encode_env_block(
-    const std::vector<std::pair<std::string, std::string>> &env, std::size_t size) {
+    const std::vector<std::pair<std::string, std::string>> &env, std::size_t size,
+    std::optional<std::uint8_t> flag) {
+    const std::size_t header = flag ? 5 : 4;
     std::vector<std::uint8_t> block(size, 0);
-    std::size_t pos = 4;
+    if (flag) {
+        block[4] = *flag;
+    }
+    std::size_t pos = header;
     for (const auto &[k, v] : env) {
         const std::string entry = k + "=" + v;
         if (pos + entry.size() + 2 > size) {
@@ -749,27 +769,61 @@ std::vector<std::uint8_t> encode_env_block(
         pos += entry.size() + 1;
     }
     const uLong crc =
-        ::crc32(::crc32(0L, Z_NULL, 0), block.data() + 4, static_cast<uInt>(size - 4));
+        ::crc32(::crc32(0L, Z_NULL, 0), block.data() + header, static_cast<uInt>(size - header));
     for (int i = 0; i < 4; ++i) {
         block[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
     }
     return block;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> decode_env_block(
-    const std::vector<std::uint8_t> &block) {
-    if (block.size() < 5) {
-        return std::nullopt;
+namespace {
+// True when the CRC of bytes header..size holds.
+bool env_crc_holds(const std::uint8_t *block, std::size_t size, std::size_t header) {
+    if (size <= header) {
+        return false;
     }
     const std::uint32_t stored = std::uint32_t(block[0]) | (std::uint32_t(block[1]) << 8) |
                                  (std::uint32_t(block[2]) << 16) | (std::uint32_t(block[3]) << 24);
     const uLong crc =
-        ::crc32(::crc32(0L, Z_NULL, 0), block.data() + 4, static_cast<uInt>(block.size() - 4));
-    if (stored != static_cast<std::uint32_t>(crc)) {
+        ::crc32(::crc32(0L, Z_NULL, 0), block + header, static_cast<uInt>(size - header));
+    return stored == static_cast<std::uint32_t>(crc);
+}
+}  // namespace
+
+std::optional<int> redundant_current_copy(const std::vector<std::uint8_t> &area,
+                                          std::size_t copy_size) {
+    if (copy_size < 6 || area.size() < 2 * copy_size) {
+        return std::nullopt;
+    }
+    const bool ok0 = env_crc_holds(area.data(), copy_size, 5);
+    const bool ok1 = env_crc_holds(area.data() + copy_size, copy_size, 5);
+    if (ok0 != ok1) {
+        return ok0 ? 0 : 1;
+    }
+    if (!ok0) {
+        return std::nullopt;
+    }
+    const std::uint8_t f0 = area[4];
+    const std::uint8_t f1 = area[copy_size + 4];
+    if (f0 == 1 && f1 == 0)
+        return 0;
+    if (f0 == 0 && f1 == 1)
+        return 1;
+    if (f0 == 0xFF && f1 == 0)
+        return 1;
+    if (f0 == 0 && f1 == 0xFF)
+        return 0;
+    return f1 > f0 ? 1 : 0;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> decode_env_block(
+    const std::vector<std::uint8_t> &block, bool redundant_copy) {
+    const std::size_t header = redundant_copy ? 5 : 4;
+    if (block.size() < header + 1 || !env_crc_holds(block.data(), block.size(), header)) {
         return std::nullopt;
     }
     std::vector<std::pair<std::string, std::string>> env;
-    std::size_t pos = 4;
+    std::size_t pos = header;
     while (pos < block.size() && block[pos] != 0) {
         std::size_t end = pos;
         while (end < block.size() && block[end] != 0) {

@@ -55,14 +55,21 @@ struct Run {
     std::vector<UserCommand> user_commands;
 };
 
+// One copy of a redundant boot environment (the phone's erase block).
+inline constexpr std::uint32_t kRedundantCopySize = 4096;
+
 struct Device {
     std::uint32_t erase_size = 4096;
     std::array<Window, kPartitions> windows{};
     std::vector<std::pair<std::string, std::string>> env;  // boot environment, in order
-    std::map<std::string, std::string> version_files;      // phone path -> content
-    std::map<std::string, std::string> files;              // further phone files
-    std::map<std::string, std::string> copies;             // phone path -> host file copied there
-    std::map<int, std::string> flash_images;               // partition -> host image path
+    // The boot environment in the redundant format: mtd3 of 8 KiB holding two
+    // 4 KiB copies ([CRC over 5..4096][flag][data]), copy 0 active, and
+    // /etc/fw_env.config naming both (scenario field "env_redundant").
+    bool env_redundant = false;
+    std::map<std::string, std::string> version_files;  // phone path -> content
+    std::map<std::string, std::string> files;          // further phone files
+    std::map<std::string, std::string> copies;         // phone path -> host file copied there
+    std::map<int, std::string> flash_images;           // partition -> host image path
     bool kernel_repair = false;
     int killapps_status = 0;
     double killapps_delay_s = 0;
@@ -122,10 +129,20 @@ std::vector<std::string> check_expectations(const nlohmann::json &expect,
                                             const nlohmann::json &report);
 
 // Encodes / decodes a boot environment block (CRC-32, "name=value" NUL-ended).
+// A copy of the redundant format (flag given) has the flag byte at 4 and its
+// data from 5, the CRC over bytes 5..size.
 std::vector<std::uint8_t> encode_env_block(
-    const std::vector<std::pair<std::string, std::string>> &env, std::size_t size);
+    const std::vector<std::pair<std::string, std::string>> &env, std::size_t size,
+    std::optional<std::uint8_t> flag = std::nullopt);
 // nullopt when the CRC or the layout is wrong.
 std::optional<std::vector<std::pair<std::string, std::string>>> decode_env_block(
-    const std::vector<std::uint8_t> &block);
+    const std::vector<std::uint8_t> &block, bool redundant_copy = false);
+
+// Which copy of a redundant block (two copies of copy_size bytes) is current,
+// by the boot loader's rule: the only one whose CRC holds; of two, by their
+// flags ((1,0): 0, (0,1): 1, (0xFF,0): 1, (0,0xFF): 0, else the larger; equal: 0).
+// nullopt when neither copy is valid.
+std::optional<int> redundant_current_copy(const std::vector<std::uint8_t> &area,
+                                          std::size_t copy_size);
 
 }  // namespace testbed

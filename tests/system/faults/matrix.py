@@ -371,18 +371,59 @@ done
 kill -{sig} $pid
 wait $pid
 """
-    for sig, number in (("HUP", 1), ("INT", 2), ("QUIT", 3), ("TERM", 15), ("USR1", 10)):
+    # Every signal the docs say is held has a case: USR2, PWR (what init or a
+    # power daemon sends on a power failure) and the first and last real-time
+    # signals, by number (34 and 64 where the C library keeps 32 and 33), and
+    # the fault signals another process sends (told from a real fault by
+    # their si_code), which once froze the screen at 17 % without a reboot.
+    held = (("HUP", 1), ("INT", 2), ("QUIT", 3), ("TERM", 15), ("USR1", 10), ("USR2", 12),
+            ("PWR", 30), ("RTMIN", 34), ("RTMAX", 64), ("SEGV", 11), ("BUS", 7), ("FPE", 8),
+            ("ABRT", 6))
+    for sig, number in held:
         cases.append({
             "name": f"sig{sig.lower()}_mid_burn",
             "comment": f"SIG{sig} after the first erase request of mtd1",
             "device": {"timing": {"erase_ms": 1.0, "page_ms": 40.0}},
             "runs": [{"mode": "shm", "pack": tb.PACK, "state": 0,
-                      "command": ["/bin/sh", "-c", signal_mid_burn.format(sig=sig)]}],
+                      "command": ["/bin/sh", "-c", signal_mid_burn.format(sig=number)]}],
             "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
                        "flash": tb.installed(1, 6),
                        "syslog_contains": [f"signal {number} arrived while flash was written"]},
             "table": {"fault": f"SIG{sig} during the burn (held until it ends)", "code": 0,
                       "state": 0}})
+
+    # The boot environment write of the validation is the first change of
+    # flash. A stop signal to the run's process group there (Ctrl-C, a
+    # hang-up) once ended the environment tool between its erase and its
+    # write, and the install went on over an erased mtd3; one to the upgrader
+    # alone was discarded by the next shell step, unlogged. Now the hold
+    # begins with that write and the shell steps keep it pending.
+    during_env = """setsid /basic/bin/upgrader > /var/run/upgrader.log 2>&1 &
+pid=$!
+n=0
+while ! grep -q 'shellcmd:/app/bin/envtool set' /var/run/upgrader.log; do
+  sleep 0.005; n=$((n + 1)); [ $n -lt 6000 ] || break
+done
+sleep 0.1
+kill -{sig} {target}
+wait $pid
+"""
+    for sig, number, target, whom in (("INT", 2, "-$pid", "the process group"),
+                                      ("HUP", 1, "-$pid", "the process group"),
+                                      ("INT", 2, "$pid", "the upgrader")):
+        cases.append({
+            "name": f"sig{sig.lower()}_{'group' if target.startswith('-') else 'upgrader'}"
+                    "_during_env_write",
+            "comment": f"SIG{sig} to {whom} 0.1 s into the validation's boot environment write",
+            "device": {"timing": {"erase_ms": 5.0, "page_ms": 20.0}},
+            "runs": [{"mode": "shm", "pack": tb.PACK, "state": 0,
+                      "command": ["/bin/sh", "-c", during_env.format(sig=sig, target=target)]}],
+            "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
+                       "flash": tb.installed(1, 6),
+                       "syslog_contains": [f"signal {number} arrived while flash was written"]},
+            "check": {"env_block": "SW_OEM=0"},
+            "table": {"fault": f"SIG{sig} to {whom} during the boot environment write (held)",
+                      "code": 0, "state": 0}})
 
     # SIGHUP in the pause after the layout moved (the applications are told,
     # the blocks are in place, the burn has not begun): held as in the burn,

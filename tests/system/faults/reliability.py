@@ -86,6 +86,15 @@ def measure_ram_window(out, build):
             "text": text + text5}
 
 
+def measure_env_window(out, build):
+    """The single boot environment block's erase-to-write window, on one timed install."""
+    tb.tools(build)
+    rc, report, text = tb.run_testbed(envcut.window_case(), build, out)
+    w = envcut.window(report) if report else None
+    return {"rc": rc, "seconds": w[0] if w else None, "model_s": w[1] if w else None,
+            "text": text}
+
+
 def fuzz_one(binary, seconds, work):
     name = os.path.basename(binary)
     corpus = os.path.join(work, name + "_corpus")
@@ -154,6 +163,8 @@ def collect(a, build, work):
                         for c in layoutcut.cases()]
         window = pool.submit(measure_ram_window, os.path.join(work, "layoutcut", "swap_window"),
                              build)
+        env_window = pool.submit(measure_env_window, os.path.join(work, "envcut", "env_window"),
+                                 build)
         planted = [pool.submit(run_scenario, n, os.path.join(work, "planted", n), build)
                    for n in PLANTED]
         conc = [(c, pool.submit(run_suite_case, concurrency.__file__, c["name"],
@@ -171,6 +182,7 @@ def collect(a, build, work):
         envpoints = [(c, f.result()) for c, f in envpoints]
         layoutpoints = [(c, f.result()) for c, f in layoutpoints]
         window = window.result()
+        env_window = env_window.result()
         planted = [f.result() for f in planted]
         conc = [(c, f.result()) for c, f in conc]
         mc = [(c, f.result()) for c, f in mc]
@@ -179,7 +191,8 @@ def collect(a, build, work):
             "when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M}",
             "faults": [r for _, r in faults], "points": [r for _, r in points],
             "envpoints": [r for _, r in envpoints],
-            "layoutpoints": [r for _, r in layoutpoints], "ram_window": window, "planted": planted,
+            "layoutpoints": [r for _, r in layoutpoints], "ram_window": window,
+            "env_window": env_window, "planted": planted,
             "conc": [r for _, r in conc], "mc": [r for _, r in mc]}
 
 
@@ -189,6 +202,66 @@ def mtd5_words(p):
         return "overwritten (the accepted window)" if p.get("mtd5_window_accepted") else \
             "**overwritten**"
     return state
+def env_point(work, c):
+    pj = os.path.join(work, "envcut", c["name"], "point.json")
+    if not os.path.exists(pj):
+        return {}
+    with open(pj) as f:
+        return json.load(f)
+
+
+def render_env_cuts(L, work, envpoints, env_window, held):
+    L.append("## Power cuts over the boot environment writes")
+    L.append("")
+    L.append("A phone with key a keeps SecurityVersion 2 and variables of its own (ethaddr, "
+             "serial, bootargs beside bootdelay, SW_OEM, SW_protect, MID_VERSION, Mtd2Version); it "
+             "installs install.rom signed with security version 3, so the validation sets SW_OEM "
+             "and the rollback guard then keeps SecurityVersion 3 before any partition is changed, "
+             "each through the environment tool. Every process of the install is ended with "
+             f"SIGKILL at {len(envcut.POINTS)} points per format: before the "
+             "dump of mtd3 and over both writes (flash requests take "
+             f"{envcut.TIMING['erase_ms']:g} ms per 4 KiB erased and {envcut.TIMING['page_ms']:g} ms "
+             "per 256-byte page). After the cut the environment that the boot loader and the tool "
+             "take (the current copy) is compared variable by variable with the old and the new: "
+             "a point that loses any variable, or changes one to a third value, is a loss. The "
+             "next boot runs the same pack on the flash the cut left: where nothing was lost it "
+             "must install, with every variable at its new value; where the single block lost "
+             "everything it must refuse the signed pack (-72, `UPD_MSG_SECURITY_FLOOR_LOST`) "
+             "rather than take it without a floor.")
+    L.append("")
+    sec = env_window.get("seconds")
+    if sec is not None:
+        L.append(f"The single 4 KiB block (mtd3 of exactly 4096 bytes) keeps a window: from the "
+                 f"erase request to the end of the write, {sec * 1000:.1f} ms on one timed install "
+                 f"with the testbed's timing model of the phone's chip (45 ms per 4 KiB erased, "
+                 f"0.7 ms per 256-byte page: one erase and one write of 4 KiB, "
+                 f"{(env_window.get('model_s') or 0) * 1000:.1f} ms of it in the model). A cut "
+                 "inside it loses every variable of the block. The redundant environment "
+                 "(`env_redundant`, mtd3 of 8 KiB) has no such window.")
+    else:
+        L.append("The single block's window was not measured in this run.")
+    L.append("")
+    L.append("| Point | Cut after | Landed | Variables after the cut | Held |")
+    L.append("|---|---|---|---|---|")
+    for c, r in envpoints:
+        p = env_point(work, c)
+        state = p.get("variables_after_cut", "?")
+        shown = f"**{state}**" if state.startswith("lost") else state
+        L.append(f"| {c['name']}{' (CI)' if c['ci'] else ''} | {c['delay']:.3f} s after "
+                 f"\"{c['after']}\" | {p.get('phase', '?')} | {shown} | "
+                 f"{'yes' if held(r) else '**no**'} |")
+    L.append("")
+    for fmt, what in envcut.FORMATS.items():
+        if not any(c["format"] == fmt for c, _ in envpoints):
+            continue
+        lost = [c["name"] for c, r in envpoints if c["format"] == fmt and
+                env_point(work, c).get("variables_after_cut", "lost").startswith("lost")]
+        L.append(f"Points that lost variables, {what}: " + (", ".join(lost) if lost else "none") +
+                 ".")
+    bad = [c["name"] for c, r in envpoints if not held(r)]
+    L.append("Points that did not hold (a loss outside the single block's window, or a next "
+             "install that did not do as said): " + (", ".join(bad) if bad else "none") + ".")
+    L.append("")
 
 
 def render_layout_window(L, work, layoutpoints, window, held):
@@ -300,8 +373,12 @@ def render(a, work, data):
     L.append(f"| Fault matrix | {len(faults)} cases | {sum(held(r) for _, r in faults)} |")
     L.append(f"| Power cuts over the burn, then the same pack again | {len(points)} points | "
              f"{sum(held(r) for _, r in points)} recovered |")
-    L.append(f"| Power cuts over the boot environment write, then the same pack again | "
-             f"{len(envpoints)} points | {sum(held(r) for _, r in envpoints)} recovered |")
+    for fmt, what in envcut.FORMATS.items():
+        pts = [(c, r) for c, r in envpoints if c["format"] == fmt]
+        kept = sum(held(r) and not env_point(work, c).get("variables_after_cut", "lost").startswith(
+            "lost") for c, r in pts)
+        L.append(f"| Power cuts over the boot environment writes ({what}), then the same pack "
+                 f"again | {len(pts)} points | {kept} kept every variable |")
     L.append(f"| Power cuts over the layout window, then the same pack again | "
              f"{len(layoutpoints)} points | {sum(held(r) for _, r in layoutpoints)} held |")
     L.append(f"| Files planted in /tmp by another phone user | {len(planted)} scenarios | "
@@ -370,34 +447,7 @@ def render(a, work, data):
     L.append("Points from which the phone did not recover: " + (", ".join(bad) if bad else "none") + ".")
     L.append("")
 
-    L.append("## Power cuts over the boot environment write")
-    L.append("")
-    L.append("The validation sets SW_OEM through the environment tool, which erases mtd3's block "
-             "and writes the new one. Every process of the install (the upgrader, the shell, the "
-             "tool) is ended with SIGKILL at "
-             f"{len(envpoints)} points: from the last log line before the dump of mtd3 and from the "
-             "tool's start (flash requests take "
-             f"{envcut.TIMING['erase_ms']:g} ms per 4 KiB erased and {envcut.TIMING['page_ms']:g} ms "
-             "per 256-byte page). After the cut mtd3 must hold the old or the new block, or, for a "
-             "cut inside the one erase-to-write window, an invalid block; the next boot runs the "
-             "same pack and must install it, with mtd3 then holding a whole block with SW_OEM "
-             "(the tool rebuilds an invalid block from an empty environment).")
-    L.append("")
-    L.append("| Point | Cut after | Landed | mtd3 after the cut | Recovered |")
-    L.append("|---|---|---|---|---|")
-    for c, r in envpoints:
-        pj = os.path.join(work, "envcut", c["name"], "point.json")
-        phase, state = "?", "?"
-        if os.path.exists(pj):
-            with open(pj) as f:
-                p = json.load(f)
-            phase, state = p["phase"], p["mtd3_after_cut"]
-        L.append(f"| {c['name']}{' (CI)' if c['ci'] else ''} | {c['delay']:.3f} s after "
-                 f"\"{c['after']}\" | {phase} | {state} | {'yes' if held(r) else '**no**'} |")
-    L.append("")
-    bad = [c["name"] for c, r in envpoints if not held(r)]
-    L.append("Points from which the phone did not recover: " + (", ".join(bad) if bad else "none") + ".")
-    L.append("")
+    render_env_cuts(L, work, envpoints, data.get("env_window") or {}, held)
 
     render_layout_window(L, work, layoutpoints, window, held)
 

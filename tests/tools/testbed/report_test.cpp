@@ -1,6 +1,7 @@
 // Tests of the report sections both targets write: the boot environment
 // block and the flash section.
 #include "testbed/report.h"
+#include "testbed/scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,48 @@ TEST(Report, ARedundantEnvironmentIsReadFromItsCurrentCopy) {
             EXPECT_TRUE(env.is_null()) << env;
         else
             EXPECT_EQ(env["BOOT_SLOT"], c.current) << env;
+    }
+}
+
+// The redundant environment (env_redundant): two copies in an 8 KiB mtd3,
+// the current one taken by the boot loader's rule, an invalid one passed over.
+TEST(Report, TheRedundantEnvironmentIsItsCurrentCopy) {
+    auto device = testbed::parse_scenario(nlohmann::json::parse(R"({"device": {
+        "env_redundant": true, "env": {"SecurityVersion": "3"}}})"),
+                                          ".")
+                      .device;
+    EXPECT_EQ(device.windows[3].size, 0x2000U);
+    EXPECT_EQ(device.windows[4].offset, device.windows[3].offset + 0x2000U);
+    EXPECT_TRUE(device.files.contains("/etc/fw_env.config"));
+    const auto area = testbed::factory_env_block(device);
+    ASSERT_EQ(area.size(), 0x2000U);
+    EXPECT_EQ(area[4], 1);           // copy 0 active
+    EXPECT_EQ(area[0x1000 + 4], 0);  // copy 1 obsolete
+    EXPECT_EQ(testbed::env_report(area)["SecurityVersion"], "3");
+    struct Case {
+        const char *name;
+        int f0, f1;   // the flags (-1: that copy's CRC does not hold)
+        int current;  // -1: no environment
+    } cases[] = {
+        {"(1,0)", 1, 0, 0},           {"(0,1)", 0, 1, 1},           {"(0xFF,0)", 0xFF, 0, 1},
+        {"(0,0xFF)", 0, 0xFF, 0},     {"larger flag", 2, 5, 1},     {"equal flags", 1, 1, 0},
+        {"copy 0 invalid", -1, 0, 1}, {"copy 1 invalid", 0, -1, 0}, {"both invalid", -1, -1, -1},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint8_t> two;
+        for (int f : {c.f0, c.f1}) {
+            auto copy = testbed::encode_env_block({{"n", std::to_string(two.size())}}, 0x1000,
+                                                  static_cast<std::uint8_t>(f < 0 ? 1 : f));
+            if (f < 0) {
+                copy[100] ^= 1;
+            }
+            two.insert(two.end(), copy.begin(), copy.end());
+        }
+        const auto got = testbed::redundant_current_copy(two, 0x1000);
+        EXPECT_EQ(got.value_or(-1), c.current) << c.name;
+        if (c.current >= 0) {
+            EXPECT_EQ(testbed::env_report(two)["n"], std::to_string(c.current * 0x1000)) << c.name;
+        }
     }
 }
 
