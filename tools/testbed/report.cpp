@@ -30,21 +30,6 @@ std::vector<std::uint8_t> factory_env_block(const Device &device) {
                             std::min<std::size_t>(device.windows[3].size, kEnvBlockSize));
 }
 
-namespace {
-
-// Copy c of a redundant pair, [CRC-32 over bytes 5..S)][flag][data]: its
-// variables, nullopt when its CRC fails.
-std::optional<Env> redundant_copy(const std::vector<std::uint8_t> &mtd3, std::size_t c) {
-    const auto at = mtd3.begin() + static_cast<std::ptrdiff_t>(c * kEnvBlockSize);
-    // As a single block: the CRC, then the bytes it covers.
-    std::vector<std::uint8_t> block(kEnvBlockSize - 1);
-    std::copy(at, at + 4, block.begin());
-    std::copy(at + 5, at + static_cast<std::ptrdiff_t>(kEnvBlockSize), block.begin() + 4);
-    return decode_env_block(block);
-}
-
-}  // namespace
-
 std::optional<Env> env_of(const std::vector<std::uint8_t> &mtd3) {
     // Two copies that read valid under the redundant rule: the current one,
     // as the boot loader and the environment tool take it.
@@ -54,18 +39,7 @@ std::optional<Env> env_of(const std::vector<std::uint8_t> &mtd3) {
     }
     std::vector<std::uint8_t> block = mtd3;
     block.resize(std::min(block.size(), kEnvBlockSize));
-    if (auto single = decode_env_block(block))
-        return single;
-    if (mtd3.size() < 2 * kEnvBlockSize)
-        return std::nullopt;
-    // The redundant pair: the copy the boot loader takes as current.
-    auto c0 = redundant_copy(mtd3, 0), c1 = redundant_copy(mtd3, 1);
-    if (!c0 || !c1)
-        return c0 ? c0 : c1;
-    const std::uint8_t f0 = mtd3[4], f1 = mtd3[kEnvBlockSize + 4];
-    const bool second = (f0 == 0 && f1 == 1) || (f0 == 0xFF && f1 == 0) ||
-                        (!(f0 == 1 && f1 == 0) && !(f0 == 0 && f1 == 0xFF) && f1 > f0);
-    return second ? c1 : c0;
+    return decode_env_block(block);
 }
 
 json env_report(const std::vector<std::uint8_t> &mtd3) {
