@@ -1061,35 +1061,15 @@ nlohmann::json to_json(const Plan &plan) {
     return j;
 }
 
-std::string to_text(const Plan &plan) {
-    std::ostringstream os;
+namespace {
+
+// The layout lines of the plan's text: the outcome, the moves, the cut windows.
+void layout_text(std::ostream &os, const Plan &plan) {
     auto hex = [](std::uint32_t v) {
         std::ostringstream h;
         h << "0x" << std::hex << std::setw(8) << std::setfill('0') << v;
         return h.str();
     };
-    if (plan.accepted) {
-        os << "accepted: " << plan.verdict;
-        if (plan.check != UPD_MSG_OK) {
-            os << " (" << code_name(plan.check) << ")";
-        }
-        os << "\n";
-    } else {
-        os << "refused: " << plan.code << " " << plan.name << "\n";
-        if (!plan.clash.empty()) {
-            os << (plan.validated ? "clash: " : "why: ") << plan.clash << "\n";
-        }
-        if (!plan.screen.empty()) {
-            os << "screen: \"" << plan.screen << "\"\n";
-        }
-    }
-    os << "partitions:\n";
-    for (const auto &o : plan.partitions) {
-        os << "  " << std::left << std::setw(3) << o.index << std::setw(16) << o.file
-           << std::setw(12) << o.outcome
-           << (o.mtd >= 0 ? "into mtd" + std::to_string(o.mtd) + ": " : std::string()) << o.detail
-           << "\n";
-    }
     if (!plan.layout_problem.empty()) {
         os << "layout: " << plan.layout_problem << "\n";
     } else if (plan.verdict == "layout refused") {
@@ -1115,6 +1095,35 @@ std::string to_text(const Plan &plan) {
         os << "layout window: none (no cut loses a block or a partition the pack does not "
               "write)\n";
     }
+}
+
+}  // namespace
+
+std::string to_text(const Plan &plan) {
+    std::ostringstream os;
+    if (plan.accepted) {
+        os << "accepted: " << plan.verdict;
+        if (plan.check != UPD_MSG_OK) {
+            os << " (" << code_name(plan.check) << ")";
+        }
+        os << "\n";
+    } else {
+        os << "refused: " << plan.code << " " << plan.name << "\n";
+        if (!plan.clash.empty()) {
+            os << (plan.validated ? "clash: " : "why: ") << plan.clash << "\n";
+        }
+        if (!plan.screen.empty()) {
+            os << "screen: \"" << plan.screen << "\"\n";
+        }
+    }
+    os << "partitions:\n";
+    for (const auto &o : plan.partitions) {
+        os << "  " << std::left << std::setw(3) << o.index << std::setw(16) << o.file
+           << std::setw(12) << o.outcome
+           << (o.mtd >= 0 ? "into mtd" + std::to_string(o.mtd) + ": " : std::string()) << o.detail
+           << "\n";
+    }
+    layout_text(os, plan);
     for (const auto &w : plan.layout_warnings) {
         os << "warning: " << w << "\n";
     }
