@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "driver/failscreen.h"
+#include "driver/install_steps.h"
 #include "flash/burn.h"
 #include "flash/failsafe.h"
 #include "flash/mtd.h"
@@ -103,6 +104,8 @@ struct Run {
     int unfit = 0;         // the fit check's refusal of the planned layout (negative), or 0
     // The fail-safe mode's plan: the slot the pack goes to (docs/integration.md).
     FailsafeInstall failsafe;
+    int killed = 0;  // what stopping the applications returned (negative: failed)
+    int result = 0;  // what the run returns, set by the step that ends it
 };
 
 void broadcast_status(int param) {
@@ -407,48 +410,6 @@ void take_cfg_lock(Run &run) {
     }
 }
 
-// U10 to U12: the blocks saved before the layout moved them (unless the
-// layout step already put them in place), then the burn, with the
-// termination signals held from the first change on. Returns 0, or the
-// run's code with failure_id set (the failure already logged and told).
-int write_flash(Run &run, int &failure_id) {
-    if (config_mtd_write == 1) {
-        if (umount_config_mtd() < 0) {
-            rl_log_debug("config unmount failed!\n");
-            failure_id = UPGRADER_UMOUNT_FAILED;
-            return UPGRADER_UMOUNT_FAILED;
-        }
-        hold_termination_signals(run);
-        if (mtd_write_back(4, kConfigBlockSize, MTD_BLOCK4_COPY) < 0) {
-            rl_log_debug("config mtd_write failed!\n");
-            failure_id = UPGRADER_BURN_FAILED;
-            return UPGRADER_BURN_FAILED;
-        }
-    }
-    hold_termination_signals(run);
-    if (env_mtd_write == 1) {
-        if (mtd_write_back(3, env_area_size(), MTD_BLOCK3_COPY) < 0) {
-            rl_log_debug("env mtd_write failed!\n");
-            failure_id = UPGRADER_BURN_FAILED;
-            return UPGRADER_BURN_FAILED;
-        }
-    }
-    int burned = upgrader_burn_flash(
-        run.rom, run.rom_len, run.table, static_cast<int>(run.header.partition_num),
-        failsafe_partitions(run.failsafe, run.partitions), run.flags, run.facade.get());
-    if (burned == 0) {
-        burned = failsafe_finish(run.failsafe, run.rom, run.rom_len, run.table);
-    }
-    log_held_signals(run);
-    if (burned < 0) {
-        rl_log_err("burn flash failed!\n");
-        broadcast_status(UPGRADER_STATUS_BURN_FAILED);
-        failure_id = burned;
-        return UPGRADER_BURN_FAILED;
-    }
-    return 0;
-}
-
 // What the layout step needs of the pack: the partitions the burn writes and
 // whether the header accepts the layout's cut window.
 mtd_layout_pack layout_pack_of(const Run &run) {
@@ -465,101 +426,130 @@ mtd_layout_pack layout_pack_of(const Run &run) {
     return pack;
 }
 
-// U1 to U13 with the pack at hand.
-int upgrade_steps(Run &run) {
-    do_set_env_before_write(hold_at_env_write, &run);
-    // U1: validation.
+// The steps of install_steps(). Each returns true when the run goes on, or
+// ends it (ends) with what the run returns in run.result.
+
+// The run ends at this step and returns code.
+bool ends(Run &run, int code) {
+    run.result = code;
+    return false;
+}
+
+// A pack refused before anything is written: logged with its ID, told, and
+// the others given time to read the notice.
+bool refuse_pack(Run &run, int id) {
+    rl_log_err("rom pack check failed! ID:%d\n", id);
+    broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
+    ::sleep(kNoticePauseSeconds);
+    return ends(run, end_releasing_segment(run, UPGRADER_ROM_CHECK_FAILED, id));
+}
+
+// U1: validation.
+bool validate(Run &run) {
     const int check = upgrader_rompack_check(run.rom, run.rom_len, run.table, &run.header,
                                              run.partitions, run.flags);
     if (check == UPD_MSG_ROM_VERSION_SAME) {
         run.same_version = true;
     } else if (check < 0) {
-        rl_log_err("rom pack check failed! ID:%d\n", check);
-        broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
-        ::sleep(kNoticePauseSeconds);
-        return end_releasing_segment(run, UPGRADER_ROM_CHECK_FAILED, check);
+        return refuse_pack(run, check);
     }
+    return true;
+}
 
-    // Fail-safe mode: the slot the pack goes to, or a refusal before anything is written.
+// Fail-safe mode: the slot the pack goes to, or a refusal before anything is written.
+bool choose_slot(Run &run) {
     const int slot =
         run.same_version
             ? 0
             : failsafe_prepare(&run.failsafe, run.table, static_cast<int>(run.header.partition_num),
                                run.partitions, run.flags, tool_takes_over(run));
-    if (slot < 0) {
-        rl_log_err("rom pack check failed! ID:%d\n", slot);
-        broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
-        ::sleep(kNoticePauseSeconds);
-        return end_releasing_segment(run, UPGRADER_ROM_CHECK_FAILED, slot);
-    }
+    return slot < 0 ? refuse_pack(run, slot) : true;
+}
 
-    // U2: hand-off to the upgrader tool.
+// U2: hand-off to the upgrader tool.
+bool offer_hand_off(Run &run) {
     if (run.shm_mode && hand_off_to_tool(run)) {
-        return end_releasing_segment(run, UPGRADER_OK, 0);
+        return ends(run, end_releasing_segment(run, UPGRADER_OK, 0));
     }
+    return true;
+}
 
-    // The rollback guard fails closed: a signed pack's security version is
-    // kept before any partition is changed (the layout's block copies are
-    // taken after it, so that their write-back keeps it too), also when the
-    // pack is then refused for not fitting its partitions. When it cannot be
-    // kept nothing is burned, and the phone stays as it was; the applications
-    // were told nothing yet, as at a layout not changed.
+// The rollback guard fails closed: a signed pack's security version is kept
+// before any partition is changed (the layout's block copies are taken after
+// it, so that their write-back keeps it too), also when the pack is then
+// refused for not fitting its partitions. When it cannot be kept nothing is
+// burned, and the phone stays as it was; the applications were told nothing
+// yet, as at a layout not changed.
+bool keep_rollback_floor(Run &run) {
     if (rompack_security_version_record(run.table) != 0) {
-        return end_releasing_segment(run, UPGRADER_FLOOR_NOT_KEPT, UPD_MSG_SET_ENV_FAILED);
+        return ends(run,
+                    end_releasing_segment(run, UPGRADER_FLOOR_NOT_KEPT, UPD_MSG_SET_ENV_FAILED));
     }
+    return true;
+}
 
-    // U3: flash layout reconfiguration. Every partition to be written must
-    // still fit its range as the layout leaves it, checked while nothing is
-    // erased or moved and the applications still run: such a pack is refused
-    // as the admission refuses a payload larger than its range. The hold of
-    // the termination signals begins before the first block is written or
-    // partition moved.
-    if (mtd_config == 1) {
-        rl_log_debug("mtd_config\n");
-        const mtd_change_fn before_change = [](const env_info *planned, void *r) {
-            Run &self = *static_cast<Run *>(r);
-            self.unfit = upgrader_burn_fits(planned, static_cast<int>(self.header.partition_num),
-                                            self.partitions, self.flags);
-            if (self.unfit < 0) {
-                return -1;
-            }
-            hold_termination_signals(self);
-            return 0;
-        };
-        const mtd_layout_pack pack = layout_pack_of(run);
-        const int layout = mtd_config_deal(run.table, before_change, &run, &pack);
-        if (layout == MTD_CONFIG_WINDOW_REFUSED) {
-            rl_log_debug("mtd_config refused!\n");
-            return end_releasing_segment(run, UPGRADER_LAYOUT_WINDOW_REFUSED,
-                                         UPGRADER_LAYOUT_WINDOW_REFUSED);
-        }
-        if (layout < 0 && run.unfit == 0) {
-            rl_log_debug("mtd_config failed!\n");
-            return end_releasing_segment(run, UPGRADER_MTD_CONFIG_FAILED,
-                                         UPGRADER_MTD_CONFIG_FAILED);
-        }
+// U3: flash layout reconfiguration. Every partition to be written must still
+// fit its range as the layout leaves it, checked while nothing is erased or
+// moved and the applications still run: such a pack is refused (check_fit)
+// as the admission refuses a payload larger than its range. The hold of the
+// termination signals begins before the first block is written or partition
+// moved.
+bool reconfigure_layout(Run &run) {
+    if (mtd_config != 1) {
+        return true;
     }
+    rl_log_debug("mtd_config\n");
+    const mtd_change_fn before_change = [](const env_info *planned, void *r) {
+        Run &self = *static_cast<Run *>(r);
+        self.unfit = upgrader_burn_fits(planned, static_cast<int>(self.header.partition_num),
+                                        self.partitions, self.flags);
+        if (self.unfit < 0) {
+            return -1;
+        }
+        hold_termination_signals(self);
+        return 0;
+    };
+    const mtd_layout_pack pack = layout_pack_of(run);
+    const int layout = mtd_config_deal(run.table, before_change, &run, &pack);
+    if (layout == MTD_CONFIG_WINDOW_REFUSED) {
+        rl_log_debug("mtd_config refused!\n");
+        return ends(run, end_releasing_segment(run, UPGRADER_LAYOUT_WINDOW_REFUSED,
+                                               UPGRADER_LAYOUT_WINDOW_REFUSED));
+    }
+    if (layout < 0 && run.unfit == 0) {
+        rl_log_debug("mtd_config failed!\n");
+        return ends(run, end_releasing_segment(run, UPGRADER_MTD_CONFIG_FAILED,
+                                               UPGRADER_MTD_CONFIG_FAILED));
+    }
+    return true;
+}
+
+// Every partition to be written fits its range as the layout left it.
+bool check_fit(Run &run) {
     const int fits =
         run.unfit < 0
             ? run.unfit
             : upgrader_burn_fits(run.table, static_cast<int>(run.header.partition_num),
                                  failsafe_partitions(run.failsafe, run.partitions), run.flags);
-    if (fits < 0) {
-        rl_log_err("rom pack check failed! ID:%d\n", fits);
-        broadcast_status(UPGRADER_STATUS_ROM_REJECTED);
-        ::sleep(kNoticePauseSeconds);
-        return end_releasing_segment(run, UPGRADER_ROM_CHECK_FAILED, fits);
-    }
+    return fits < 0 ? refuse_pack(run, fits) : true;
+}
 
-    // U4: tell the others, give them time to save.
+// U4: tell the others, give them time to save.
+bool tell_others() {
     broadcast_status(UPGRADER_STATUS_STARTING);
     ::sleep(kNoticePauseSeconds);
+    return true;
+}
 
-    // U5 and U6: configuration-save lock, stop the applications.
-    take_cfg_lock(run);
-    const int killed = upgrader_killapps(run.state);
+// U6: the run goes on either way; apps_stopped judges the outcome after the
+// same-version step.
+bool stop_apps(Run &run) {
+    run.killed = upgrader_killapps(run.state);
+    return true;
+}
 
-    // U7: nothing to write for a pack that is already installed.
+// U7: nothing to write for a pack that is already installed.
+bool reboot_same_version(Run &run) {
     if (run.same_version) {
         for (int percent : kSameVersionSteps) {
             run.facade->SetUpgradingProgressBar(percent);
@@ -570,16 +560,22 @@ int upgrade_steps(Run &run) {
         do_reboot(run.selector);
         ::sleep(kRebootPauseSeconds);
     }
+    return true;
+}
 
-    // U8.
-    if (killed < 0) {
+// U8.
+bool check_apps_stopped(Run &run) {
+    if (run.killed < 0) {
         rl_log_err("killapps failed!\n");
         broadcast_status(UPGRADER_STATUS_KILLAPPS_FAILED);
-        return end_releasing_cfg_lock_and_segment(run, UPGRADER_KILLAPPS_FAILED,
-                                                  UPGRADER_KILLAPPS_FAILED);
+        return ends(run, end_releasing_cfg_lock_and_segment(run, UPGRADER_KILLAPPS_FAILED,
+                                                            UPGRADER_KILLAPPS_FAILED));
     }
+    return true;
+}
 
-    // U9: only one run per uptime goes on to write flash.
+// U9: only one run per uptime goes on to write flash.
+bool take_burn_lock(Run &run) {
     const int burn_semid = binary_sem_create_key(BURN_FLASH_SEM_KEY);
     if (burn_semid < 0) {
         rl_log_err("get burn_flash_semid failed!\n");
@@ -587,26 +583,128 @@ int upgrade_steps(Run &run) {
     rl_log_debug("wait lock burn_flash_semid\n");
     if (try_lock_binary_sem(burn_semid) == -1) {
         rl_log_err("lock burn_flash_semid failed\n");
-        return UPGRADER_OK;
+        return ends(run, UPGRADER_OK);
     }
     rl_log_debug("locked burn_flash_semid\n");
+    return true;
+}
 
-    // U10 to U12.
-    int failure_id = 0;
-    const int written = write_flash(run, failure_id);
-    if (written != 0) {
-        return end_releasing_cfg_lock_and_segment(run, written, failure_id);
+// A failed write of flash (already logged): the run ends with code, and
+// failure_id on the screen.
+bool write_failed(Run &run, int code, int failure_id) {
+    return ends(run, end_releasing_cfg_lock_and_segment(run, code, failure_id));
+}
+
+// U10, U11: the blocks saved before the layout moved them (unless the layout
+// step already put them in place), with the termination signals held from
+// the first change on.
+bool write_saved_blocks(Run &run) {
+    if (config_mtd_write == 1) {
+        if (umount_config_mtd() < 0) {
+            rl_log_debug("config unmount failed!\n");
+            return write_failed(run, UPGRADER_UMOUNT_FAILED, UPGRADER_UMOUNT_FAILED);
+        }
+        hold_termination_signals(run);
+        if (mtd_write_back(4, kConfigBlockSize, MTD_BLOCK4_COPY) < 0) {
+            rl_log_debug("config mtd_write failed!\n");
+            return write_failed(run, UPGRADER_BURN_FAILED, UPGRADER_BURN_FAILED);
+        }
     }
+    hold_termination_signals(run);
+    if (env_mtd_write == 1 && mtd_write_back(3, env_area_size(), MTD_BLOCK3_COPY) < 0) {
+        rl_log_debug("env mtd_write failed!\n");
+        return write_failed(run, UPGRADER_BURN_FAILED, UPGRADER_BURN_FAILED);
+    }
+    return true;
+}
 
-    // U13: success (a signed pack's security version was kept before the
-    // first change of a partition).
+// A burn or slot switch that failed (failure_id its code): told once the
+// held signals are logged.
+bool burn_failed(Run &run, int failure_id) {
+    log_held_signals(run);
+    rl_log_err("burn flash failed!\n");
+    broadcast_status(UPGRADER_STATUS_BURN_FAILED);
+    return write_failed(run, UPGRADER_BURN_FAILED, failure_id);
+}
+
+// U12: the burn, into the target slot's partitions on a fail-safe phone.
+bool burn_partitions(Run &run) {
+    const int burned = upgrader_burn_flash(
+        run.rom, run.rom_len, run.table, static_cast<int>(run.header.partition_num),
+        failsafe_partitions(run.failsafe, run.partitions), run.flags, run.facade.get());
+    return burned < 0 ? burn_failed(run, burned) : true;
+}
+
+// Fail-safe mode, after the burn: the target slot completed and read back,
+// then switched in one environment write (nothing without a slot to switch).
+bool switch_slot(Run &run) {
+    const int switched = failsafe_finish(run.failsafe, run.rom, run.rom_len, run.table);
+    if (switched < 0) {
+        return burn_failed(run, switched);
+    }
+    log_held_signals(run);
+    return true;
+}
+
+// U13: success (a signed pack's security version was kept before the first
+// change of a partition).
+bool reboot_installed(Run &run) {
     remove_autop_marker();
     ::sleep(1);
     do_reboot(run.selector);
     ::sleep(kRebootPauseSeconds);
     release_held(run, {true, true, true});
     run.facade->Deinit();
-    return final_cleanup(run, UPGRADER_OK, "upgrader-1 completed!\n");
+    return ends(run, final_cleanup(run, UPGRADER_OK, "upgrader-1 completed!\n"));
+}
+
+// One step of install_steps() taken on the run (context).
+bool take_step(install_step step, void *context) {
+    Run &run = *static_cast<Run *>(context);
+    switch (step) {
+        case install_step::validation:
+            return validate(run);
+        case install_step::failsafe_slot:
+            return choose_slot(run);
+        case install_step::hand_off:
+            return offer_hand_off(run);
+        case install_step::rollback_floor:
+            return keep_rollback_floor(run);
+        case install_step::layout:
+            return reconfigure_layout(run);
+        case install_step::fit:
+            return check_fit(run);
+        case install_step::notice:
+            return tell_others();
+        case install_step::cfg_lock:
+            take_cfg_lock(run);
+            return true;
+        case install_step::stop_apps:
+            return stop_apps(run);
+        case install_step::same_version:
+            return reboot_same_version(run);
+        case install_step::apps_stopped:
+            return check_apps_stopped(run);
+        case install_step::burn_lock:
+            return take_burn_lock(run);
+        case install_step::saved_blocks:
+            return write_saved_blocks(run);
+        case install_step::burn:
+            return burn_partitions(run);
+        case install_step::slot_switch:
+            return switch_slot(run);
+        case install_step::reboot:
+            return reboot_installed(run);
+    }
+    return false;
+}
+
+// The install with the pack at hand: install_steps() in order, until one
+// ends the run.
+int upgrade_steps(Run &run) {
+    do_set_env_before_write(hold_at_env_write, &run);
+    (void)install_walk(install_steps(), take_step, &run);
+    return run.result;
 }
 
 int shared_memory_mode(Run &run) {

@@ -7,8 +7,10 @@ the upgrader did on the testbed (the scenario's report, written by its own
 ctest test): refused or not and with which code, the layout file refused or
 the layout refused for its cut window, the
 hand-off, the installed version, the kernel-only rule, the layout moves, the
-boot environment changes, the files extracted and, when the run went on to
-burn without a failure, the partitions written.
+boot environment changes, the files extracted, the install steps (the
+driver's table: those its log shows it took are steps the plan names, in the
+plan's order) and, when the run went on to burn without a failure, the
+partitions written.
 
   plan_agreement.py --rompack PATH --scenarios DIR --reports DIR
 Exit status: 0 every outcome agrees, 1 one does not, 2 usage.
@@ -28,6 +30,23 @@ MOVE = re.compile(r"mtd_diffrent_deal mtd(\d)")
 BURNED = re.compile(r": mtd(\d) start_addr:")
 # The fail-safe slot switch: one envtool set -s of these three variables.
 SWITCH = re.compile(r"boot slot switch: BOOT_SLOT=(\S+) BOOT_PENDING=(\S+) BOOT_SERIAL=(\S+)")
+
+
+# The install steps (the driver's table, which plan walks and names) that a
+# line of the upgrader's own log shows it took; the first such line marks the
+# step. The burn's bounds lines count only after the burn lock (the admission
+# logs them too).
+STEP_MARKS = [
+    ("validation", re.compile(r"rom--------:")),
+    ("fail-safe slot", re.compile(r"fail-safe install: slot \S+ runs")),
+    ("hand-off", re.compile(r"upgrader_tool_check /tmp/upgrader_tool exist")),
+    ("rollback floor", re.compile(r"shellcmd:/app/bin/envtool set SecurityVersion ")),
+    ("layout", re.compile(r": mtd_config\s*$", re.M)),
+    ("burn lock", re.compile(r"wait lock burn_flash_semid")),
+    ("burn", re.compile(r": mtd\d start_addr:")),
+    ("slot switch", re.compile(r"boot slot switch: ")),
+]
+LOG_PID = re.compile(r"^upgrader pid(\d+),")
 
 
 # Scenarios whose outcome turns on what another phone user does while the run
@@ -73,6 +92,35 @@ def testbed_outcome(log):
     out["burn_completed"] = lock >= 0 and not failed
     out["burned"] = sorted({int(n) for n in BURNED.findall(text[lock:])}) if lock >= 0 else []
     return out
+
+
+def steps_taken(log):
+    """The marked install steps the upgrader took, in the order it took them.
+    Lines of another upgrader process (a tool the run handed over to) are left
+    out; continuation lines without a prefix are the run's own."""
+    first = next((m.group(1) for m in map(LOG_PID.match, log) if m), None)
+    text = "\n".join(line for line in log
+                     if not (m := LOG_PID.match(line)) or m.group(1) == first)
+    lock = text.find("wait lock burn_flash_semid")
+    taken = []
+    for step, mark in STEP_MARKS:
+        start = lock if step == "burn" else 0
+        m = mark.search(text, start) if start >= 0 else None
+        if m:
+            taken.append((m.start(), step))
+    return [step for _, step in sorted(taken)]
+
+
+def compare_steps(name, taken, planned):
+    """The steps the upgrader took are steps the plan names, in the plan's order."""
+    missing = [s for s in taken if s not in planned]
+    if missing:
+        return [f"{name}: steps: the testbed took {missing!r}, which the plan's steps "
+                f"{planned!r} leave out"]
+    order = [s for s in planned if s in taken]
+    if order != taken:
+        return [f"{name}: step order: testbed {taken!r}, plan {order!r}"]
+    return []
 
 
 def plan_outcome(plan):
@@ -172,6 +220,7 @@ def main():
         if (res.returncode == 0) != plan["accepted"]:
             problems.append(f"{stem}: exit status {res.returncode} but accepted is {plan['accepted']}")
         problems += compare(stem, tb, plan_outcome(plan))
+        problems += compare_steps(stem, steps_taken(run_log(report)), plan["steps"])
         compared += 1
 
     print(f"plan and testbed compared on {compared} scenarios")

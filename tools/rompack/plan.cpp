@@ -17,6 +17,7 @@
 
 #include "builder.h"
 #include "driver/failscreen.h"
+#include "driver/install_steps.h"
 #include "driver/results.h"
 #include "driver/upgrader.h"
 #include "flash/burn.h"
@@ -674,38 +675,282 @@ PhoneDescription load_phone(const fs::path &path) {
     return phone;
 }
 
-Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone) {
-    Plan plan;
-    plan.not_modelled = phone.not_modelled;
+namespace {
+
+// Why nothing of the pack reaches the validation (the ending before the
+// install's steps), or "" when it does.
+std::string unread_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone) {
     const bool file = phone.mode == "file";
     const std::string bytes = std::to_string(pack.size());
-    std::string unread;  // why nothing reaches the validation
     if (file && pack.empty()) {
-        unread = "the pack file is empty: the upgrader reads nothing and ends without a screen";
-    } else if (file && pack.size() > ROM_PACK_MAX_BYTES) {
-        unread = "the pack file holds " + bytes + " bytes, more than the " +
-                 std::to_string(ROM_PACK_MAX_BYTES) +
-                 " of the largest pack the flash can take: the upgrader does not read it and "
-                 "ends without a screen";
-    } else if (!file && pack.empty()) {
-        unread = "the pack is empty: no producer makes an upgrade segment for it";
-    } else if (!file && pack.size() > kShmPackLimit) {
-        unread = "the pack is " + bytes + " bytes, more than the " + std::to_string(kShmPackLimit) +
-                 " an upgrade segment carries: no producer can hand it over";
-    } else if (!file && !phone.segment) {
-        unread = "no producer makes an upgrade segment (the run's shm_keys)";
+        return "the pack file is empty: the upgrader reads nothing and ends without a screen";
     }
-    if (!unread.empty()) {
-        // A file of 0 bytes cannot be read whole, nor one larger than any
-        // pack; for no bytes, or more than fit, the producer makes no segment
-        // (as on the testbed), and the upgrader finds none, whatever the state word.
-        plan.validated = false;
-        plan.verdict = file ? "not read" : "no segment";
-        plan.code = file ? UPGRADER_MMAP_FAILED : UPGRADER_NO_SHM;
-        plan.name = code_name(plan.code);
-        plan.clash = unread;
-        plan.screen =
-            file ? "" : std::string(failed_info_text(plan.code)) + ":" + std::to_string(plan.code);
+    if (file && pack.size() > ROM_PACK_MAX_BYTES) {
+        return "the pack file holds " + bytes + " bytes, more than the " +
+               std::to_string(ROM_PACK_MAX_BYTES) +
+               " of the largest pack the flash can take: the upgrader does not read it and "
+               "ends without a screen";
+    }
+    if (!file && pack.empty()) {
+        return "the pack is empty: no producer makes an upgrade segment for it";
+    }
+    if (!file && pack.size() > kShmPackLimit) {
+        return "the pack is " + bytes + " bytes, more than the " + std::to_string(kShmPackLimit) +
+               " an upgrade segment carries: no producer can hand it over";
+    }
+    if (!file && !phone.segment) {
+        return "no producer makes an upgrade segment (the run's shm_keys)";
+    }
+    return "";
+}
+
+// A file of 0 bytes cannot be read whole, nor one larger than any pack; for
+// no bytes, or more than fit, the producer makes no segment (as on the
+// testbed), and the upgrader finds none, whatever the state word.
+void plan_unread(Plan &plan, const PhoneDescription &phone, const std::string &why) {
+    const bool file = phone.mode == "file";
+    plan.validated = false;
+    plan.verdict = file ? "not read" : "no segment";
+    plan.code = file ? UPGRADER_MMAP_FAILED : UPGRADER_NO_SHM;
+    plan.name = code_name(plan.code);
+    plan.clash = why;
+    plan.screen =
+        file ? "" : std::string(failed_info_text(plan.code)) + ":" + std::to_string(plan.code);
+}
+
+// One plan's walk of the install's steps: the described phone, and what the
+// steps so far made of the pack, as the driver's run holds it.
+struct PlanRun {
+    PlanRun(std::span<const std::uint8_t> p, const PhoneDescription &ph, Plan &pl,
+            const PhoneRoot &ro, DescribedPhone &d)
+        : pack(p), phone(ph), plan(pl), root(ro), device(d) {}
+    std::span<const std::uint8_t> pack;
+    const PhoneDescription &phone;
+    Plan &plan;
+    const PhoneRoot &root;
+    DescribedPhone &device;
+    env_info table[ENV_TABLE_ENTRIES] = {};    // the boot environment the validation read
+    env_info current[ENV_TABLE_ENTRIES] = {};  // and its bounds as the layout leaves them
+    Rom_Header header;
+    Partition_Header records[ROM_MAX_PARTITIONS];
+    std::int32_t flags[ROM_MAX_PARTITIONS] = {};
+    std::uint32_t count = 0;    // the partitions the validation walked
+    bool same_version = false;  // the validation found the pack installed
+    FailsafeInstall slots;      // the fail-safe step's choice
+};
+
+// The validation, and what clashed when it refuses the pack.
+bool predict_validation(PlanRun &r) {
+    Plan &plan = r.plan;
+    plan.check = upgrader_rompack_check_on(r.device, r.pack.data(), r.pack.size(), r.table,
+                                           &r.header, r.records, r.flags);
+    std::memcpy(r.current, r.table, sizeof r.current);
+    // The partitions after the one that ended the walk are never looked at.
+    r.count = std::min(r.header.partition_num, ROM_MAX_PARTITIONS);
+    const PackInfo info = inspect_pack(r.pack);
+    if (info.signature && info.signature->status == SignatureStatus::unverified) {
+        plan.security_version = info.signature->security_version;
+    }
+    plan.installed_security_version = installed_security_version(r.table);
+    for (std::uint32_t i = static_cast<std::uint32_t>(plan.partitions.size());
+         i < r.count && i < info.partitions.size(); ++i) {
+        PartitionOutcome o;
+        o.index = i;
+        o.header = info.partitions[i].header;
+        o.outcome = "not reached";
+        plan.partitions.push_back(o);
+    }
+    for (auto &o : plan.partitions) {
+        if (o.index < info.partitions.size()) {
+            o.file = info.partitions[o.index].file;
+        }
+    }
+    r.same_version = plan.check == UPD_MSG_ROM_VERSION_SAME;
+    if (plan.check < 0 && !r.same_version) {
+        plan.clash = header_clash(plan.check, r.header, r.table);
+        if (plan.check == UPD_MSG_SIGNATURE_ERR) {
+            plan.clash = r.device.signature_why();
+        } else if (plan.check == UPD_MSG_SECURITY_VERSION_ERR && plan.security_version) {
+            plan.clash = "the pack's security version " + std::to_string(*plan.security_version) +
+                         " against the highest the phone installed, " +
+                         std::to_string(plan.installed_security_version) + " (" +
+                         ENV_SECURITY_VERSION + " in its boot environment)";
+        }
+        for (const auto &o : plan.partitions) {
+            if (o.outcome == "refuse" && o.code == plan.check) {
+                plan.clash = partition_clash(r.table, o.header, r.phone.source);
+            }
+        }
+        refuse(plan, r.phone, "refused", UPGRADER_ROM_CHECK_FAILED, plan.check);
+        return false;
+    }
+    plan.accepted = true;
+    plan.verdict = r.same_version ? "already installed" : "install";
+    return true;
+}
+
+// True when the hand-off step gives the pack to an upgrader tool.
+bool hands_off(const PlanRun &r) {
+    return r.phone.mode == "shm" &&
+           upgrader_tool_hand_off_wanted(r.phone.program.c_str(),
+                                         r.device.own_file_exists(UPGRADER_TOOL_PATH),
+                                         upgrader_tool_version);
+}
+
+// Fail-safe mode: the slot the pack goes to, or the refusal.
+bool predict_failsafe_slot(PlanRun &r) {
+    if (r.same_version) {
+        return true;
+    }
+    const std::int32_t rc = plan_failsafe(
+        r.plan, r.phone, r.root.path(FAILSAFE_SETTING_FILE), r.root.path(MTD_CONFIG_PATH), r.table,
+        static_cast<int>(r.count), r.records, r.flags, hands_off(r), r.slots);
+    if (rc < 0) {
+        refuse(r.plan, r.phone, "refused", UPGRADER_ROM_CHECK_FAILED, rc);
+        return false;
+    }
+    return true;
+}
+
+bool predict_hand_off(PlanRun &r) {
+    if (!hands_off(r)) {
+        return true;
+    }
+    r.plan.verdict = "hand-off";
+    r.plan.hand_off = upgrader_tool_version != 0 ? "version " + version_text(upgrader_tool_version)
+                                                 : "left by an earlier run";
+    not_written(r.plan, "left to the upgrader tool");
+    return false;
+}
+
+// A higher security version is kept before anything changes (the plan's
+// environment writes never fail).
+bool predict_rollback_floor(PlanRun &r) {
+    const Plan &plan = r.plan;
+    if (plan.security_judged && plan.security_version &&
+        *plan.security_version > plan.installed_security_version) {
+        r.plan.env_changes.emplace_back(ENV_SECURITY_VERSION,
+                                        std::to_string(*plan.security_version));
+    }
+    return true;
+}
+
+// The moves go into current, so that table keeps the bounds they start from.
+bool predict_layout(PlanRun &r) {
+    r.plan.layout_file = mtd_config == 1;
+    return !r.plan.layout_file ||
+           plan_layout(r.plan, r.phone, r.root.path(MTD_CONFIG_PATH), r.current,
+                       layout_pack_of(r.header, r.records, r.flags, r.count));
+}
+
+// Every partition to be written must still fit its range as the layout left it.
+bool predict_fit(PlanRun &r) {
+    const int fits = upgrader_burn_fits(r.current, static_cast<int>(r.count),
+                                        failsafe_partitions(r.slots, r.records), r.flags);
+    if (fits >= 0) {
+        return true;
+    }
+    // The partition that does not fit, asked one by one.
+    for (std::uint32_t i = 0; i < r.count && r.plan.clash.empty(); ++i) {
+        if (upgrader_burn_fits(r.current, 1, &r.records[i], &r.flags[i]) < 0) {
+            r.plan.clash =
+                partition_clash(r.current, r.records[i], r.phone.source) + " as the layout left it";
+        }
+    }
+    refuse(r.plan, r.phone, "refused", UPGRADER_ROM_CHECK_FAILED, fits);
+    return false;
+}
+
+// An installed pack writes nothing, and the phone restarts there.
+bool predict_same_version(PlanRun &r) {
+    if (!r.same_version) {
+        return true;
+    }
+    for (auto &o : r.plan.partitions) {
+        if (o.outcome == "write") {
+            o.outcome = "skip";
+            o.detail = "the pack's version is installed: nothing is written";
+        }
+    }
+    return false;
+}
+
+// What the burner makes of the admitted partitions.
+bool predict_burn(PlanRun &r) {
+    for (auto &o : r.plan.partitions) {
+        if (o.outcome != "write") {
+            continue;
+        }
+        if (r.plan.kernel_only && o.header.partition_id != 1) {
+            o.outcome = "skip";
+            o.detail = "the layout cannot move: only partition 1 is written";
+        } else {
+            count_burn_blocks(o, r.pack, r.current, r.phone, r.plan.differential);
+        }
+    }
+    return true;
+}
+
+// The fail-safe switch, in one write of the environment tool.
+bool predict_slot_switch(PlanRun &r) {
+    if (r.plan.failsafe && r.plan.failsafe->target != 0) {
+        const SlotPlan &f = *r.plan.failsafe;
+        r.plan.env_changes.emplace_back("BOOT_SLOT", std::string(1, f.target));
+        r.plan.env_changes.emplace_back("BOOT_PENDING", "1");
+        r.plan.env_changes.emplace_back("BOOT_SERIAL", std::to_string(f.serial));
+    }
+    return true;
+}
+
+// One step of the install, asked what it would do on the described phone
+// (context: the PlanRun). The steps whose outcome the plan does not model
+// (the notices, the locks, stopping the applications, the reboot) go on.
+bool predict_step(install_step step, void *context) {
+    PlanRun &r = *static_cast<PlanRun *>(context);
+    r.plan.steps.emplace_back(install_step_name(step));
+    switch (step) {
+        case install_step::validation:
+            return predict_validation(r);
+        case install_step::failsafe_slot:
+            return predict_failsafe_slot(r);
+        case install_step::hand_off:
+            return predict_hand_off(r);
+        case install_step::rollback_floor:
+            return predict_rollback_floor(r);
+        case install_step::layout:
+            return predict_layout(r);
+        case install_step::fit:
+            return predict_fit(r);
+        case install_step::same_version:
+            return predict_same_version(r);
+        case install_step::burn:
+            return predict_burn(r);
+        case install_step::slot_switch:
+            return predict_slot_switch(r);
+        case install_step::notice:
+        case install_step::cfg_lock:
+        case install_step::stop_apps:
+        case install_step::apps_stopped:
+        case install_step::burn_lock:
+        case install_step::saved_blocks:
+        case install_step::reboot:
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone) {
+    return plan_pack(pack, phone, install_steps());
+}
+
+Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone,
+               std::span<const install_step> steps) {
+    Plan plan;
+    plan.not_modelled = phone.not_modelled;
+    if (const std::string why = unread_pack(pack, phone); !why.empty()) {
+        plan_unread(plan, phone, why);
         return plan;
     }
     PhoneRoot root;
@@ -723,124 +968,8 @@ Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone
     config_mtd_write = 0;
     kernel_support = phone.kernel_repair ? 1 : 0;
 
-    env_info table[ENV_TABLE_ENTRIES] = {};
-    Rom_Header header;
-    Partition_Header records[ROM_MAX_PARTITIONS];
-    std::int32_t flags[ROM_MAX_PARTITIONS] = {};
-    plan.check =
-        upgrader_rompack_check_on(device, pack.data(), pack.size(), table, &header, records, flags);
-
-    // The partitions after the one that ended the walk are never looked at.
-    const std::uint32_t count = std::min(header.partition_num, ROM_MAX_PARTITIONS);
-    const PackInfo info = inspect_pack(pack);
-    if (info.signature && info.signature->status == SignatureStatus::unverified) {
-        plan.security_version = info.signature->security_version;
-    }
-    plan.installed_security_version = installed_security_version(table);
-    for (std::uint32_t i = static_cast<std::uint32_t>(plan.partitions.size());
-         i < count && i < info.partitions.size(); ++i) {
-        PartitionOutcome o;
-        o.index = i;
-        o.header = info.partitions[i].header;
-        o.outcome = "not reached";
-        plan.partitions.push_back(o);
-    }
-    for (auto &o : plan.partitions) {
-        if (o.index < info.partitions.size()) {
-            o.file = info.partitions[o.index].file;
-        }
-    }
-
-    const bool same_version = plan.check == UPD_MSG_ROM_VERSION_SAME;
-    if (plan.check < 0 && !same_version) {
-        plan.clash = header_clash(plan.check, header, table);
-        if (plan.check == UPD_MSG_SIGNATURE_ERR) {
-            plan.clash = device.signature_why();
-        } else if (plan.check == UPD_MSG_SECURITY_VERSION_ERR && plan.security_version) {
-            plan.clash = "the pack's security version " + std::to_string(*plan.security_version) +
-                         " against the highest the phone installed, " +
-                         std::to_string(plan.installed_security_version) + " (" +
-                         ENV_SECURITY_VERSION + " in its boot environment)";
-        }
-        for (const auto &o : plan.partitions) {
-            if (o.outcome == "refuse" && o.code == plan.check) {
-                plan.clash = partition_clash(table, o.header, phone.source);
-            }
-        }
-        refuse(plan, phone, "refused", UPGRADER_ROM_CHECK_FAILED, plan.check);
-        return plan;
-    }
-    plan.accepted = true;
-    plan.verdict = same_version ? "already installed" : "install";
-
-    const bool hand_off = phone.mode == "shm" &&
-                          upgrader_tool_hand_off_wanted(phone.program.c_str(),
-                                                        device.own_file_exists(UPGRADER_TOOL_PATH),
-                                                        upgrader_tool_version);
-    // Fail-safe mode: the slot the pack goes to, or the refusal.
-    FailsafeInstall slots;
-    if (const std::int32_t rc =
-            same_version ? 0
-                         : plan_failsafe(plan, phone, root.path(FAILSAFE_SETTING_FILE),
-                                         root.path(MTD_CONFIG_PATH), table, static_cast<int>(count),
-                                         records, flags, hand_off, slots);
-        rc < 0) {
-        refuse(plan, phone, "refused", UPGRADER_ROM_CHECK_FAILED, rc);
-        return plan;
-    }
-    if (hand_off) {
-        plan.verdict = "hand-off";
-        plan.hand_off = upgrader_tool_version != 0
-                            ? "version " + version_text(upgrader_tool_version)
-                            : "left by an earlier run";
-        not_written(plan, "left to the upgrader tool");
-        return plan;
-    }
-
-    // The moves go into a copy, so that table keeps the bounds they start from.
-    env_info current[ENV_TABLE_ENTRIES];
-    std::memcpy(current, table, sizeof current);
-    plan.layout_file = mtd_config == 1;
-    if (plan.layout_file && !plan_layout(plan, phone, root.path(MTD_CONFIG_PATH), current,
-                                         layout_pack_of(header, records, flags, count))) {
-        return plan;
-    }
-
-    // Every partition to be written must still fit its range as the layout left it.
-    if (const int fits = upgrader_burn_fits(current, static_cast<int>(count),
-                                            failsafe_partitions(slots, records), flags);
-        fits < 0) {
-        // The partition that does not fit, asked one by one.
-        for (std::uint32_t i = 0; i < count && plan.clash.empty(); ++i) {
-            if (upgrader_burn_fits(current, 1, &records[i], &flags[i]) < 0) {
-                plan.clash =
-                    partition_clash(current, records[i], phone.source) + " as the layout left it";
-            }
-        }
-        refuse(plan, phone, "refused", UPGRADER_ROM_CHECK_FAILED, fits);
-        return plan;
-    }
-
-    // What the burner makes of the admitted partitions.
-    for (auto &o : plan.partitions) {
-        if (o.outcome != "write") {
-            continue;
-        }
-        if (same_version) {
-            o.outcome = "skip";
-            o.detail = "the pack's version is installed: nothing is written";
-        } else if (plan.kernel_only && o.header.partition_id != 1) {
-            o.outcome = "skip";
-            o.detail = "the layout cannot move: only partition 1 is written";
-        } else {
-            count_burn_blocks(o, pack, current, phone, plan.differential);
-        }
-    }
-    // After the install the phone keeps a higher security version.
-    if (plan.security_judged && plan.security_version &&
-        *plan.security_version > plan.installed_security_version) {
-        plan.env_changes.emplace_back(ENV_SECURITY_VERSION, std::to_string(*plan.security_version));
-    }
+    PlanRun run(pack, phone, plan, root, device);
+    (void)install_walk(steps, predict_step, &run);
     return plan;
 }
 
@@ -927,39 +1056,20 @@ nlohmann::json to_json(const Plan &plan) {
                                                   {"judged", plan.security_judged},
                                                   {"installed", plan.installed_security_version}})
                                 : nlohmann::json(nullptr);
+    j["steps"] = plan.steps;
     j["not_modelled"] = plan.not_modelled;
     return j;
 }
 
-std::string to_text(const Plan &plan) {
-    std::ostringstream os;
+namespace {
+
+// The layout lines of the plan's text: the outcome, the moves, the cut windows.
+void layout_text(std::ostream &os, const Plan &plan) {
     auto hex = [](std::uint32_t v) {
         std::ostringstream h;
         h << "0x" << std::hex << std::setw(8) << std::setfill('0') << v;
         return h.str();
     };
-    if (plan.accepted) {
-        os << "accepted: " << plan.verdict;
-        if (plan.check != UPD_MSG_OK) {
-            os << " (" << code_name(plan.check) << ")";
-        }
-        os << "\n";
-    } else {
-        os << "refused: " << plan.code << " " << plan.name << "\n";
-        if (!plan.clash.empty()) {
-            os << (plan.validated ? "clash: " : "why: ") << plan.clash << "\n";
-        }
-        if (!plan.screen.empty()) {
-            os << "screen: \"" << plan.screen << "\"\n";
-        }
-    }
-    os << "partitions:\n";
-    for (const auto &o : plan.partitions) {
-        os << "  " << std::left << std::setw(3) << o.index << std::setw(16) << o.file
-           << std::setw(12) << o.outcome
-           << (o.mtd >= 0 ? "into mtd" + std::to_string(o.mtd) + ": " : std::string()) << o.detail
-           << "\n";
-    }
     if (!plan.layout_problem.empty()) {
         os << "layout: " << plan.layout_problem << "\n";
     } else if (plan.verdict == "layout refused") {
@@ -985,6 +1095,35 @@ std::string to_text(const Plan &plan) {
         os << "layout window: none (no cut loses a block or a partition the pack does not "
               "write)\n";
     }
+}
+
+}  // namespace
+
+std::string to_text(const Plan &plan) {
+    std::ostringstream os;
+    if (plan.accepted) {
+        os << "accepted: " << plan.verdict;
+        if (plan.check != UPD_MSG_OK) {
+            os << " (" << code_name(plan.check) << ")";
+        }
+        os << "\n";
+    } else {
+        os << "refused: " << plan.code << " " << plan.name << "\n";
+        if (!plan.clash.empty()) {
+            os << (plan.validated ? "clash: " : "why: ") << plan.clash << "\n";
+        }
+        if (!plan.screen.empty()) {
+            os << "screen: \"" << plan.screen << "\"\n";
+        }
+    }
+    os << "partitions:\n";
+    for (const auto &o : plan.partitions) {
+        os << "  " << std::left << std::setw(3) << o.index << std::setw(16) << o.file
+           << std::setw(12) << o.outcome
+           << (o.mtd >= 0 ? "into mtd" + std::to_string(o.mtd) + ": " : std::string()) << o.detail
+           << "\n";
+    }
+    layout_text(os, plan);
     for (const auto &w : plan.layout_warnings) {
         os << "warning: " << w << "\n";
     }
@@ -1017,6 +1156,13 @@ std::string to_text(const Plan &plan) {
         } else {
             os << " (not judged: the phone holds no key that signed the pack)\n";
         }
+    }
+    if (!plan.steps.empty()) {
+        os << "steps:";
+        for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+            os << (i == 0 ? " " : ", ") << plan.steps[i];
+        }
+        os << "\n";
     }
     for (const auto &n : plan.not_modelled) {
         os << "not modelled: " << n << "\n";

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/install_steps.h"
 #include "rompack/format.h"
 
 namespace rompack {
@@ -114,12 +115,22 @@ struct Plan {
     std::vector<std::string> not_modelled;
     bool differential = false;         // the phone's burn setting says "differential=1"
     std::optional<SlotPlan> failsafe;  // the phone's setting says "failsafe=1"
+    // The names of the install's steps the phone takes (install_steps()), in
+    // order; the last is the one that ends the run. Empty when the pack never
+    // reaches the validation.
+    std::vector<std::string> steps;
 };
 
 // The testbed's default phone (its default device section).
 PhoneDescription default_phone();
 
+// What the phone does with the pack: the driver's own steps
+// (install_steps()) walked in their order, each asked what it would do.
 Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone);
+
+// The same walk over steps in the order given (a test's reordered table).
+Plan plan_pack(std::span<const std::uint8_t> pack, const PhoneDescription &phone,
+               std::span<const install_step> steps);
 
 // One partition of a pack, as far as admission looks at it before the device.
 struct PartitionKind {

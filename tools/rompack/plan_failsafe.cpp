@@ -56,9 +56,6 @@ std::int32_t plan_failsafe(Plan &plan, const PhoneDescription &phone,
                 }
             }
         }
-        plan.env_changes.emplace_back("BOOT_SLOT", std::string(1, slot.target));
-        plan.env_changes.emplace_back("BOOT_PENDING", "1");
-        plan.env_changes.emplace_back("BOOT_SERIAL", std::to_string(slot.serial));
     }
     plan.failsafe = slot;
     return 0;

@@ -16,8 +16,8 @@ namespace rompack {
 // Where the upgrader takes the step (after the validation, before the
 // hand-off): with the phone's setting on (setting_file says "failsafe=1" in
 // [install]), fills plan.failsafe and slots, names the target partition of
-// each partition that goes into a slot and adds the switch to
-// plan.env_changes; off, leaves both alone. Returns 0, or the code the
+// each partition that goes into a slot (the switch itself is the slot switch
+// step's, after the burn); off, leaves both alone. Returns 0, or the code the
 // upgrader refuses the pack with (then plan.clash says why).
 std::int32_t plan_failsafe(Plan &plan, const PhoneDescription &phone,
                            const std::string &setting_file, const std::string &layout_file,

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "builder.h"
 #include "manifest.h"
 #include "plan.h"
 #include "rompack/upd_msg.h"
+#include "signer.h"
 #include "support/rl_log.h"
 
 namespace fs = std::filesystem;
@@ -103,5 +107,30 @@ TEST(PlanFailsafe, SaysWhichSlotThePackGoesToOrWhyItIsRefused) {
                 << c.name;
         }
     }
+    fs::remove_all(dir);
+}
+
+// Regression: the switch was listed among the boot environment changes before
+// the kept security version. The phone keeps the security version before the
+// layout and switches the slot after the burn: the changes are listed in that
+// order.
+TEST(PlanFailsafe, TheSwitchComesAfterTheKeptSecurityVersion) {
+    rl_log_reset_level(-1);
+    const fs::path dir = fs::current_path() / "plan_failsafe_order_work";
+    fs::create_directories(dir);
+    const rompack::SigningKey key =
+        rompack::signing_key_from_seed(std::array<std::uint8_t, 32>{4, 5, 6});
+    auto phone = rompack::load_phone(R"({"failsafe": true})");
+    phone.files["/basic/etc/upgrader_keys"] = rompack::public_key_line(key.public_key, "test");
+    phone.env_dump += "SecurityVersion 3\n";
+    const rompack::Plan plan =
+        rompack::plan_pack(rompack::sign_pack(pack_of(dir, {1, 2}), key, 4), phone);
+    ASSERT_TRUE(plan.accepted) << rompack::to_text(plan);
+    const Env expected = {
+        {"SecurityVersion", "4"}, {"BOOT_SLOT", "b"}, {"BOOT_PENDING", "1"}, {"BOOT_SERIAL", "1"}};
+    Env kept;  // the validation's own writes (SW_OEM) left out
+    std::copy_if(plan.env_changes.begin(), plan.env_changes.end(), std::back_inserter(kept),
+                 [](const auto &e) { return e.first != "SW_OEM"; });
+    EXPECT_EQ(kept, expected) << rompack::to_text(plan);
     fs::remove_all(dir);
 }

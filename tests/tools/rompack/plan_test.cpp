@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "builder.h"
+#include "driver/install_steps.h"
 #include "driver/results.h"
 #include "manifest.h"
 #include "packinfo.h"
@@ -235,6 +236,55 @@ TEST_F(RompackPlan, APayloadThatNoLongerFitsAfterTheLayoutMovedIsRefused) {
     ASSERT_FALSE(p.moves.empty());
     EXPECT_EQ(p.moves.front().mtd, 1);
     EXPECT_EQ(p.moves.front().to_end, 0x90050000u);
+}
+
+// The plan takes the driver's own steps (install_steps()) in their order, and
+// ends where the phone's run ends.
+TEST_F(RompackPlan, NamesTheDriversStepsInTheTablesOrder) {
+    std::vector<std::string> names;
+    for (const install_step step : install_steps()) {
+        names.emplace_back(install_step_name(step));
+    }
+    const auto installed = plan("device_id = 25\nmatch_ids = [0]\nrom_version = \"2.0.0.1\"\n");
+    ASSERT_TRUE(installed.accepted) << rompack::to_text(installed);
+    EXPECT_EQ(installed.steps, names);
+    EXPECT_EQ(rompack::to_json(installed)["steps"], names);
+    EXPECT_NE(rompack::to_text(installed).find("steps: validation, fail-safe slot, hand-off, "
+                                               "rollback floor, layout, fit, notice,"),
+              std::string::npos)
+        << rompack::to_text(installed);
+    const auto refused = plan("device_id = 30\nmatch_ids = [0]\n");
+    EXPECT_EQ(refused.steps, std::vector<std::string>{"validation"});
+}
+
+// Regression guard for a second list of steps: the plan follows the table it
+// is given, so that the driver's order, the one table, decides the plan. The
+// layout cuts mtd1 below its kernel: with the fit after the layout the pack
+// is refused (-84); a table that asks the fit first lets it through.
+TEST_F(RompackPlan, AReorderedStepTableReordersThePlan) {
+    put("kr.json", R"({"kernel_repair": true})");
+    const auto pack =
+        rompack::read_file(fs::path(UPG_SOURCE_DIR) / "tests/system/packs/layout_shrink.rom");
+    const auto phone = rompack::load_phone(dir_ / "kr.json");
+    const auto in_order = rompack::plan_pack(pack, phone);
+    EXPECT_EQ(in_order.code, -84) << rompack::to_text(in_order);
+    ASSERT_GE(in_order.steps.size(), 2u);
+    EXPECT_EQ(in_order.steps.back(), "fit");
+    EXPECT_EQ(in_order.steps[in_order.steps.size() - 2], "layout");
+
+    std::vector<install_step> swapped(install_steps().begin(), install_steps().end());
+    const auto layout = std::find(swapped.begin(), swapped.end(), install_step::layout);
+    const auto fit = std::find(swapped.begin(), swapped.end(), install_step::fit);
+    ASSERT_TRUE(layout != swapped.end() && fit != swapped.end());
+    std::iter_swap(layout, fit);
+    const auto reordered = rompack::plan_pack(pack, phone, swapped);
+    EXPECT_TRUE(reordered.accepted) << rompack::to_text(reordered);
+    const auto at = [&](const char *name) {
+        return std::find(reordered.steps.begin(), reordered.steps.end(), name) -
+               reordered.steps.begin();
+    };
+    EXPECT_LT(at("fit"), at("layout"));
+    EXPECT_EQ(reordered.steps.back(), "reboot");
 }
 
 // A layout that moves a block into a partition the pack does not write, or
