@@ -143,14 +143,22 @@ bool copy_block(int mtd_number, const char *copy_path) {
 // The blocks that live at the start of partitions 3 and 4.
 struct KeptBlock {
     int mtd;
-    std::uint32_t size;
-    const char *copy;  // the run's copy of it
-    const char *what;  // its name in the log
+    std::uint32_t size;       // the block
+    std::uint32_t pair_size;  // a partition of this size is kept whole (0: none)
+    const char *copy;         // the run's copy of it
+    const char *what;         // its name in the log
 };
 constexpr KeptBlock kKeptBlocks[] = {
-    {3, MTD_ENV_BLOCK_SIZE, MTD_BLOCK3_COPY, "boot environment"},
-    {4, MTD_CONFIG_BLOCK_SIZE, MTD_BLOCK4_COPY, "configuration"},
+    // A redundant boot environment's two copies fill an mtd3 of 8 KiB: both
+    // are kept, and with them their flags (which copy is current).
+    {3, MTD_ENV_BLOCK_SIZE, MTD_ENV_REDUNDANT_SIZE, MTD_BLOCK3_COPY, "boot environment"},
+    {4, MTD_CONFIG_BLOCK_SIZE, 0, MTD_BLOCK4_COPY, "configuration"},
 };
+using KeptSizes = std::array<std::uint32_t, std::size(kKeptBlocks)>;
+
+std::uint32_t kept_size(const KeptBlock &b, std::uint32_t partition_size) {
+    return b.pair_size != 0 && partition_size == b.pair_size ? b.pair_size : b.size;
+}
 
 // Bounds counted from the first byte of the chip.
 struct ChipRange {
@@ -169,6 +177,7 @@ struct MovePlan {
     std::array<bool, MTD_LAYOUT_PARTITIONS> moves{};     // partition j moves
     std::array<bool, MTD_LAYOUT_PARTITIONS> matches{};   // partition j has the layout's bounds
     std::array<ChipRange, MTD_LAYOUT_PARTITIONS> now{};  // the table's bounds
+    KeptSizes kept{};  // the bytes kept of each block's partition (kKeptBlocks order)
 };
 
 // Walks the partitions as mtd_config_apply will, without a word in the log:
@@ -195,6 +204,10 @@ MovePlan plan_moves(const env_info *table, const env_info layout[MTD_LAYOUT_PART
         plan.moves[j] = true;
         plan.changes = true;
     }
+    for (std::size_t i = 0; i < std::size(kKeptBlocks); ++i) {
+        const ChipRange &r = plan.now[kKeptBlocks[i].mtd];
+        plan.kept[i] = kept_size(kKeptBlocks[i], r.end - r.start);
+    }
     return plan;
 }
 
@@ -218,29 +231,29 @@ void report_blank_blocks(const MovePlan &plan) {
     }
 }
 
-// Reads the run's copy of a block, which must be exactly the block's size.
-bool read_copy(const KeptBlock &b, std::vector<std::uint8_t> &data) {
+// Reads the run's copy of a block, which must be exactly the size kept of it.
+bool read_copy(const KeptBlock &b, std::uint32_t size, std::vector<std::uint8_t> &data) {
     UniqueFd fd(::open(b.copy, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         rl_log_err("%s not read: %s\n", b.copy, std::strerror(errno));
         return false;
     }
-    if (st.st_size != static_cast<off_t>(b.size)) {
+    if (st.st_size != static_cast<off_t>(size)) {
         rl_log_err("%s is %lld bytes, the %s block is %u: the layout is left as it is\n", b.copy,
-                   static_cast<long long>(st.st_size), b.what, b.size);
+                   static_cast<long long>(st.st_size), b.what, size);
         return false;
     }
-    data.resize(b.size);
-    return read_full(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(b.size);
+    data.resize(size);
+    return read_full(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(size);
 }
 
-// The copies of the blocks that move, each exactly its block's size.
+// The copies of the blocks that move, each exactly the size kept of it.
 using BlockCopies = std::array<std::vector<std::uint8_t>, std::size(kKeptBlocks)>;
 
 bool read_moving_copies(const MovePlan &plan, BlockCopies &copies) {
     for (std::size_t i = 0; i < std::size(kKeptBlocks); ++i) {
-        if (plan.moves[kKeptBlocks[i].mtd] && !read_copy(kKeptBlocks[i], copies[i])) {
+        if (plan.moves[kKeptBlocks[i].mtd] && !read_copy(kKeptBlocks[i], plan.kept[i], copies[i])) {
             return false;
         }
     }
@@ -264,8 +277,9 @@ using Placements = std::array<Placement, std::size(kKeptBlocks)>;
 Placements place_plan(const MovePlan &plan, const env_info layout[MTD_LAYOUT_PARTITIONS]) {
     Placements out;
     std::vector<ChipRange> taken;  // the blocks' present places, then the places written
-    for (const KeptBlock &b : kKeptBlocks) {
-        taken.push_back({plan.now[b.mtd].start, plan.now[b.mtd].start + b.size});
+    for (std::size_t i = 0; i < std::size(kKeptBlocks); ++i) {
+        const std::uint32_t at = plan.now[kKeptBlocks[i].mtd].start;
+        taken.push_back({at, at + plan.kept[i]});
     }
     for (std::size_t i = 0; i < std::size(kKeptBlocks); ++i) {
         const KeptBlock &b = kKeptBlocks[i];
@@ -274,7 +288,7 @@ Placements place_plan(const MovePlan &plan, const env_info layout[MTD_LAYOUT_PAR
         }
         Placement &p = out[i];
         const std::uint32_t start = chip_range(layout[b.mtd].value.mtd).start;
-        p.to = {start, start + b.size};
+        p.to = {start, start + plan.kept[i]};
         if (p.to.start == plan.now[b.mtd].start) {
             p.how = Placement::stays;
             continue;
@@ -308,12 +322,12 @@ mtd_layout_assessment assess(const MovePlan &plan, const Placements &places,
         if (!plan.moves[b.mtd]) {
             continue;
         }
-        if (a.misfit_block < 0 && plan.now[b.mtd].end - plan.now[b.mtd].start != b.size) {
+        if (a.misfit_block < 0 && plan.now[b.mtd].end - plan.now[b.mtd].start != plan.kept[i]) {
             a.misfit_block = b.mtd;
         }
         const Placement &p = places[i];
         if (p.how == Placement::late) {
-            add({MTD_WINDOW_BLOCK_IN_RAM, b.mtd, -1, 0, b.size});
+            add({MTD_WINDOW_BLOCK_IN_RAM, b.mtd, -1, 0, plan.kept[i]});
         } else if (p.how == Placement::early) {
             // Every partition of today over the new place, not only the one
             // written through: partitions may overlap.
@@ -462,6 +476,15 @@ void undo_layout(env_info *table, const env_info *before, const DisplacedBytes &
 }
 
 }  // namespace
+
+std::uint32_t mtd_kept_block_size(int mtd, std::uint32_t partition_size) {
+    for (const KeptBlock &b : kKeptBlocks) {
+        if (b.mtd == mtd) {
+            return kept_size(b, partition_size);
+        }
+    }
+    return 0;
+}
 
 int cat_env_config_block() {
     rl_log_debug("cat_env_config_block\n");

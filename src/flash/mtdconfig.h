@@ -17,6 +17,9 @@ inline constexpr const char *MTD_BLOCK4_COPY = "/tmp/mtdblock4";
 // The blocks at the start of partitions 3 and 4, as the run writes them back.
 inline constexpr int MTD_ENV_BLOCK_SIZE = 4096;
 inline constexpr int MTD_CONFIG_BLOCK_SIZE = 32768;
+// A boot environment in the redundant format: two copies of
+// MTD_ENV_BLOCK_SIZE bytes, which make the whole of an mtd3 of this size.
+inline constexpr int MTD_ENV_REDUNDANT_SIZE = 2 * MTD_ENV_BLOCK_SIZE;
 // The flash window: the 8 MiB chip is mapped at these CPU addresses.
 inline constexpr unsigned MTD_FLASH_WINDOW_START = 0x90000000u;
 inline constexpr unsigned MTD_FLASH_WINDOW_END = 0x90800000u;
@@ -61,12 +64,19 @@ inline constexpr int MTD_LAYOUT_MAX_WINDOWS = 2 * MTD_LAYOUT_PARTITIONS;
 // anything changes: the layout step and rompack plan ask the same.
 struct mtd_layout_assessment {
     bool moves[MTD_LAYOUT_PARTITIONS] = {};  // partition j moves
-    // A moving partition 3 or 4 whose size is not its block's: its copy is
-    // refused and nothing moves (-1: none).
+    // A moving partition 3 or 4 whose size is not the size kept of it
+    // (mtd_kept_block_size): its copy is refused and nothing moves (-1: none).
     int misfit_block = -1;
     int windows = 0;  // entries of window in use
     mtd_layout_window window[MTD_LAYOUT_MAX_WINDOWS];
 };
+
+// The bytes the layout step keeps of partition mtd (3 or 4) when it is
+// partition_size bytes long: the whole of an mtd3 of MTD_ENV_REDUNDANT_SIZE
+// (both copies of a redundant environment, each with its flag), else mtd3's
+// MTD_ENV_BLOCK_SIZE block and mtd4's MTD_CONFIG_BLOCK_SIZE block; 0 for any
+// other partition. A moving partition of another size than this is a misfit.
+[[nodiscard]] std::uint32_t mtd_kept_block_size(int mtd, std::uint32_t partition_size);
 
 // Assesses moving the table's partitions to layout for pack.
 [[nodiscard]] mtd_layout_assessment mtd_layout_assess(const env_info *table,
@@ -83,8 +93,9 @@ inline constexpr int MTD_CONFIG_WINDOW_REFUSED = -2;
 // Reads and checks the whole layout file, then moves every partition whose
 // bounds differ from the table's and writes the new bounds into the table.
 // Before the first move, the blocks of partitions 3 and 4 that move are
-// copied to "/tmp" (a copy counts when it is exactly the block's size and
-// reads back as the block device), and each is written into its new place
+// copied to "/tmp" (a copy counts when it is exactly the size
+// mtd_kept_block_size gives for the partition in the table and reads back as
+// the block device), and each is written into its new place
 // through the partition that holds that place today, when that place is
 // apart from both blocks' present places: a cut or a failure from then on
 // finds the block in the partition that the layout of that moment names.

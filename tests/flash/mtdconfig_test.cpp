@@ -338,6 +338,102 @@ TEST(MtdConfig, ACopyOfAnotherSizeThanTheBlockMovesNothing) {
     }
 }
 
+// A boot environment in the redundant format: two 4 KiB copies fill an 8 KiB
+// mtd3, and which one is current is in their flags. Regression: the copy of
+// the whole mtd3 was refused (-1, nothing moved) because the kept block was
+// 4096 bytes; kept at 4096 it would have lost copy 1 with the move.
+TEST(MtdConfig, AnEightKibBootEnvironmentMovesWithBothCopies) {
+    // mtd3 of 8 KiB; the layout puts it into today's mtd5 (apart from both
+    // blocks: written there early) and moves mtd5 up.
+    const Bounds table = with(kTable, 3, 0x90340000, 0x90342000);
+    const Bounds layout = with(with(kTable, 3, 0x90360000, 0x90370000), 5, 0x90370000, 0x90560000);
+    // Copy 0 and copy 1 told apart, the flag bytes (offset 4) as the boot
+    // loader leaves them after a write of copy 1: copy 1 current.
+    std::string pair = std::string(4096, 'a') + std::string(4096, 'b');
+    pair[4] = '\0';
+    pair[4096 + 4] = '\1';
+    for (const bool accepted : {false, true}) {
+        sandbox::Result r = sandbox::run([&] {
+            SB_CHECK_EQ(start(true), 0);
+            SB_CHECK(put("/dev/mtdblock/3", pair));
+            SB_CHECK(put(MTD_CONFIG_PATH, conf(layout)));
+            Table t(table);
+            const mtd_layout_pack pack = accepted ? accepting() : mtd_layout_pack{};
+            const int result = mtd_config_deal(t.e, nullptr, nullptr, &pack);
+            const std::string log = fake_mtd::log_text();
+            // The window is the whole pair's, written over 8 KiB of mtd5.
+            SB_CHECK(log.find("the boot environment block of mtd3 is written over 8192 bytes at "
+                              "0x0 of mtd5") != std::string::npos);
+            if (!accepted) {
+                SB_CHECK_EQ(result, MTD_CONFIG_WINDOW_REFUSED);
+                SB_CHECK(fake_mtd::events().empty());
+                return 0;
+            }
+            SB_CHECK_EQ(result, 0);
+            SB_CHECK(get(MTD_BLOCK3_COPY) == pair);
+            const std::vector<std::uint8_t> in5 = fake_mtd::content(5);
+            SB_CHECK(std::string(in5.begin(), in5.begin() + 8192) == pair);
+            SB_CHECK(std::all_of(in5.begin() + 8192, in5.end(),
+                                 [](std::uint8_t v) { return v == 0x5a; }));
+            SB_CHECK_EQ(fake_mtd::events('W').size(), 2u);
+            SB_CHECK_EQ(env_mtd_write, 1);
+            SB_CHECK(t.bounds(3) == layout[3]);
+            // The write-back after the move writes the whole pair into mtd3
+            // (here a device apart from mtd5), and nothing once it is there.
+            SB_CHECK_EQ(mtd_write_back(3, 8192, MTD_BLOCK3_COPY), 0);
+            const std::vector<std::uint8_t> in3 = fake_mtd::content(3);
+            SB_CHECK(std::string(in3.begin(), in3.begin() + 8192) == pair);
+            SB_CHECK_EQ(fake_mtd::events('W').size(), 4u);
+            SB_CHECK_EQ(mtd_write_back(3, 8192, MTD_BLOCK3_COPY), 0);
+            SB_CHECK_EQ(fake_mtd::events('W').size(), 4u);
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << (accepted ? "accepted" : "not accepted") << ":\n" << r.output;
+    }
+}
+
+// mtd3 is kept whole only at the redundant pair's 8 KiB; any other size keeps
+// its 4096-byte block as before, and a copy that is not the size kept of the
+// partition moves nothing.
+TEST(MtdConfig, TheBootEnvironmentCopyMustBeTheSizeKeptOfItsPartition) {
+    struct Case {
+        std::uint32_t partition;  // mtd3's size in the table
+        std::size_t copy;         // /dev/mtdblock/3's
+        int result;
+        const char *logged;
+    };
+    const std::vector<Case> cases = {
+        {0x2000, 4096, -1, "/tmp/mtdblock3 is 4096 bytes, the boot environment block is 8192"},
+        {0x3000, 12288, -1, "/tmp/mtdblock3 is 12288 bytes, the boot environment block is 4096"},
+        {0x1000, 4096, 0, "mtd_diffrent_deal mtd3"},
+        {0x2000, 8192, 0, "mtd_diffrent_deal mtd3"},
+    };
+    const Bounds layout = with(kTable, 3, 0x90340000, 0x90350000);
+    for (const Case &c : cases) {
+        sandbox::Result r = sandbox::run([&] {
+            SB_CHECK_EQ(start(true), 0);
+            SB_CHECK(put("/dev/mtdblock/3", std::string(c.copy, 'e')));
+            SB_CHECK(put(MTD_CONFIG_PATH, conf(layout)));
+            Table t(with(kTable, 3, 0x90340000, 0x90340000 + c.partition));
+            const mtd_layout_pack pack = accepting();
+            SB_CHECK_EQ(mtd_config_deal(t.e, nullptr, nullptr, &pack), c.result);
+            SB_CHECK(fake_mtd::log_text().find(c.logged) != std::string::npos);
+            if (c.result < 0) {
+                SB_CHECK(fake_mtd::events().empty());
+                SB_CHECK_EQ(env_mtd_write, 0);
+            }
+            // rompack plan's check says the same of the table.
+            env_info wanted[MTD_LAYOUT_PARTITIONS];
+            SB_CHECK_EQ(mtd_layout_read(MTD_CONFIG_PATH, wanted), 0);
+            const mtd_layout_assessment a = mtd_layout_assess(
+                Table(with(kTable, 3, 0x90340000, 0x90340000 + c.partition)).e, wanted, pack);
+            SB_CHECK_EQ(a.misfit_block, c.partition == 0x3000 ? 3 : -1);
+            return 0;
+        });
+        EXPECT_TRUE(r.ok()) << c.partition << " bytes, a copy of " << c.copy << ":\n" << r.output;
+    }
+}
+
 // A partition of today that the pack does not write keeps its bytes until
 // the new bounds are in force: a layout whose block writes cannot keep both
 // the blocks and those bytes whole against a cut is refused before anything

@@ -419,6 +419,7 @@ bool plan_layout(Plan &plan, const PhoneDescription &phone, const std::string &f
                               " bytes, its " + (env ? "boot environment" : "configuration") +
                               " block " +
                               std::to_string(env ? MTD_ENV_BLOCK_SIZE : MTD_CONFIG_BLOCK_SIZE) +
+                              (env ? " (an mtd3 of 8192 is kept whole: two copies)" : "") +
                               ": the block's copy is refused and nothing moves";
         refuse(plan, phone, "layout failed", UPGRADER_MTD_CONFIG_FAILED,
                UPGRADER_MTD_CONFIG_FAILED);

@@ -264,6 +264,13 @@ def render_env_cuts(L, work, envpoints, env_window, held):
     L.append("")
 
 
+def env_words(p):
+    """The redundant pair's fate at a layout point ("-": a single-block phone)."""
+    if "env_after_cut" not in p:
+        return "-"
+    return f"{p['env_after_cut']}; {p.get('env_after_install', '?')}"
+
+
 def render_layout_window(L, work, layoutpoints, window, held):
     L.append("## Power cuts over the layout window")
     L.append("")
@@ -282,7 +289,12 @@ def render_layout_window(L, work, layoutpoints, window, held):
              "the applications and the unmount lie between) the block is at the start of no mtd4 "
              "and its only copy is in RAM; a cut there loses it, and the next install must say so "
              "at error level when it finds it erased (a block cut during its write, or left "
-             "shifted by the move, is not recognised and is lost silently).")
+             "shifted by the move, is not recognised and is lost silently). `rmove` and `rswap` "
+             "are the same layouts on a phone whose boot environment is in the redundant format "
+             "(two 4 KiB copies in an 8 KiB mtd3, kept whole by the layout step): there the boot "
+             "environment is judged on every variable, after the cut (both copies valid, the "
+             "copy current before the layout step still current, every variable as before) and "
+             "after the next install (both copies valid, every variable as before).")
     L.append("")
     secs = window.get("seconds") or {}
     L.append("RAM window of `swap`, measured on one timed install: "
@@ -305,11 +317,13 @@ def render_layout_window(L, work, layoutpoints, window, held):
              "known pattern: while it has its old bounds it must hold it, except inside the window "
              "that the pack accepts (accept_layout_window): from the write of a block into its new "
              "place in mtd5 (from offset 0x7000: in `move` the configuration block, 32 KiB; in "
-             "`swap` the boot environment block, 4 KiB) to the move of mtd5.")
+             "`swap` the boot environment block, 4 KiB; on the redundant phone from 0x6000, and "
+             "in `rswap` both copies, 8 KiB) to the move of mtd5.")
     L.append("")
     L.append("| Point | Cut after | Layout after the cut | mtd4 after the cut | mtd5 after the cut "
-             "| Block after the next install | Error logged | Held |")
-    L.append("|---|---|---|---|---|---|---|---|")
+             "| Block after the next install | Error logged | Boot environment (cut; next install) "
+             "| Held |")
+    L.append("|---|---|---|---|---|---|---|---|---|")
     lost = []
     for c, r in layoutpoints:
         pj = os.path.join(work, "layoutcut", c["name"], "point.json")
@@ -320,7 +334,7 @@ def render_layout_window(L, work, layoutpoints, window, held):
         L.append(f"| {c['name']}{' (CI)' if c['ci'] else ''} | {c['delay']:.3f} s after "
                  f"\"{c['after']}\" | {p.get('phase', '?')} | {p.get('mtd4_after_cut', '?')} | "
                  f"{mtd5_words(p)} | {p.get('fate', '?')} | {'yes' if p.get('reported_lost') else 'no'} | "
-                 f"{'yes' if held(r) else '**no**'} |")
+                 f"{env_words(p)} | {'yes' if held(r) else '**no**'} |")
         if not p.get("fate", "").startswith("kept"):
             lost.append(c["name"])
     L.append("")

@@ -25,7 +25,17 @@ Two layouts, each in a pack that accepts its cut window (accept_layout_window):
         boot must say so at error level when it finds the block erased. Any
         other cut may not lose it.
 
-  layoutcut.py list [--ci]                   point names (move_00 .., swap_00 ..)
+Both layouts again on a phone whose boot environment is in the redundant
+format (rmove_NN, rswap_NN: two 4 KiB copies in an 8 KiB mtd3, mtd4 and mtd5
+one block later; the validation's write has made copy 1 current): the layout
+step keeps the whole of mtd3, both copies with their flags. There the boot
+environment is judged too, on every variable: after the cut, mtd3 under the
+bounds the cut left must hold both copies valid, copy 1 current and every
+variable as before; after the next install every variable as before and both
+copies valid (that install's own write makes copy 0 current). In rswap the
+pair is written early into today's mtd5 (8 KiB at 0x6000 of it, the window).
+
+  layoutcut.py list [--ci]                   point names (move_00 .., swap_00 .., rmove_00 ..)
   layoutcut.py run NAME --out DIR [--build DIR | --testbed P --upgrader P ...]
 
 Flash requests take time here (20 ms per 4 KiB erased, 2 ms per 256-byte
@@ -37,6 +47,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
 import tb  # noqa: E402
+from envcut import COPY, current_env, decode  # noqa: E402
 
 TIMING = {"erase_ms": 20.0, "page_ms": 2.0}
 PACKS = {"move": os.path.join(tb.PACKS, "layout_kernel_only.rom"),
@@ -54,34 +65,60 @@ POINTS = {
     "swap": [(FIRST_COPY, d) for d in (0.0, 0.1, 0.3, 0.6, 2.0)] +
             [(BURN_LOCK, d) for d in (0.0, 0.02, 0.06, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5)],
 }
-CI_POINTS = ("move_04", "move_08", "swap_09")  # the share ./run test runs
+CI_POINTS = ("move_04", "move_08", "swap_09", "rswap_04")  # the share ./run test runs
+# The phones: the single 4 KiB boot environment block, and the redundant pair
+# (the prefix "r" of the point names).
+PHONES = {"": False, "r": True}
 
 CUT = tb.CUT_AFTER_LINE
 
 
 def cases():
     out = []
-    for layout, points in POINTS.items():
-        for i, (after, delay) in enumerate(points):
-            name = f"{layout}_{i:02d}"
-            out.append({"name": name, "layout": layout, "after": after, "delay": delay,
-                        "ci": name in CI_POINTS})
+    for prefix, redundant in PHONES.items():
+        for layout, points in POINTS.items():
+            for i, (after, delay) in enumerate(points):
+                name = f"{prefix}{layout}_{i:02d}"
+                out.append({"name": name, "layout": layout, "redundant": redundant,
+                            "after": after, "delay": delay, "ci": name in CI_POINTS})
     return out
 
 
 BASIC_PATTERN = os.path.join(tb.PACKS, "basic_pattern.img")
-# mtd5 before the move, and the window its bytes may be overwritten in.
-MTD5_BEFORE = 0x90509000
+# The bounds before the move: mtd3, mtd4 and mtd5 of the default phone, and of
+# the phone with the redundant pair (mtd3 one block longer, the others after it).
+BEFORE = {False: {"mtd3": (0x90500000, 0x1000), "mtd4": (0x90501000, 0x8000),
+                  "mtd5": (0x90509000, 0xF7000)},
+          True: {"mtd3": (0x90500000, 0x2000), "mtd4": (0x90502000, 0x8000),
+                 "mtd5": (0x9050a000, 0xF6000)}}
 ACCEPTED = "layout window, accepted by the pack: "
-MTD5_WINDOW = re.compile(r"the \w[\w ]* block of mtd\d is written over \d+ bytes at 0x7000 of mtd5,")
+
+
+def accepted_line(case):
+    """The accepted window's line: a block written into today's mtd5 at the
+    offset of the new place 0x90510000 in it."""
+    at = 0x90510000 - BEFORE[case["redundant"]]["mtd5"][0]
+    return re.compile(rf"the \w[\w ]* block of mtd\d is written over \d+ bytes at {at:#x} of mtd5,")
+
+
+# The boot environment of the default phone, every variable.
+ENV = {"bootdelay": "1", "SW_OEM": "0", "SW_protect": "0", "MID_VERSION": "0",
+       "Mtd2Version": "1.0.0.0"}
+
+
+def device(case, **fields):
+    d = {"kernel_repair": True, **fields}
+    if case["redundant"]:
+        d["env_redundant"] = True
+    return d
 
 
 def first_boot(case):
     return {
         "name": case["name"] + "_cut",
         "comment": f"power cut {case['delay']} s after the log line {case['after']!r}",
-        "device": {"kernel_repair": True, "timing": TIMING,
-                   "flash": {"mtd4": tb.CONFIG_BLOCK, "mtd5": BASIC_PATTERN}},
+        "device": device(case, timing=TIMING,
+                         flash={"mtd4": tb.CONFIG_BLOCK, "mtd5": BASIC_PATTERN}),
         "runs": [{"mode": "shm", "pack": PACKS[case["layout"]], "state": 0,
                   "wait_background": False,
                   "command": ["/bin/sh", "-c", CUT.format(after=case["after"],
@@ -99,7 +136,7 @@ def second_boot(case, cut_dir, bounds):
     return {
         "name": case["name"] + "_again",
         "comment": "the next boot runs the same pack on the flash and layout the cut left",
-        "device": {"kernel_repair": True, "partitions": bounds, "flash": images},
+        "device": device(case, partitions=bounds, flash=images),
         "runs": [{"mode": "shm", "pack": PACKS[case["layout"]], "state": 0}],
         "expect": {"rebooted": True, "reboot_commands": ["/tmp/reboot"],
                    "flash": tb.installed(1, 6),
@@ -118,10 +155,34 @@ def block_state(path):
     return "erased" if got == b"\xff" * len(want) else "torn"
 
 
-def mtd5_state(report, path):
+def env_state(path, after_install):
+    """The redundant pair at the start of an mtd3 image, judged on every
+    variable: "kept" (both copies valid, every variable as before and, after
+    the cut, copy 1 still current), else what is wrong."""
+    with open(path, "rb") as f:
+        mtd3 = f.read()
+    env, copy = current_env(mtd3, True)
+    valid = [decode(mtd3[k * COPY:(k + 1) * COPY], 5) is not None for k in (0, 1)]
+    wrong = []
+    if env is None:
+        return "lost: no valid copy (every variable)"
+    if not all(valid):
+        wrong.append(f"copy {valid.index(False)} not valid")
+    missing = sorted(set(ENV) - set(env))
+    changed = sorted(k for k in ENV if k in env and env[k] != ENV[k])
+    extra = sorted(set(env) - set(ENV))
+    for what, names in (("missing", missing), ("changed", changed), ("unknown", extra)):
+        if names:
+            wrong.append(what + " " + ", ".join(names))
+    if not after_install and copy != 1:
+        wrong.append(f"copy {copy} current, not copy 1")
+    return "kept" if not wrong else "lost: " + "; ".join(wrong)
+
+
+def mtd5_state(case, report, path):
     """What the cut left of mtd5's known bytes: as before, overwritten (its old
     bounds still in force), or moved (its bytes do not follow it)."""
-    if report["flash"]["mtd5"]["start"] != MTD5_BEFORE:
+    if report["flash"]["mtd5"]["start"] != BEFORE[case["redundant"]]["mtd5"][0]:
         return "moved"
     with open(BASIC_PATTERN, "rb") as f:
         want = f.read()
@@ -130,12 +191,8 @@ def mtd5_state(report, path):
     return "as before" if got == want else "overwritten"
 
 
-# The bounds before the move: mtd3, mtd4 and mtd5 of the default phone.
-BEFORE = {"mtd3": (0x90500000, 0x1000), "mtd4": (0x90501000, 0x8000), "mtd5": (0x90509000, 0xF7000)}
-
-
-def where(report):
-    moved = [m for m, (start, size) in BEFORE.items()
+def where(case, report):
+    moved = [m for m, (start, size) in BEFORE[case["redundant"]].items()
              if (report["flash"][m]["start"], report["flash"][m]["size"]) != (start, size)]
     return "layout as before" if not moved else "moved: " + ", ".join(moved)
 
@@ -149,9 +206,10 @@ def run_point(case, build, out):
         return 2
     bounds = layout_of(report)
     cut_state = block_state(os.path.join(cut_dir, "flash", "mtd4.bin"))
-    mtd5 = mtd5_state(report, os.path.join(cut_dir, "flash", "mtd5.bin"))
-    accepted = any(ACCEPTED in line and MTD5_WINDOW.search(line) for line in report.get("log", []))
-    point = {"phase": where(report), "mtd4_after_cut": cut_state,
+    mtd5 = mtd5_state(case, report, os.path.join(cut_dir, "flash", "mtd5.bin"))
+    window = accepted_line(case)
+    accepted = any(ACCEPTED in line and window.search(line) for line in report.get("log", []))
+    point = {"phase": where(case, report), "mtd4_after_cut": cut_state,
              "mtd4_erases": report["flash"]["mtd4"]["erases"],
              "mtd4_writes": report["flash"]["mtd4"]["writes"],
              "mtd5_after_cut": mtd5, "mtd5_window_accepted": accepted}
@@ -160,6 +218,12 @@ def run_point(case, build, out):
     mtd5_diffs = []
     if mtd5 == "overwritten" and not accepted:
         mtd5_diffs.append("mtd5 is overwritten under its old bounds outside an accepted window")
+    # The redundant pair is never only in RAM in either layout: no cut may
+    # cost a variable, a copy or the current copy.
+    if case["redundant"]:
+        point["env_after_cut"] = env_state(os.path.join(cut_dir, "flash", "mtd3.bin"), False)
+        if point["env_after_cut"] != "kept":
+            mtd5_diffs.append(f"the boot environment after the cut: {point['env_after_cut']}")
     again_dir = os.path.join(out, "again")
     second = second_boot(case, cut_dir, bounds)
     rc, report2, text = tb.run_testbed(second, build, again_dir)
@@ -173,6 +237,11 @@ def run_point(case, build, out):
     point["mtd4_after_install"] = after
     said = any("block (32768 bytes) is erased" in l for l in report2.get("log", []))
     point["reported_lost"] = said
+    if case["redundant"]:
+        point["env_after_install"] = env_state(os.path.join(again_dir, "flash", "mtd3.bin"), True)
+        if point["env_after_install"] != "kept":
+            diffs.append(f"the boot environment after the next install: "
+                         f"{point['env_after_install']}")
     if final["start"] != MTD4_AFTER[case["layout"]]:
         diffs.append(f"mtd4 starts at 0x{final['start']:x} after the next install")
     # The RAM window: mtd4 had moved to its new place, and the write-back had
@@ -187,9 +256,11 @@ def run_point(case, build, out):
         elif after == "erased" and not said:
             diffs.append("the next install found the block erased and did not say so")
     fate = {"whole": "kept", "erased": "lost (erased)", "torn": "lost (torn)"}[after]
+    env = (f", boot environment {point['env_after_cut']} after the cut and "
+           f"{point['env_after_install']} after the next install" if case["redundant"] else "")
     return tb.cut_result(case, out, point, rc, text, diffs,
                          f"cut {point['phase']}, block {cut_state} after the cut, {fate} after "
-                         f"the next install, mtd5 {mtd5} after the cut", after=case["after"],
+                         f"the next install, mtd5 {mtd5} after the cut{env}", after=case["after"],
                          layout=case["layout"], fate=fate)
 
 

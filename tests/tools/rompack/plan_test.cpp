@@ -384,6 +384,42 @@ TEST_F(RompackPlan, ABlockPartitionOfAnotherSizeThanItsBlockMovesNothing) {
               "and nothing moves");
 }
 
+// mtd3 in the plan as on the phone: an 8 KiB mtd3 (a redundant boot
+// environment's two copies) moves whole; another size than 4096 or 8192
+// moves nothing. Regression: plan (as the phone) refused the 8 KiB mtd3.
+TEST_F(RompackPlan, AnEightKibBootEnvironmentMovesAndOtherSizesMoveNothing) {
+    struct Case {
+        const char *device;
+        const char *verdict;
+        std::vector<int> moves;
+        const char *problem;
+    };
+    const std::vector<Case> cases = {
+        {R"({"kernel_repair": true, "env_redundant": true})", "install", {3, 4, 5}, ""},
+        {R"({"kernel_repair": true, "partitions": {"mtd3": ["0x90500000", "0x90503000"], )"
+         R"("mtd4": ["0x90503000", "0x9050b000"], "mtd5": ["0x9050b000", "0x90600000"]}})",
+         "layout failed",
+         {},
+         "mtd3 is 12288 bytes, its boot environment block 4096 (an mtd3 of 8192 is kept whole: "
+         "two copies): the block's copy is refused and nothing moves"},
+    };
+    for (const Case &c : cases) {
+        put("phone.json", c.device);
+        const auto p =
+            rompack::plan_pack(rompack::read_file(fs::path(UPG_SOURCE_DIR) /
+                                                  "tests/system/packs/layout_kernel_only.rom"),
+                               rompack::load_phone(dir_ / "phone.json"));
+        const std::string text = rompack::to_text(p);
+        EXPECT_EQ(p.verdict, c.verdict) << text;
+        std::vector<int> moved;
+        for (const auto &m : p.moves) {
+            moved.push_back(m.mtd);
+        }
+        EXPECT_EQ(moved, c.moves) << text;
+        EXPECT_EQ(p.layout_problem, c.problem) << text;
+    }
+}
+
 // The plan names codes and screens from the upgrader's own tables: a code or
 // a state word added there shows up here without a second edit.
 TEST(RompackPlanNames, EveryCodeAndStateWordOfTheUpgradersTables) {
