@@ -166,9 +166,25 @@ std::vector<std::uint8_t> window_of(const std::string &chip, const testbed::Wind
     return {chip.begin() + w.offset, chip.begin() + w.offset + w.size};
 }
 
+// The times of the first erase and the last write per partition on the
+// report's clock (below 0: none), over the boots so far.
+struct ChipTimes {
+    std::array<double, kPartitions> first_erase;
+    std::array<double, kPartitions> last_write;
+    ChipTimes() {
+        first_erase.fill(-1);
+        last_write.fill(-1);
+    }
+};
+
 // The counters as the module prints them: "mtdN erases erase_requests writes
-// bytes_written over_unerased corrupted erase_calls write_calls", a line each.
-testbed::AllCounters parse_stats(const std::string &text) {
+// bytes_written over_unerased corrupted erase_calls write_calls first_erase_ns
+// last_write_ns", a line each (the times: this boot's monotonic clock, 0 none).
+// With times (not null), the boot's times are put on the report's clock
+// (the agent's clock started at clock_ns, its events moved on by offset) and
+// kept: the first erase of the earliest boot, the last write of the latest.
+testbed::AllCounters parse_stats(const std::string &text, ChipTimes *times = nullptr,
+                                 double clock_ns = -1, double offset = 0) {
     testbed::AllCounters all{};
     std::string lines = text;
     std::replace(lines.begin(), lines.end(), ';', '\n');
@@ -183,7 +199,18 @@ testbed::AllCounters parse_stats(const std::string &text) {
         if (!l || name.size() != 4 || !name.starts_with("mtd") || name[3] < '0' || name[3] > '8')
             continue;
         c.failed_requests = (erase_calls - c.erase_requests) + (write_calls - c.writes);
-        all[static_cast<std::size_t>(name[3] - '0')] = c;
+        const auto mtd = static_cast<std::size_t>(name[3] - '0');
+        all[mtd] = c;
+        std::uint64_t first_ns = 0, last_ns = 0;
+        if (times == nullptr || clock_ns < 0 || !(l >> first_ns >> last_ns))
+            continue;
+        const auto on_report = [&](std::uint64_t ns) {
+            return offset + (static_cast<double>(ns) - clock_ns) / 1e9;
+        };
+        if (first_ns != 0 && times->first_erase[mtd] < 0)
+            times->first_erase[mtd] = on_report(first_ns);
+        if (last_ns != 0)
+            times->last_write[mtd] = on_report(last_ns);
     }
     return all;
 }
@@ -519,6 +546,7 @@ PowerOn power_on(const Options &opts, const fs::path &rom, const fs::path &chip,
 // counters at the end, whether the board powered off, the last time seen.
 struct BootEnd {
     std::string stats;
+    double clock_ns = -1;  // the agent's clock start on the guest's monotonic clock
     bool off = false;
     bool reached_agent = false;  // the agent came up: the runs of the plan were tried
     double last_t = 0;
@@ -550,6 +578,7 @@ BootEnd read_console(const std::string &console, double offset, testbed::RunLog 
             end.off = true;
         } else if (kind == EventKind::boot) {
             end.reached_agent = true;
+            end.clock_ns = fields.value("clock_ns", -1.0);
         }
     }
     return end;
@@ -559,10 +588,28 @@ BootEnd read_console(const std::string &console, double offset, testbed::RunLog 
 // the chip; the scenario's expectations checked (misc requests are not
 // recorded on the board: their expectations are left out); report.json and
 // the artefacts and page beside it.
+// The report's flash times are seconds from this instant (a time_point of
+// zero means "none" to the report core).
+const auto kReportEpoch = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+
+// The counters with the chip's times on the report's clock.
+testbed::AllCounters with_times(testbed::AllCounters all, const ChipTimes &times) {
+    const auto at = [](double s) {
+        return kReportEpoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(s));
+    };
+    for (std::size_t i = 0; i < kPartitions; ++i) {
+        if (times.first_erase[i] >= 0)
+            all[i].first_erase = at(times.first_erase[i]);
+        if (times.last_write[i] >= 0)
+            all[i].last_write = at(times.last_write[i]);
+    }
+    return all;
+}
+
 json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
                   const std::vector<testbed::Frame> &frames, const std::string &chip,
-                  const testbed::AllCounters &counters, const fs::path &out,
-                  const std::vector<testbed::BootRecord> &boots) {
+                  const testbed::AllCounters &counters, const fs::path &out) {
     json report;
     report["scenario"] = sc.name;
     report["target"] = "board";
@@ -571,7 +618,7 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
     for (std::size_t i = 0; i < kPartitions; ++i) images[i] = window_of(chip, sc.device.windows[i]);
     report["frames"] = testbed::frames_report(frames);
     report["misc"] = json::array();
-    report["flash"] = testbed::flash_report(images, sc.device.windows, counters, {});
+    report["flash"] = testbed::flash_report(images, sc.device.windows, counters, kReportEpoch);
     report["env"] = testbed::env_report(images[3]);
     json dropped = json::object();
     log.add_dropped(dropped);
@@ -580,7 +627,6 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
     report["verdict"] = testbed::session_verdict(
         report, testbed::last_pack(sc),
         [&images](int mtd) { return images[static_cast<std::size_t>(mtd)]; });
-    add_boots(report, boots);
     std::vector<std::string> differences;
     if (sc.expect.is_object()) {
         json expect = sc.expect;
@@ -823,93 +869,6 @@ testbed::BootRecord boot_record(const BootConsole &console, const std::string &o
 
 namespace {
 
-std::string boots_words(const std::vector<testbed::BootRecord> &boots, const std::string &outcome);
-
-}  // namespace
-
-// A sentence: the words with a capital first letter.
-std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
-                          const std::string &outcome) {
-    std::string text = boots_words(boots, outcome);
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    return text;
-}
-
-namespace {
-
-std::string boots_words(const std::vector<testbed::BootRecord> &boots, const std::string &outcome) {
-    if (boots.empty())
-        return "";
-    const testbed::BootRecord &last = boots.back();
-    auto from = [](const testbed::BootRecord &b) {
-        const std::string parts = b.kernel_part + " and " + b.root_part;
-        if (b.slot.empty())
-            return "from " + parts;
-        return "from slot " + b.slot + " (" + b.kernel_part + ", " + b.root_part + ")";
-    };
-    std::string lead;
-    if (outcome == "installed")
-        lead = "Installed; ";
-    std::string cut;
-    for (const auto &b : boots)
-        if (b.cause.starts_with("power-on after the cut"))
-            cut = b.cause.substr(std::string("power-on ").size());
-    switch (last.outcome) {
-        case testbed::BootOutcome::new_firmware:
-            return lead + "the phone booted the new firmware " + last.firmware + " " + from(last) +
-                   ".";
-        case testbed::BootOutcome::old_firmware:
-            if (last.fell_back) {
-                const std::string other = last.slot == "a" ? "b" : "a";
-                // the try past the limit is the one that fell back
-                const std::string why = last.tries > 1
-                                            ? " failed " + std::to_string(last.tries - 1) + " boots"
-                                            : " does not pass the boot loader's checks";
-                return "Fell back: slot " + other + why + "; the phone booted the old firmware " +
-                       last.firmware + " " + from(last) + ".";
-            }
-            if (boots.size() == 1)
-                return "The phone booted the firmware " + last.firmware + " " + from(last) + ".";
-            return lead + "the phone booted the old firmware " + last.firmware + " " + from(last) +
-                   ".";
-        case testbed::BootOutcome::completed_install:
-            return lead + "the phone booted" + (last.firmware.empty() ? "" : " " + last.firmware) +
-                   " and its upgrader ran the install to its end.";
-        case testbed::BootOutcome::unbootable: {
-            std::string what;
-            if (!last.kernel_part.empty() && !last.kernel_loaded)
-                what = "the kernel part in " + last.kernel_part + " does not pass its check";
-            else if (!last.root_part.empty() && !last.root_loaded)
-                what = "the root image in " + last.root_part + " does not pass its check";
-            else if (last.panicked)
-                what = "the kernel panicked";
-            else
-                what = "init was not reached";
-            std::string text =
-                "Unbootable" + (cut.empty() ? std::string() : " " + cut) + ": " + what;
-            if (!last.loader_stop.empty())
-                text += "; the boot loader stopped at `" + last.loader_stop + "`";
-            return text + ".";
-        }
-        case testbed::BootOutcome::unknown:
-            break;
-    }
-    return "";
-}
-
-}  // namespace
-
-void add_boots(json &report, const std::vector<testbed::BootRecord> &boots) {
-    report["boots"] = json::array();
-    for (const auto &b : boots) report["boots"].push_back(testbed::to_json(b));
-    if (report["verdict"].is_object())
-        report["verdict"]["boots"] =
-            boots_verdict(boots, report["verdict"].value("outcome", std::string()));
-}
-
-namespace {
-
 // The cut the scenario or the command line asks for; the install cut is run
 // again on the next boot that comes up (rerun). False when there is none.
 bool plan_cut(BoardScenario &bs, const Options &opts) {
@@ -940,6 +899,7 @@ struct Session {
     std::vector<testbed::Frame> frames;
     std::vector<testbed::BootRecord> boots;
     std::string stats;  // the chip's counters after the boots so far
+    ChipTimes times;    // the chip's first erase and last write per partition so far
     std::string consoles;
     double offset = 0;         // the guest's clock restarts at each boot; a boot follows the last
     std::string old_firmware;  // what the first boot came up with
@@ -961,6 +921,7 @@ void record_boot(Session &s, const PowerOn &p, std::size_t boot) {
             rec.outcome = testbed::BootOutcome::old_firmware;
     }
     s.boots.push_back(rec);
+    s.log.add_boot(rec);  // the report core turns the records into the verdict's words
     if (p.cut) {
         s.cut_done = true;
         char at[48];
@@ -1054,8 +1015,10 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
                       "\n" + p.console;
         const BootEnd end = read_console(p.console, s.offset, s.log, s.frames);
         record_boot(s, p, boot);
-        if (!end.stats.empty())
+        if (!end.stats.empty()) {
             s.stats = end.stats;
+            (void)parse_stats(end.stats, &s.times, end.clock_ns, s.offset);
+        }
         s.offset = end.last_t;
         bool stop = false;
         const bool rebooted = end_runs(s, runs, p, end, boot, stop);
@@ -1073,7 +1036,8 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
     // The boot ROM is made again at every power-on; its 64 MiB are not an artefact.
     std::error_code ec;
     fs::remove(rom, ec);
-    return board_report(sc, s.log, s.frames, slurp(chip), parse_stats(s.stats), out, s.boots);
+    return board_report(sc, s.log, s.frames, slurp(chip), with_times(parse_stats(s.stats), s.times),
+                        out);
 }
 
 }  // namespace board

@@ -64,18 +64,6 @@ struct BootConsole {
 };
 testbed::BootRecord boot_record(const BootConsole &console, const std::string &old_firmware);
 
-// Hands the boots to the report: report.json's "boots" (one record a
-// power-on, testbed::to_json) and the verdict's "boots" sentence. The one
-// place where the board's records meet the report core; the report's own
-// rendering of the boot rows and verdict words is wired here.
-void add_boots(nlohmann::json &report, const std::vector<testbed::BootRecord> &boots);
-
-// The boots in words, for the verdict: "Installed; the phone booted the new
-// firmware 2.0.0.1 from mtd1 and mtd2." (the lead wires this to the report's
-// verdict; until then report.json keeps it as verdict.boots).
-std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
-                          const std::string &outcome);
-
 // A scenario asks for something the board cannot offer; the text names the field.
 struct Unsupported : std::runtime_error {
     using std::runtime_error::runtime_error;

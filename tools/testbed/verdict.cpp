@@ -676,6 +676,17 @@ std::string unbootable_words(const json &b) {
     return out;
 }
 
+// Why the boot loader left the other slot: its count of tries holds the try
+// past the limit too (bootlimit 3: the fourth try falls back), so the slot
+// failed one boot fewer; a fall-back on the first try is the slot's images
+// failing their checks.
+std::string fell_back_why(const json &b) {
+    const std::uint64_t tries = count_of(b, "tries");
+    if (tries < 2)
+        return "does not pass the boot loader's checks";
+    return "failed " + std::to_string(tries - 1) + (tries == 2 ? " boot" : " boots");
+}
+
 // One boot in words, as a row of the verdict.
 std::string boot_words(const json &b) {
     std::string out = "Boot " + std::to_string(count_of(b, "index"));
@@ -688,9 +699,7 @@ std::string boot_words(const json &b) {
     std::vector<std::string> parts;
     if (member(b, "fell_back") == true)
         parts.push_back("the boot loader fell back from slot " + other_slot(string_of(b, "slot")) +
-                        (count_of(b, "tries") > 0
-                             ? " after " + std::to_string(count_of(b, "tries")) + " tries"
-                             : ""));
+                        ", which " + fell_back_why(b));
     if (outcome == boot_outcome_name(BootOutcome::unknown)) {
         parts.push_back("not followed to its end");
         if (member(b, "init_reached") == true)
@@ -750,10 +759,7 @@ void add_boots(json &v, const json &report) {
         text = "Unbootable " + after_words(b) + ": " + unbootable_words(b) + ". " + install;
     } else if (member(b, "fell_back") == true) {
         v["outcome"] = "fell_back";
-        const std::string failed = other_slot(string_of(b, "slot"));
-        const std::uint64_t tries = count_of(b, "tries");
-        text = "Fell back: slot " + failed + " failed" +
-               (tries > 0 ? " " + std::to_string(tries) + (tries == 1 ? " boot" : " boots") : "") +
+        text = "Fell back: slot " + other_slot(string_of(b, "slot")) + " " + fell_back_why(b) +
                "; the phone booted " + firmware_words(b) + from_words(b) + ". " + install;
     } else if (outcome == boot_outcome_name(BootOutcome::new_firmware)) {
         const std::string booted = "the phone booted " + firmware_words(b) + from_words(b) + ".";

@@ -1,6 +1,7 @@
 // Tests of the board's boot records: what one power-on's console (the boot
 // loader's "loader: " lines and U-Boot's own, the kernel's, the guest's
-// events) comes to, and the boots in words.
+// events) comes to. The boots in words are the report core's
+// (tests/tools/testbed/verdict_test.cpp).
 #include "board/board.h"
 
 #include <gtest/gtest.h>
@@ -100,39 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CutInTheBootLoader", kLoaderUp + "loader: env good\n## Checking Ima", true, "good",
              "", "", "", "", 0, false, false, false, false, false, false, BootOutcome::unknown}),
     [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
-
-testbed::BootRecord record(BootOutcome outcome, const std::string &firmware) {
-    testbed::BootRecord b;
-    b.kernel_part = "mtd1";
-    b.root_part = "mtd2";
-    b.kernel_loaded = b.root_loaded = true;
-    b.firmware = firmware;
-    b.outcome = outcome;
-    return b;
-}
-
-TEST(BootsVerdict, SaysWhatCameUpInTheContractsWords) {
-    auto first = record(BootOutcome::completed_install, "1.0.0.1");
-    EXPECT_EQ(
-        board::boots_verdict({first, record(BootOutcome::new_firmware, "2.0.0.1")}, "installed"),
-        "Installed; the phone booted the new firmware 2.0.0.1 from mtd1 and mtd2.");
-
-    auto torn = record(BootOutcome::unbootable, "");
-    torn.kernel_loaded = torn.root_loaded = false;
-    torn.loader_stop = "Bad Data CRC";
-    torn.cause = "power-on after the cut at 3.20 s";
-    EXPECT_EQ(board::boots_verdict({first, torn}, "timed_out"),
-              "Unbootable after the cut at 3.20 s: the kernel part in mtd1 does not pass its "
-              "check; the boot loader stopped at `Bad Data CRC`.");
-
-    auto back = record(BootOutcome::old_firmware, "1.0.0.1");
-    back.slot = "a";
-    back.fell_back = true;
-    back.tries = 4;
-    EXPECT_EQ(board::boots_verdict({first, back}, "ended"),
-              "Fell back: slot b failed 3 boots; the phone booted the old firmware 1.0.0.1 from "
-              "slot a (mtd1, mtd2).");
-}
 
 // The board part of a scenario is the board's; a field it does not know is
 // refused by name, never ignored.

@@ -231,8 +231,12 @@ TEST(SessionVerdict, TheBootsTellWhatThePhoneCameTo) {
     torn.loader_stop = "Bad Data CRC";
     testbed::BootRecord back = booted(4, "reboot", BootOutcome::old_firmware, "1.0.0.1");
     back.slot = "a";
-    back.tries = 3;
+    back.tries = 4;  // the fourth try, past bootlimit 3, fell back
     back.fell_back = true;
+    // An image of slot b failed its check: the boot loader took slot a on
+    // the same power-on.
+    testbed::BootRecord checked = back;
+    checked.tries = 0;
     struct Case {
         const char *name;
         json report;
@@ -258,6 +262,13 @@ TEST(SessionVerdict, TheBootsTellWhatThePhoneCameTo) {
          "fell_back",
          "Fell back: slot b failed 3 boots; the phone booted the old firmware 1.0.0.1 from slot a "
          "(mtd1, mtd2). Installed: mtd1 and mtd2 written, each reads back equal to the pack."},
+        {"slot b's image failed its check",
+         install,
+         {first, checked},
+         "fell_back",
+         "Fell back: slot b does not pass the boot loader's checks; the phone booted the old "
+         "firmware 1.0.0.1 from slot a (mtd1, mtd2). Installed: mtd1 and mtd2 written, each reads "
+         "back equal to the pack."},
         {"the install ended, the old firmware came up",
          install,
          {first, booted(2, "reboot", BootOutcome::old_firmware, "1.0.0.1")},
@@ -283,8 +294,11 @@ TEST(SessionVerdict, TheBootsTellWhatThePhoneCameTo) {
     report["boots"] = {testbed::to_json(torn)};
     testbed::BootRecord again = booted(3, "reboot", BootOutcome::completed_install, "1.0.0.1");
     again.upgrader_ran = true;
-    report["boots"] = {testbed::to_json(torn), testbed::to_json(again)};
+    report["boots"] = {testbed::to_json(torn), testbed::to_json(again), testbed::to_json(back)};
     const json rows = testbed::session_verdict(report, pack, nullptr)["boots"];
+    EXPECT_EQ(rows[2]["text"],
+              "Boot 4 (reboot): the boot loader fell back from slot b, which failed 3 boots; "
+              "booted the old firmware 1.0.0.1 from slot a (mtd1, mtd2).");
     EXPECT_EQ(rows[0]["text"],
               "Boot 2 (power-on after the cut at 3.2 s): unbootable: the kernel part in mtd1 is "
               "torn; the boot loader stopped at `Bad Data CRC`.");
