@@ -19,6 +19,18 @@ using nlohmann::json;
 namespace testbed {
 
 std::vector<std::uint8_t> factory_env_block(const Device &device) {
+    if (device.env_redundant && device.windows[3].size >= 2 * kEnvBlockSize) {
+        // A single block one byte shorter has the same CRC over the same data
+        // area; the flag goes between them. Copy 0 active (1), copy 1 obsolete (0).
+        const auto single = encode_env_block(device.env, kEnvBlockSize - 1);
+        std::vector<std::uint8_t> area;
+        for (const std::uint8_t flag : {1, 0}) {
+            area.insert(area.end(), single.begin(), single.begin() + 4);
+            area.push_back(flag);
+            area.insert(area.end(), single.begin() + 4, single.end());
+        }
+        return area;
+    }
     return encode_env_block(device.env,
                             std::min<std::size_t>(device.windows[3].size, kEnvBlockSize));
 }

@@ -59,10 +59,14 @@ struct Device {
     std::uint32_t erase_size = 4096;
     std::array<Window, kPartitions> windows{};
     std::vector<std::pair<std::string, std::string>> env;  // boot environment, in order
-    std::map<std::string, std::string> version_files;      // phone path -> content
-    std::map<std::string, std::string> files;              // further phone files
-    std::map<std::string, std::string> copies;             // phone path -> host file copied there
-    std::map<int, std::string> flash_images;               // partition -> host image path
+    // The boot environment in the redundant format: mtd3 of 8 KiB holding two
+    // 4 KiB copies ([CRC over 5..4096][flag][data]), copy 0 active (the
+    // fail-safe layout's).
+    bool env_redundant = false;
+    std::map<std::string, std::string> version_files;  // phone path -> content
+    std::map<std::string, std::string> files;          // further phone files
+    std::map<std::string, std::string> copies;         // phone path -> host file copied there
+    std::map<int, std::string> flash_images;           // partition -> host image path
     bool kernel_repair = false;
     int killapps_status = 0;
     double killapps_delay_s = 0;
