@@ -705,8 +705,8 @@ BoardScenario load_board_scenario(const std::string &path) {
                     bad(key, "\"bench\" or \"flash\"");
                 bs.board.flash_boot = v == "flash";
             } else if (key == "follow") {
-                if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > 3)
-                    bad(key, "a whole number from 0 to 3");
+                if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > 4)
+                    bad(key, "a whole number from 0 to 4");
                 bs.board.follow = v.get<int>();
             } else if (key == "cut") {
                 if (!v.is_object() || !v.contains("at_s") || !v["at_s"].is_number())

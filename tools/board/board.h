@@ -32,7 +32,8 @@ struct Options {
 //           flash; "flash": the phone's firmware from the partitions the
 //           boot environment names (the kernel part, the root image).
 //   follow  boots followed after the install's reboot or a power cut
-//           (0..3, default 0).
+//           (0..4, default 0: bootlimit 3 tries of a new slot and the boot
+//           that falls back).
 //   cut     {"run": N, "at_s": S, "after": TEXT}: the power is cut S seconds
 //           after run N started, or with "after", S seconds after a console
 //           line of that run holding TEXT (a log line of the upgrader); with
