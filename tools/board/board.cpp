@@ -166,26 +166,16 @@ std::vector<std::uint8_t> window_of(const std::string &chip, const testbed::Wind
     return {chip.begin() + w.offset, chip.begin() + w.offset + w.size};
 }
 
-// The times of the first erase and the last write per partition on the
-// report's clock (below 0: none), over the boots so far.
-struct ChipTimes {
-    std::array<double, kPartitions> first_erase;
-    std::array<double, kPartitions> last_write;
-    ChipTimes() {
-        first_erase.fill(-1);
-        last_write.fill(-1);
-    }
+// The counters as the module prints them (BootStats), and each partition's
+// times on its boot's monotonic clock (ns, 0: none).
+struct StatLines {
+    testbed::AllCounters counters{};
+    std::array<std::uint64_t, kPartitions> first_erase_ns{};
+    std::array<std::uint64_t, kPartitions> last_write_ns{};
 };
 
-// The counters as the module prints them: "mtdN erases erase_requests writes
-// bytes_written over_unerased corrupted erase_calls write_calls first_erase_ns
-// last_write_ns", a line each (the times: this boot's monotonic clock, 0 none).
-// With times (not null), the boot's times are put on the report's clock
-// (the agent's clock started at clock_ns, its events moved on by offset) and
-// kept: the first erase of the earliest boot, the last write of the latest.
-testbed::AllCounters parse_stats(const std::string &text, ChipTimes *times = nullptr,
-                                 double clock_ns = -1, double offset = 0) {
-    testbed::AllCounters all{};
+StatLines parse_stats(const std::string &text) {
+    StatLines all;
     std::string lines = text;
     std::replace(lines.begin(), lines.end(), ';', '\n');
     std::istringstream in(lines);
@@ -200,17 +190,12 @@ testbed::AllCounters parse_stats(const std::string &text, ChipTimes *times = nul
             continue;
         c.failed_requests = (erase_calls - c.erase_requests) + (write_calls - c.writes);
         const auto mtd = static_cast<std::size_t>(name[3] - '0');
-        all[mtd] = c;
+        all.counters[mtd] = c;
         std::uint64_t first_ns = 0, last_ns = 0;
-        if (times == nullptr || clock_ns < 0 || !(l >> first_ns >> last_ns))
-            continue;
-        const auto on_report = [&](std::uint64_t ns) {
-            return offset + (static_cast<double>(ns) - clock_ns) / 1e9;
-        };
-        if (first_ns != 0 && times->first_erase[mtd] < 0)
-            times->first_erase[mtd] = on_report(first_ns);
-        if (last_ns != 0)
-            times->last_write[mtd] = on_report(last_ns);
+        if (l >> first_ns >> last_ns) {
+            all.first_erase_ns[mtd] = first_ns;
+            all.last_write_ns[mtd] = last_ns;
+        }
     }
     return all;
 }
@@ -584,29 +569,14 @@ BootEnd read_console(const std::string &console, double offset, testbed::RunLog 
     return end;
 }
 
-// The report with the testbed's sections, from the run log, the frames and
-// the chip; the scenario's expectations checked (misc requests are not
-// recorded on the board: their expectations are left out); report.json and
-// the artefacts and page beside it.
 // The report's flash times are seconds from this instant (a time_point of
 // zero means "none" to the report core).
 const auto kReportEpoch = std::chrono::steady_clock::time_point(std::chrono::hours(1));
 
-// The counters with the chip's times on the report's clock.
-testbed::AllCounters with_times(testbed::AllCounters all, const ChipTimes &times) {
-    const auto at = [](double s) {
-        return kReportEpoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(s));
-    };
-    for (std::size_t i = 0; i < kPartitions; ++i) {
-        if (times.first_erase[i] >= 0)
-            all[i].first_erase = at(times.first_erase[i]);
-        if (times.last_write[i] >= 0)
-            all[i].last_write = at(times.last_write[i]);
-    }
-    return all;
-}
-
+// The report with the testbed's sections, from the run log, the frames and
+// the chip; the scenario's expectations checked (misc requests are not
+// recorded on the board: their expectations are left out); report.json and
+// the artefacts and page beside it.
 json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
                   const std::vector<testbed::Frame> &frames, const std::string &chip,
                   const testbed::AllCounters &counters, const fs::path &out) {
@@ -643,6 +613,30 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
 }
 
 }  // namespace
+
+testbed::AllCounters chip_counters(const std::vector<BootStats> &boots,
+                                   std::chrono::steady_clock::time_point epoch) {
+    if (boots.empty())
+        return {};
+    testbed::AllCounters all = parse_stats(boots.back().text).counters;
+    for (const BootStats &b : boots) {
+        if (b.clock_ns < 0)
+            continue;
+        const StatLines lines = parse_stats(b.text);
+        const auto at = [&](std::uint64_t ns) {
+            const double s = b.offset + (static_cast<double>(ns) - b.clock_ns) / 1e9;
+            return epoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(s));
+        };
+        for (std::size_t i = 0; i < kPartitions; ++i) {
+            if (lines.first_erase_ns[i] != 0 && all[i].first_erase == decltype(epoch){})
+                all[i].first_erase = at(lines.first_erase_ns[i]);
+            if (lines.last_write_ns[i] != 0)
+                all[i].last_write = at(lines.last_write_ns[i]);
+        }
+    }
+    return all;
+}
 
 // By the fault table's names.
 std::string fault_param(const testbed::Fault &f) {
@@ -898,8 +892,8 @@ struct Session {
     testbed::RunLog log;  // the board's agent sends its own keys: no key hook
     std::vector<testbed::Frame> frames;
     std::vector<testbed::BootRecord> boots;
-    std::string stats;  // the chip's counters after the boots so far
-    ChipTimes times;    // the chip's first erase and last write per partition so far
+    std::string stats;                  // the chip's counters after the boots so far
+    std::vector<BootStats> chip_stats;  // each boot's that gave them
     std::string consoles;
     double offset = 0;         // the guest's clock restarts at each boot; a boot follows the last
     std::string old_firmware;  // what the first boot came up with
@@ -1017,7 +1011,7 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
         record_boot(s, p, boot);
         if (!end.stats.empty()) {
             s.stats = end.stats;
-            (void)parse_stats(end.stats, &s.times, end.clock_ns, s.offset);
+            s.chip_stats.push_back({end.stats, end.clock_ns, s.offset});
         }
         s.offset = end.last_t;
         bool stop = false;
@@ -1036,7 +1030,7 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
     // The boot ROM is made again at every power-on; its 64 MiB are not an artefact.
     std::error_code ec;
     fs::remove(rom, ec);
-    return board_report(sc, s.log, s.frames, slurp(chip), with_times(parse_stats(s.stats), s.times),
+    return board_report(sc, s.log, s.frames, slurp(chip), chip_counters(s.chip_stats, kReportEpoch),
                         out);
 }
 

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "testbed/boots.h"
+#include "testbed/report.h"
 #include "testbed/scenario.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +66,25 @@ struct BootConsole {
     bool timed_out = false;
 };
 testbed::BootRecord boot_record(const BootConsole &console, const std::string &old_firmware);
+
+// The chip module's counters at the end of one boot, from its board_end
+// event: a line a partition, "mtdN erases erase_requests writes bytes_written
+// over_unerased corrupted erase_calls write_calls first_erase_ns
+// last_write_ns" (split by ';' or newlines; the times on that boot's
+// monotonic clock, 0: none), with the agent's clock start on the same clock
+// (clock_ns, below 0: not known) and the boot's start on the report's clock.
+struct BootStats {
+    std::string text;
+    double clock_ns = -1;
+    double offset = 0;
+};
+
+// The chip's counters for the report: the last boot's (the module counts on
+// over the boots), with each partition's first erase (of the earliest boot
+// that erased it) and last write (of the latest that wrote it) on the
+// report's clock, as time points from epoch.
+testbed::AllCounters chip_counters(const std::vector<BootStats> &boots,
+                                   std::chrono::steady_clock::time_point epoch);
 
 // A scenario asks for something the board cannot offer; the text names the field.
 struct Unsupported : std::runtime_error {
