@@ -940,7 +940,7 @@ bool end_runs(Session &s, const std::vector<std::size_t> &runs, const PowerOn &p
             runs, s.next, static_cast<int>(boot), p.cut || p.timed_out,
             p.cut ? "the power was cut"
                   : "the board powered off (qemu status " + std::to_string(p.status) + ")",
-            boot_failed);
+            boot_failed, p.cut);
         const bool rebooted = done > s.next && s.log.last_run().rebooted;
         s.next = done;
         stop = boot_failed && s.followed < 0 && !p.cut;

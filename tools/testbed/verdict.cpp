@@ -495,6 +495,7 @@ json verdict_of(const json &report, std::span<const std::uint8_t> pack, const Pa
                          ev.screen_text.starts_with("Rom check Failed");
     const bool burn_failed = ev.statuses.count(UPGRADER_STATUS_BURN_FAILED) > 0;
     const bool timed_out = member(report, "timed_out") == true;
+    const bool power_cut = member(report, "power_cut") == true;  // the board's
     // A refusal or a failure comes first: its screen then waits for the
     // reboot key, and a key that never comes ends the run at its time limit.
     if (refused)
@@ -547,6 +548,12 @@ json verdict_of(const json &report, std::span<const std::uint8_t> pack, const Pa
             waited + ".";
         if (!written.empty())
             text += " Written before: " + written + ".";
+    } else if (power_cut) {
+        v["outcome"] = "ended";
+        text = "Cut: the power went off while the run went on";
+        if (!written.empty())
+            text += ", after writing " + written;
+        text += ".";
     } else if (timed_out) {
         v["outcome"] = "timed_out";
         text = "Timed out: the run reached its time limit";
@@ -806,6 +813,7 @@ json run_part(const json &report, std::size_t i, double from, double to) {
                  {"rebooted", member(r, "rebooted") == true},
                  {"reboot_commands", array_of(r, "reboot_commands")},
                  {"timed_out", member(r, "timed_out") == true},
+                 {"power_cut", member(r, "power_cut") == true},
                  {"log", array_of(r, "log")},
                  {"env", member(report, "env")}};
     for (const char *key : {"ipc", "frames", "syslog", "misc"}) {

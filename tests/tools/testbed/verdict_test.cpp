@@ -54,6 +54,11 @@ TEST(SessionVerdict, SaysHowEachKindOfSessionEnded) {
                  {"flash", {{"mtd1", written(300)}, {"mtd6", {{"erase_requests", 1}}}}}};
     json timed = install;
     timed["timed_out"] = true;
+    // The board's power cut in the middle of the install: no time limit was
+    // reached.
+    json cut = install;
+    cut.erase("rebooted");
+    cut["power_cut"] = true;
     json handoff = {{"log", {"upgrader pid4,tid4,l6: shellcmd:/tmp/upgrader_tool &"}},
                     {"exit_status", 0}};
     json usage = {{"runs", {{{"started", true}, {"exit_status", 56}}}}, {"exit_status", 56}};
@@ -90,6 +95,11 @@ TEST(SessionVerdict, SaysHowEachKindOfSessionEnded) {
          {{1, mtd1}, {6, mtd6}},
          "timed_out",
          "Timed out: the run reached its time limit after writing mtd1 and mtd6."},
+        {"the power was cut",
+         cut,
+         {{1, mtd1}, {6, mtd6}},
+         "ended",
+         "Cut: the power went off while the run went on, after writing mtd1 and mtd6."},
         {"handed to the tool",
          handoff,
          {},
