@@ -166,10 +166,16 @@ std::vector<std::uint8_t> window_of(const std::string &chip, const testbed::Wind
     return {chip.begin() + w.offset, chip.begin() + w.offset + w.size};
 }
 
-// The counters as the module prints them: "mtdN erases erase_requests writes
-// bytes_written over_unerased corrupted erase_calls write_calls", a line each.
-testbed::AllCounters parse_stats(const std::string &text) {
-    testbed::AllCounters all{};
+// The counters as the module prints them (BootStats), and each partition's
+// times on its boot's monotonic clock (ns, 0: none).
+struct StatLines {
+    testbed::AllCounters counters{};
+    std::array<std::uint64_t, kPartitions> first_erase_ns{};
+    std::array<std::uint64_t, kPartitions> last_write_ns{};
+};
+
+StatLines parse_stats(const std::string &text) {
+    StatLines all;
     std::string lines = text;
     std::replace(lines.begin(), lines.end(), ';', '\n');
     std::istringstream in(lines);
@@ -183,7 +189,13 @@ testbed::AllCounters parse_stats(const std::string &text) {
         if (!l || name.size() != 4 || !name.starts_with("mtd") || name[3] < '0' || name[3] > '8')
             continue;
         c.failed_requests = (erase_calls - c.erase_requests) + (write_calls - c.writes);
-        all[static_cast<std::size_t>(name[3] - '0')] = c;
+        const auto mtd = static_cast<std::size_t>(name[3] - '0');
+        all.counters[mtd] = c;
+        std::uint64_t first_ns = 0, last_ns = 0;
+        if (l >> first_ns >> last_ns) {
+            all.first_erase_ns[mtd] = first_ns;
+            all.last_write_ns[mtd] = last_ns;
+        }
     }
     return all;
 }
@@ -519,6 +531,7 @@ PowerOn power_on(const Options &opts, const fs::path &rom, const fs::path &chip,
 // counters at the end, whether the board powered off, the last time seen.
 struct BootEnd {
     std::string stats;
+    double clock_ns = -1;  // the agent's clock start on the guest's monotonic clock
     bool off = false;
     bool reached_agent = false;  // the agent came up: the runs of the plan were tried
     double last_t = 0;
@@ -550,10 +563,15 @@ BootEnd read_console(const std::string &console, double offset, testbed::RunLog 
             end.off = true;
         } else if (kind == EventKind::boot) {
             end.reached_agent = true;
+            end.clock_ns = fields.value("clock_ns", -1.0);
         }
     }
     return end;
 }
+
+// The report's flash times are seconds from this instant (a time_point of
+// zero means "none" to the report core).
+const auto kReportEpoch = std::chrono::steady_clock::time_point(std::chrono::hours(1));
 
 // The report with the testbed's sections, from the run log, the frames and
 // the chip; the scenario's expectations checked (misc requests are not
@@ -561,8 +579,7 @@ BootEnd read_console(const std::string &console, double offset, testbed::RunLog 
 // the artefacts and page beside it.
 json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
                   const std::vector<testbed::Frame> &frames, const std::string &chip,
-                  const testbed::AllCounters &counters, const fs::path &out,
-                  const std::vector<testbed::BootRecord> &boots) {
+                  const testbed::AllCounters &counters, const fs::path &out) {
     json report;
     report["scenario"] = sc.name;
     report["target"] = "board";
@@ -571,7 +588,7 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
     for (std::size_t i = 0; i < kPartitions; ++i) images[i] = window_of(chip, sc.device.windows[i]);
     report["frames"] = testbed::frames_report(frames);
     report["misc"] = json::array();
-    report["flash"] = testbed::flash_report(images, sc.device.windows, counters, {});
+    report["flash"] = testbed::flash_report(images, sc.device.windows, counters, kReportEpoch);
     report["env"] = testbed::env_report(images[3]);
     json dropped = json::object();
     log.add_dropped(dropped);
@@ -580,7 +597,6 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
     report["verdict"] = testbed::session_verdict(
         report, testbed::last_pack(sc),
         [&images](int mtd) { return images[static_cast<std::size_t>(mtd)]; });
-    add_boots(report, boots);
     std::vector<std::string> differences;
     if (sc.expect.is_object()) {
         json expect = sc.expect;
@@ -597,6 +613,30 @@ json board_report(const testbed::Scenario &sc, const testbed::RunLog &log,
 }
 
 }  // namespace
+
+testbed::AllCounters chip_counters(const std::vector<BootStats> &boots,
+                                   std::chrono::steady_clock::time_point epoch) {
+    if (boots.empty())
+        return {};
+    testbed::AllCounters all = parse_stats(boots.back().text).counters;
+    for (const BootStats &b : boots) {
+        if (b.clock_ns < 0)
+            continue;
+        const StatLines lines = parse_stats(b.text);
+        const auto at = [&](std::uint64_t ns) {
+            const double s = b.offset + (static_cast<double>(ns) - b.clock_ns) / 1e9;
+            return epoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(s));
+        };
+        for (std::size_t i = 0; i < kPartitions; ++i) {
+            if (lines.first_erase_ns[i] != 0 && all[i].first_erase == decltype(epoch){})
+                all[i].first_erase = at(lines.first_erase_ns[i]);
+            if (lines.last_write_ns[i] != 0)
+                all[i].last_write = at(lines.last_write_ns[i]);
+        }
+    }
+    return all;
+}
 
 // By the fault table's names.
 std::string fault_param(const testbed::Fault &f) {
@@ -659,8 +699,8 @@ BoardScenario load_board_scenario(const std::string &path) {
                     bad(key, "\"bench\" or \"flash\"");
                 bs.board.flash_boot = v == "flash";
             } else if (key == "follow") {
-                if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > 3)
-                    bad(key, "a whole number from 0 to 3");
+                if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > 4)
+                    bad(key, "a whole number from 0 to 4");
                 bs.board.follow = v.get<int>();
             } else if (key == "cut") {
                 if (!v.is_object() || !v.contains("at_s") || !v["at_s"].is_number())
@@ -823,93 +863,6 @@ testbed::BootRecord boot_record(const BootConsole &console, const std::string &o
 
 namespace {
 
-std::string boots_words(const std::vector<testbed::BootRecord> &boots, const std::string &outcome);
-
-}  // namespace
-
-// A sentence: the words with a capital first letter.
-std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
-                          const std::string &outcome) {
-    std::string text = boots_words(boots, outcome);
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    return text;
-}
-
-namespace {
-
-std::string boots_words(const std::vector<testbed::BootRecord> &boots, const std::string &outcome) {
-    if (boots.empty())
-        return "";
-    const testbed::BootRecord &last = boots.back();
-    auto from = [](const testbed::BootRecord &b) {
-        const std::string parts = b.kernel_part + " and " + b.root_part;
-        if (b.slot.empty())
-            return "from " + parts;
-        return "from slot " + b.slot + " (" + b.kernel_part + ", " + b.root_part + ")";
-    };
-    std::string lead;
-    if (outcome == "installed")
-        lead = "Installed; ";
-    std::string cut;
-    for (const auto &b : boots)
-        if (b.cause.starts_with("power-on after the cut"))
-            cut = b.cause.substr(std::string("power-on ").size());
-    switch (last.outcome) {
-        case testbed::BootOutcome::new_firmware:
-            return lead + "the phone booted the new firmware " + last.firmware + " " + from(last) +
-                   ".";
-        case testbed::BootOutcome::old_firmware:
-            if (last.fell_back) {
-                const std::string other = last.slot == "a" ? "b" : "a";
-                // the try past the limit is the one that fell back
-                const std::string why = last.tries > 1
-                                            ? " failed " + std::to_string(last.tries - 1) + " boots"
-                                            : " does not pass the boot loader's checks";
-                return "Fell back: slot " + other + why + "; the phone booted the old firmware " +
-                       last.firmware + " " + from(last) + ".";
-            }
-            if (boots.size() == 1)
-                return "The phone booted the firmware " + last.firmware + " " + from(last) + ".";
-            return lead + "the phone booted the old firmware " + last.firmware + " " + from(last) +
-                   ".";
-        case testbed::BootOutcome::completed_install:
-            return lead + "the phone booted" + (last.firmware.empty() ? "" : " " + last.firmware) +
-                   " and its upgrader ran the install to its end.";
-        case testbed::BootOutcome::unbootable: {
-            std::string what;
-            if (!last.kernel_part.empty() && !last.kernel_loaded)
-                what = "the kernel part in " + last.kernel_part + " does not pass its check";
-            else if (!last.root_part.empty() && !last.root_loaded)
-                what = "the root image in " + last.root_part + " does not pass its check";
-            else if (last.panicked)
-                what = "the kernel panicked";
-            else
-                what = "init was not reached";
-            std::string text =
-                "Unbootable" + (cut.empty() ? std::string() : " " + cut) + ": " + what;
-            if (!last.loader_stop.empty())
-                text += "; the boot loader stopped at `" + last.loader_stop + "`";
-            return text + ".";
-        }
-        case testbed::BootOutcome::unknown:
-            break;
-    }
-    return "";
-}
-
-}  // namespace
-
-void add_boots(json &report, const std::vector<testbed::BootRecord> &boots) {
-    report["boots"] = json::array();
-    for (const auto &b : boots) report["boots"].push_back(testbed::to_json(b));
-    if (report["verdict"].is_object())
-        report["verdict"]["boots"] =
-            boots_verdict(boots, report["verdict"].value("outcome", std::string()));
-}
-
-namespace {
-
 // The cut the scenario or the command line asks for; the install cut is run
 // again on the next boot that comes up (rerun). False when there is none.
 bool plan_cut(BoardScenario &bs, const Options &opts) {
@@ -939,7 +892,8 @@ struct Session {
     testbed::RunLog log;  // the board's agent sends its own keys: no key hook
     std::vector<testbed::Frame> frames;
     std::vector<testbed::BootRecord> boots;
-    std::string stats;  // the chip's counters after the boots so far
+    std::string stats;                  // the chip's counters after the boots so far
+    std::vector<BootStats> chip_stats;  // each boot's that gave them
     std::string consoles;
     double offset = 0;         // the guest's clock restarts at each boot; a boot follows the last
     std::string old_firmware;  // what the first boot came up with
@@ -961,6 +915,7 @@ void record_boot(Session &s, const PowerOn &p, std::size_t boot) {
             rec.outcome = testbed::BootOutcome::old_firmware;
     }
     s.boots.push_back(rec);
+    s.log.add_boot(rec);  // the report core turns the records into the verdict's words
     if (p.cut) {
         s.cut_done = true;
         char at[48];
@@ -985,7 +940,7 @@ bool end_runs(Session &s, const std::vector<std::size_t> &runs, const PowerOn &p
             runs, s.next, static_cast<int>(boot), p.cut || p.timed_out,
             p.cut ? "the power was cut"
                   : "the board powered off (qemu status " + std::to_string(p.status) + ")",
-            boot_failed);
+            boot_failed, p.cut);
         const bool rebooted = done > s.next && s.log.last_run().rebooted;
         s.next = done;
         stop = boot_failed && s.followed < 0 && !p.cut;
@@ -1054,8 +1009,10 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
                       "\n" + p.console;
         const BootEnd end = read_console(p.console, s.offset, s.log, s.frames);
         record_boot(s, p, boot);
-        if (!end.stats.empty())
+        if (!end.stats.empty()) {
             s.stats = end.stats;
+            s.chip_stats.push_back({end.stats, end.clock_ns, s.offset});
+        }
         s.offset = end.last_t;
         bool stop = false;
         const bool rebooted = end_runs(s, runs, p, end, boot, stop);
@@ -1073,7 +1030,8 @@ json run_scenario(const std::string &scenario_path, const Options &opts) {
     // The boot ROM is made again at every power-on; its 64 MiB are not an artefact.
     std::error_code ec;
     fs::remove(rom, ec);
-    return board_report(sc, s.log, s.frames, slurp(chip), parse_stats(s.stats), out, s.boots);
+    return board_report(sc, s.log, s.frames, slurp(chip), chip_counters(s.chip_stats, kReportEpoch),
+                        out);
 }
 
 }  // namespace board

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "testbed/boots.h"
+#include "testbed/report.h"
 #include "testbed/scenario.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,7 +34,8 @@ struct Options {
 //           flash; "flash": the phone's firmware from the partitions the
 //           boot environment names (the kernel part, the root image).
 //   follow  boots followed after the install's reboot or a power cut
-//           (0..3, default 0).
+//           (0..4, default 0: bootlimit 3 tries of a new slot and the boot
+//           that falls back).
 //   cut     {"run": N, "at_s": S, "after": TEXT}: the power is cut S seconds
 //           after run N started, or with "after", S seconds after a console
 //           line of that run holding TEXT (a log line of the upgrader); with
@@ -64,17 +67,24 @@ struct BootConsole {
 };
 testbed::BootRecord boot_record(const BootConsole &console, const std::string &old_firmware);
 
-// Hands the boots to the report: report.json's "boots" (one record a
-// power-on, testbed::to_json) and the verdict's "boots" sentence. The one
-// place where the board's records meet the report core; the report's own
-// rendering of the boot rows and verdict words is wired here.
-void add_boots(nlohmann::json &report, const std::vector<testbed::BootRecord> &boots);
+// The chip module's counters at the end of one boot, from its board_end
+// event: a line a partition, "mtdN erases erase_requests writes bytes_written
+// over_unerased corrupted erase_calls write_calls first_erase_ns
+// last_write_ns" (split by ';' or newlines; the times on that boot's
+// monotonic clock, 0: none), with the agent's clock start on the same clock
+// (clock_ns, below 0: not known) and the boot's start on the report's clock.
+struct BootStats {
+    std::string text;
+    double clock_ns = -1;
+    double offset = 0;
+};
 
-// The boots in words, for the verdict: "Installed; the phone booted the new
-// firmware 2.0.0.1 from mtd1 and mtd2." (the lead wires this to the report's
-// verdict; until then report.json keeps it as verdict.boots).
-std::string boots_verdict(const std::vector<testbed::BootRecord> &boots,
-                          const std::string &outcome);
+// The chip's counters for the report: the last boot's (the module counts on
+// over the boots), with each partition's first erase (of the earliest boot
+// that erased it) and last write (of the latest that wrote it) on the
+// report's clock, as time points from epoch.
+testbed::AllCounters chip_counters(const std::vector<BootStats> &boots,
+                                   std::chrono::steady_clock::time_point epoch);
 
 // A scenario asks for something the board cannot offer; the text names the field.
 struct Unsupported : std::runtime_error {

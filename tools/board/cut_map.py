@@ -154,6 +154,15 @@ def section(install, results, per_mode, points):
              "board is then powered on again and followed for up to three boots; when a firmware "
              "comes up, it runs the same install again. `./run reliability` writes this section "
              "(`tools/board/cut_map.py`).")
+    if install == "failsafe":
+        L.append("")
+        L.append("With the fail-safe mode on (`tests/board/cut_install_failsafe.json`: the "
+                 "fail-safe layout, the redundant boot environment in mtd3), the pack goes into "
+                 "slot b (mtd7, mtd6) while slot a (mtd1, mtd2) keeps running the factory "
+                 "1.0.0.1; only after slot b reads back whole does one write of the environment "
+                 "tool switch the boot environment to slot b, pending; the boot loader counts its "
+                 "tries and falls back to slot a after three, or at once when an image of slot b "
+                 "fails its check (docs/integration.md).")
     L.append("")
     L.append("| Run mode | Install (s) | " + " | ".join(CLASSES) + " |")
     L.append("|---|---|" + "---|" * len(CLASSES))

@@ -32,7 +32,8 @@ struct BootRecord {
     // The boot loader.
     std::string env;             // "good", "bad" (no valid copy), "copy 0", "copy 1" (redundant)
     std::string slot;            // "a" or "b" with the fail-safe mode on, else ""
-    int tries = 0;               // the boot loader's count of tries of the pending slot
+    int tries = 0;               // the boot loader's count of tries of the pending slot, this
+                                 // one included (bootlimit 3: the fourth falls back)
     bool fell_back = false;      // the boot loader took the other slot after failed tries
     std::string kernel_part;     // "mtd1": where the kernel part was read from
     std::string root_part;       // "mtd2"

@@ -154,7 +154,8 @@ std::vector<BootRecord> RunLog::boots() const {
 }
 
 std::size_t RunLog::end_boot(const std::vector<std::size_t> &runs, std::size_t next, int boot,
-                             bool cut_by_limit, const std::string &why, bool &boot_failed) {
+                             bool cut_by_limit, const std::string &why, bool &boot_failed,
+                             bool power_cut) {
     std::lock_guard lock(mu_);
     std::size_t done = next;
     for (std::size_t i : runs) {
@@ -168,7 +169,7 @@ std::size_t RunLog::end_boot(const std::vector<std::size_t> &runs, std::size_t n
     if (cut_by_limit) {
         for (std::size_t i : runs) {
             if (runs_[i].started && !runs_[i].ended) {
-                runs_[i].timed_out = true;
+                (power_cut ? runs_[i].power_cut : runs_[i].timed_out) = true;
                 runs_[i].ended = true;
                 done = i + 1;
             }
@@ -188,6 +189,7 @@ void RunLog::add_to(json &report) const {
     json runs = json::array();
     json all_reboots = json::array();
     bool any_timeout = false;
+    bool any_cut = false;
     for (std::size_t i = 0; i < runs_.size(); ++i) {
         const RunRecord &r = runs_[i];
         runs.push_back(
@@ -209,6 +211,10 @@ void RunLog::add_to(json &report) const {
              {"log", r.log}});
         for (const auto &c : r.reboot_commands) all_reboots.push_back(c);
         any_timeout = any_timeout || r.timed_out;
+        if (r.power_cut) {
+            runs.back()["power_cut"] = true;  // the board's: its power was cut in the run
+            any_cut = true;
+        }
     }
     const RunRecord last = runs_.empty() ? RunRecord{} : runs_.back();
     report["exit_status"] = last.exit_status;
@@ -216,6 +222,8 @@ void RunLog::add_to(json &report) const {
     report["rebooted"] = last.rebooted;
     report["reboot_commands"] = all_reboots;
     report["timed_out"] = any_timeout;
+    if (any_cut)
+        report["power_cut"] = true;
     report["runs"] = runs;
     report["ipc"] = ipc_;
     report["log"] = log_;

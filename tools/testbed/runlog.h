@@ -32,6 +32,7 @@ struct RunRecord {
     nlohmann::json signal = nullptr;
     bool rebooted = false;
     bool timed_out = false;
+    bool power_cut = false;  // the board's power was cut while it ran (not its time limit)
     std::vector<std::string> reboot_commands;
     nlohmann::json reboot_asked_by = nullptr;  // the reboot's sender and its parents
     nlohmann::json ignored_reboot_signals =
@@ -73,11 +74,13 @@ class RunLog {
     [[nodiscard]] std::vector<BootRecord> boots() const;
 
     // After the boot that started with run next: marks the boot's runs, ends
-    // the ones the time limit cut (cut_by_limit), and returns the first run
-    // still to come. boot_failed: the boot ended before its first run did;
-    // why says how the phone ended, for the error then recorded.
+    // the ones the time limit cut (cut_by_limit; with power_cut, the board's
+    // power cut them instead), and returns the first run still to come.
+    // boot_failed: the boot ended before its first run did; why says how the
+    // phone ended, for the error then recorded.
     std::size_t end_boot(const std::vector<std::size_t> &runs, std::size_t next, int boot,
-                         bool cut_by_limit, const std::string &why, bool &boot_failed);
+                         bool cut_by_limit, const std::string &why, bool &boot_failed,
+                         bool power_cut = false);
 
     // The report's fields that come from the events: the runs (each with
     // its mode), the last run's outcome, ipc, log, syslog, the last

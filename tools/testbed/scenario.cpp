@@ -75,6 +75,7 @@ void apply_failsafe(Device &d) {
             d.env.emplace_back(name, variable.second);
     }
     d.files[FAILSAFE_SETTING_FILE] += "[install]\nfailsafe=1\n";
+    d.env_redundant = true;
 }
 
 [[noreturn]] void bad(const std::string &field, const std::string &what) {

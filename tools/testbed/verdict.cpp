@@ -495,6 +495,7 @@ json verdict_of(const json &report, std::span<const std::uint8_t> pack, const Pa
                          ev.screen_text.starts_with("Rom check Failed");
     const bool burn_failed = ev.statuses.count(UPGRADER_STATUS_BURN_FAILED) > 0;
     const bool timed_out = member(report, "timed_out") == true;
+    const bool power_cut = member(report, "power_cut") == true;  // the board's
     // A refusal or a failure comes first: its screen then waits for the
     // reboot key, and a key that never comes ends the run at its time limit.
     if (refused)
@@ -547,6 +548,12 @@ json verdict_of(const json &report, std::span<const std::uint8_t> pack, const Pa
             waited + ".";
         if (!written.empty())
             text += " Written before: " + written + ".";
+    } else if (power_cut) {
+        v["outcome"] = "ended";
+        text = "Cut: the power went off while the run went on";
+        if (!written.empty())
+            text += ", after writing " + written;
+        text += ".";
     } else if (timed_out) {
         v["outcome"] = "timed_out";
         text = "Timed out: the run reached its time limit";
@@ -676,6 +683,17 @@ std::string unbootable_words(const json &b) {
     return out;
 }
 
+// Why the boot loader left the other slot: its count of tries holds the try
+// past the limit too (bootlimit 3: the fourth try falls back), so the slot
+// failed one boot fewer; a fall-back on the first try is the slot's images
+// failing their checks.
+std::string fell_back_why(const json &b) {
+    const std::uint64_t tries = count_of(b, "tries");
+    if (tries < 2)
+        return "does not pass the boot loader's checks";
+    return "failed " + std::to_string(tries - 1) + (tries == 2 ? " boot" : " boots");
+}
+
 // One boot in words, as a row of the verdict.
 std::string boot_words(const json &b) {
     std::string out = "Boot " + std::to_string(count_of(b, "index"));
@@ -688,9 +706,7 @@ std::string boot_words(const json &b) {
     std::vector<std::string> parts;
     if (member(b, "fell_back") == true)
         parts.push_back("the boot loader fell back from slot " + other_slot(string_of(b, "slot")) +
-                        (count_of(b, "tries") > 0
-                             ? " after " + std::to_string(count_of(b, "tries")) + " tries"
-                             : ""));
+                        ", which " + fell_back_why(b));
     if (outcome == boot_outcome_name(BootOutcome::unknown)) {
         parts.push_back("not followed to its end");
         if (member(b, "init_reached") == true)
@@ -750,10 +766,7 @@ void add_boots(json &v, const json &report) {
         text = "Unbootable " + after_words(b) + ": " + unbootable_words(b) + ". " + install;
     } else if (member(b, "fell_back") == true) {
         v["outcome"] = "fell_back";
-        const std::string failed = other_slot(string_of(b, "slot"));
-        const std::uint64_t tries = count_of(b, "tries");
-        text = "Fell back: slot " + failed + " failed" +
-               (tries > 0 ? " " + std::to_string(tries) + (tries == 1 ? " boot" : " boots") : "") +
+        text = "Fell back: slot " + other_slot(string_of(b, "slot")) + " " + fell_back_why(b) +
                "; the phone booted " + firmware_words(b) + from_words(b) + ". " + install;
     } else if (outcome == boot_outcome_name(BootOutcome::new_firmware)) {
         const std::string booted = "the phone booted " + firmware_words(b) + from_words(b) + ".";
@@ -800,6 +813,7 @@ json run_part(const json &report, std::size_t i, double from, double to) {
                  {"rebooted", member(r, "rebooted") == true},
                  {"reboot_commands", array_of(r, "reboot_commands")},
                  {"timed_out", member(r, "timed_out") == true},
+                 {"power_cut", member(r, "power_cut") == true},
                  {"log", array_of(r, "log")},
                  {"env", member(report, "env")}};
     for (const char *key : {"ipc", "frames", "syslog", "misc"}) {

@@ -1,10 +1,12 @@
 // Tests of the board's boot records: what one power-on's console (the boot
 // loader's "loader: " lines and U-Boot's own, the kernel's, the guest's
-// events) comes to, and the boots in words.
+// events) comes to. The boots in words are the report core's
+// (tests/tools/testbed/verdict_test.cpp).
 #include "board/board.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,37 +103,39 @@ INSTANTIATE_TEST_SUITE_P(
              "", "", "", "", 0, false, false, false, false, false, false, BootOutcome::unknown}),
     [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
-testbed::BootRecord record(BootOutcome outcome, const std::string &firmware) {
-    testbed::BootRecord b;
-    b.kernel_part = "mtd1";
-    b.root_part = "mtd2";
-    b.kernel_loaded = b.root_loaded = true;
-    b.firmware = firmware;
-    b.outcome = outcome;
-    return b;
-}
-
-TEST(BootsVerdict, SaysWhatCameUpInTheContractsWords) {
-    auto first = record(BootOutcome::completed_install, "1.0.0.1");
-    EXPECT_EQ(
-        board::boots_verdict({first, record(BootOutcome::new_firmware, "2.0.0.1")}, "installed"),
-        "Installed; the phone booted the new firmware 2.0.0.1 from mtd1 and mtd2.");
-
-    auto torn = record(BootOutcome::unbootable, "");
-    torn.kernel_loaded = torn.root_loaded = false;
-    torn.loader_stop = "Bad Data CRC";
-    torn.cause = "power-on after the cut at 3.20 s";
-    EXPECT_EQ(board::boots_verdict({first, torn}, "timed_out"),
-              "Unbootable after the cut at 3.20 s: the kernel part in mtd1 does not pass its "
-              "check; the boot loader stopped at `Bad Data CRC`.");
-
-    auto back = record(BootOutcome::old_firmware, "1.0.0.1");
-    back.slot = "a";
-    back.fell_back = true;
-    back.tries = 4;
-    EXPECT_EQ(board::boots_verdict({first, back}, "ended"),
-              "Fell back: slot b failed 3 boots; the phone booted the old firmware 1.0.0.1 from "
-              "slot a (mtd1, mtd2).");
+// The chip's counters are the last boot's; each partition's first erase is
+// the earliest boot's and its last write the latest boot's, each moved from
+// its boot's monotonic clock onto the report's (the agent's clock start and
+// the boot's offset).
+TEST(ChipCounters, TimesOfEachBootGoOnTheReportsClock) {
+    const auto epoch = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    const auto seconds = [&](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t - epoch).count();
+    };
+    const std::vector<board::BootStats> boots = {
+        // boot 1: the agent's clock started at 1 s of the guest's
+        {"mtd1 2 2 1 100 0 0 2 1 1500000000 2000000000;mtd3 0 0 0 0 0 0 0 0 0 0;", 1e9, 0},
+        // boot 2 was cut before its counters: it gives none
+        // boot 3: 10 s on the report's clock, its agent at 0.5 s
+        {"mtd1 3 3 2 200 0 0 3 2 700000000 900000000;mtd3 1 1 1 50 0 0 1 1 0 800000000;", 5e8, 10},
+    };
+    const testbed::AllCounters c = board::chip_counters(boots, epoch);
+    EXPECT_EQ(c[1].erases, 3u);
+    EXPECT_EQ(c[1].bytes_written, 200u);
+    EXPECT_NEAR(seconds(c[1].first_erase), 0.5, 1e-6);                     // boot 1's, not boot 3's
+    EXPECT_NEAR(seconds(c[1].last_write), 10.4, 1e-6);                     // boot 3's
+    EXPECT_EQ(c[3].first_erase, std::chrono::steady_clock::time_point{});  // never erased
+    EXPECT_NEAR(seconds(c[3].last_write), 10.3, 1e-6);
+    EXPECT_EQ(c[2].last_write, std::chrono::steady_clock::time_point{});
+    // A module without times, or an agent whose clock start is not known:
+    // the counters alone.
+    const testbed::AllCounters plain =
+        board::chip_counters({{"mtd1 2 2 1 100 0 0 2 1;", 1e9, 0},
+                              {"mtd1 3 3 2 200 0 0 3 2 700000000 900000000;", -1, 10}},
+                             epoch);
+    EXPECT_EQ(plain[1].writes, 2u);
+    EXPECT_EQ(plain[1].first_erase, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(plain[1].last_write, std::chrono::steady_clock::time_point{});
 }
 
 // The board part of a scenario is the board's; a field it does not know is

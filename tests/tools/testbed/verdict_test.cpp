@@ -54,6 +54,11 @@ TEST(SessionVerdict, SaysHowEachKindOfSessionEnded) {
                  {"flash", {{"mtd1", written(300)}, {"mtd6", {{"erase_requests", 1}}}}}};
     json timed = install;
     timed["timed_out"] = true;
+    // The board's power cut in the middle of the install: no time limit was
+    // reached.
+    json cut = install;
+    cut.erase("rebooted");
+    cut["power_cut"] = true;
     json handoff = {{"log", {"upgrader pid4,tid4,l6: shellcmd:/tmp/upgrader_tool &"}},
                     {"exit_status", 0}};
     json usage = {{"runs", {{{"started", true}, {"exit_status", 56}}}}, {"exit_status", 56}};
@@ -90,6 +95,11 @@ TEST(SessionVerdict, SaysHowEachKindOfSessionEnded) {
          {{1, mtd1}, {6, mtd6}},
          "timed_out",
          "Timed out: the run reached its time limit after writing mtd1 and mtd6."},
+        {"the power was cut",
+         cut,
+         {{1, mtd1}, {6, mtd6}},
+         "ended",
+         "Cut: the power went off while the run went on, after writing mtd1 and mtd6."},
         {"handed to the tool",
          handoff,
          {},
@@ -231,8 +241,12 @@ TEST(SessionVerdict, TheBootsTellWhatThePhoneCameTo) {
     torn.loader_stop = "Bad Data CRC";
     testbed::BootRecord back = booted(4, "reboot", BootOutcome::old_firmware, "1.0.0.1");
     back.slot = "a";
-    back.tries = 3;
+    back.tries = 4;  // the fourth try, past bootlimit 3, fell back
     back.fell_back = true;
+    // An image of slot b failed its check: the boot loader took slot a on
+    // the same power-on.
+    testbed::BootRecord checked = back;
+    checked.tries = 0;
     struct Case {
         const char *name;
         json report;
@@ -258,6 +272,13 @@ TEST(SessionVerdict, TheBootsTellWhatThePhoneCameTo) {
          "fell_back",
          "Fell back: slot b failed 3 boots; the phone booted the old firmware 1.0.0.1 from slot a "
          "(mtd1, mtd2). Installed: mtd1 and mtd2 written, each reads back equal to the pack."},
+        {"slot b's image failed its check",
+         install,
+         {first, checked},
+         "fell_back",
+         "Fell back: slot b does not pass the boot loader's checks; the phone booted the old "
+         "firmware 1.0.0.1 from slot a (mtd1, mtd2). Installed: mtd1 and mtd2 written, each reads "
+         "back equal to the pack."},
         {"the install ended, the old firmware came up",
          install,
          {first, booted(2, "reboot", BootOutcome::old_firmware, "1.0.0.1")},
@@ -283,8 +304,11 @@ TEST(SessionVerdict, TheBootsTellWhatThePhoneCameTo) {
     report["boots"] = {testbed::to_json(torn)};
     testbed::BootRecord again = booted(3, "reboot", BootOutcome::completed_install, "1.0.0.1");
     again.upgrader_ran = true;
-    report["boots"] = {testbed::to_json(torn), testbed::to_json(again)};
+    report["boots"] = {testbed::to_json(torn), testbed::to_json(again), testbed::to_json(back)};
     const json rows = testbed::session_verdict(report, pack, nullptr)["boots"];
+    EXPECT_EQ(rows[2]["text"],
+              "Boot 4 (reboot): the boot loader fell back from slot b, which failed 3 boots; "
+              "booted the old firmware 1.0.0.1 from slot a (mtd1, mtd2).");
     EXPECT_EQ(rows[0]["text"],
               "Boot 2 (power-on after the cut at 3.2 s): unbootable: the kernel part in mtd1 is "
               "torn; the boot loader stopped at `Bad Data CRC`.");

@@ -425,7 +425,13 @@ int main(int argc, char **argv) {
                          [](const std::string &f) { emit(EventKind::syslog, f); }, emit_error});
     testbed::hold_locks(plan.locks);
     Keypad keypad(plan.keys, recorders);
-    emit(EventKind::boot);
+    // The agent's clock start on the kernel's monotonic clock (steady_clock's):
+    // the chip's times of this boot are read on the agent's clock from it.
+    emit(EventKind::boot, "{\"clock_ns\":" +
+                              std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 g_epoch.time_since_epoch())
+                                                 .count()) +
+                              "}");
     std::size_t log_from = 0;
     for (const Run &run : plan.runs) {
         if (!one_run(run, keypad, log_from))

@@ -25,11 +25,13 @@
  *                     as NOR allows). Another kind fails the module's load.
  *   timing=E,P        each erase takes E us per 4 KiB, each write P us per
  *                     256-byte page (0,0: none)
- *   stats             read: one line per partition with its counters; write:
- *                     the counters to go on from (the lines as read, split by
- *                     newlines or ';'), or "0" for none: a later boot counts
- *                     on from the boot before, so the nth request is the
- *                     chip's, not the boot's
+ *   stats             read: one line per partition with its counters and
+ *                     this boot's times of the first erase and the last write
+ *                     (CLOCK_MONOTONIC ns, 0: none); write: the counters to
+ *                     go on from (the lines as read, split by newlines or
+ *                     ';'; the times are the boot before's and are dropped),
+ *                     or "0" for none: a later boot counts on from the boot
+ *                     before, so the nth request is the chip's, not the boot's
  *
  * It also serves the panel: /dev/fb0 takes whole frames written at offset 0,
  * each kept with its CLOCK_MONOTONIC time, and /dev/board_frames hands them
@@ -66,6 +68,10 @@ struct counters {
 	u64 bytes_corrupted;	/* bytes that read back other than written */
 	u64 erase_calls;	/* every erase request, failed ones too */
 	u64 write_calls;
+	/* This boot's CLOCK_MONOTONIC (ns, 0: none yet): when the first erase
+	 * request arrived and the last write request ended; not carried over. */
+	u64 first_erase_ns;
+	u64 last_write_ns;
 };
 
 struct fault {
@@ -154,6 +160,8 @@ static int sim_erase(struct mtd_info *m, struct erase_info *e)
 		return -EINVAL;
 	mutex_lock(&lock);
 	mtd = part_of(e->addr);
+	if (mtd >= 0 && !counts[mtd].first_erase_ns)
+		counts[mtd].first_erase_ns = ktime_get_ns();
 	if (mtd >= 0 && faulty(mtd, 1, ++counts[mtd].erase_calls)) {
 		e->fail_addr = e->addr;
 		ret = -EIO;
@@ -219,6 +227,7 @@ static int sim_write(struct mtd_info *m, loff_t to, size_t len, size_t *retlen, 
 		counts[mtd].bytes_written += len;
 		counts[mtd].writes_over_unerased += unerased;
 		counts[mtd].bytes_corrupted += corrupted;
+		counts[mtd].last_write_ns = ktime_get_ns();
 	}
 	mutex_unlock(&lock);
 	*retlen = len;
@@ -232,11 +241,12 @@ static int get_stats(char *buf, const struct kernel_param *kp)
 	mutex_lock(&lock);
 	for (i = 0; i < PARTS; i++)
 		n += scnprintf(buf + n, PAGE_SIZE - n,
-			       "mtd%d %llu %llu %llu %llu %llu %llu %llu %llu\n", i,
+			       "mtd%d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n", i,
 			       counts[i].erases, counts[i].erase_requests, counts[i].writes,
 			       counts[i].bytes_written, counts[i].writes_over_unerased,
 			       counts[i].bytes_corrupted, counts[i].erase_calls,
-			       counts[i].write_calls);
+			       counts[i].write_calls, counts[i].first_erase_ns,
+			       counts[i].last_write_ns);
 	mutex_unlock(&lock);
 	return n;
 }
@@ -249,15 +259,19 @@ static int set_stats(const char *val, struct kernel_param const *kp)
 	memset(c, 0, sizeof(c));
 	while (*p && *p != '\n' && strcmp(p, "0\n") && strcmp(p, "0")) {
 		struct counters n;
-		int mtd, used = 0;
+		unsigned long long t0, t1;
+		int mtd, used = 0, times = 0;
 
 		if (sscanf(p, " mtd%d %llu %llu %llu %llu %llu %llu %llu %llu%n", &mtd, &n.erases,
 			   &n.erase_requests, &n.writes, &n.bytes_written, &n.writes_over_unerased,
 			   &n.bytes_corrupted, &n.erase_calls, &n.write_calls, &used) != 9 ||
 		    mtd < 0 || mtd >= PARTS)
 			return -EINVAL;
+		n.first_erase_ns = n.last_write_ns = 0;
 		c[mtd] = n;
 		p += used;
+		if (sscanf(p, " %llu %llu%n", &t0, &t1, &times) == 2)
+			p += times;
 		while (*p == ';' || *p == '\n' || *p == ' ')
 			p++;
 	}
