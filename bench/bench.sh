@@ -179,17 +179,16 @@ else
       mount --make-rprivate / &&
         mount -t overlay overlay -o lowerdir=/dev,upperdir="$0/upper",workdir="$0/work" /dev || exit 125
       python3 -c "
-import socket, sys
+import socket
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind(\"/dev/log\")
 while True:
     s.recv(65536)
 " & sink=$!
+      trap '\''kill "$sink" 2>/dev/null'\'' EXIT
+      trap '\''exit 130'\'' INT TERM
       while [ ! -S /dev/log ]; do kill -0 "$sink" 2>/dev/null || exit 125; sleep 0.01; done
-      "$@"
-      rc=$?
-      kill "$sink"
-      exit "$rc"' "$d" "$@"
+      "$@"' "$d" "$@"
     rc=$?
     rm -rf "$d"
     return "$rc"
