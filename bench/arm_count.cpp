@@ -14,6 +14,11 @@
 //                                     fast path, the panel /dev/fb0)
 //   arm_count burn-bare BYTES N       the same, the progress handed to a
 //                                     function that does nothing
+//   arm_count compare N               the read-back's comparison of one
+//                                     4096-byte block, N times
+//   arm_count log erase|dialog N      one of a block's log lines, N times:
+//                                     the erase's "erase done" or the
+//                                     screen's "Opened Dialog 0x0."
 //   arm_count loop N                  a loop of exactly two instructions,
 //                                     N times: the check of the counting
 //
@@ -21,7 +26,9 @@
 // paths into a directory of the bench's): this program answers the geometry
 // query and the erase request itself, as a driver would, without erasing
 // (writes over the file need none); the writes and the read-back go to the
-// file, the panel transfers to the other.
+// file, the panel transfers to the other. The burn and the log lines run after
+// the upgrader's own rl_log_init("upgrader", 7), so their lines carry its
+// prefix and go to the system log as its lines do.
 #include <sodium.h>
 
 #include <array>
@@ -45,6 +52,7 @@
 #include "rompack/env_table.h"
 #include "rompack/signature.h"
 #include "rompack/validation.h"
+#include "support/bytes_equal.h"
 #include "support/rl_log.h"
 #include "ui/basicUI.h"
 
@@ -72,7 +80,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: arm_count signature PACK KEYS N | arm_count sha256|sha512 FILE N | "
-                 "arm_count burn|burn-bare BYTES N | arm_count loop N\n");
+                 "arm_count burn|burn-bare BYTES N | arm_count compare N | "
+                 "arm_count log erase|dialog N | arm_count loop N\n");
     return 2;
 }
 
@@ -143,6 +152,7 @@ int burn(long bytes, long n, bool screen) {
     part.partition_size = size;
     part.partition_offset = 0;
     const int flag = 1;
+    (void)rl_log_init("upgrader", 7);
     // The upgrader's own screen set-up, in both runs (N = 0 as well).
     CBasicUI ui;
     if (screen) {
@@ -159,18 +169,65 @@ int burn(long bytes, long n, bool screen) {
     return 0;
 }
 
+// The read-back's comparison of a block: 4096 equal bytes, each side where
+// the burn has it (a heap buffer for the payload, one on the stack for the
+// bytes read back).
+int compare(long n) {
+    std::vector<std::uint8_t> payload(4096);
+    std::uint32_t x = 1;
+    for (std::uint8_t &b : payload) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    alignas(8) std::uint8_t read[4096];
+    std::memcpy(read, payload.data(), sizeof read);
+    int equal = 0;
+    for (long i = 0; i < n; ++i) {
+        // The compiler may not drop or merge the calls.
+        asm volatile("" : : "r"(read), "r"(payload.data()) : "memory");
+        equal += bytes_equal(read, payload.data(), sizeof read) ? 1 : 0;
+    }
+    std::printf("%d\n", equal);
+    return 0;
+}
+
+// One of a block's three log lines, as the burn (flash/mtd.cpp) and the
+// upgrading screen (ui/simpleui.cpp) write them.
+int log_line(const char *which, long n) {
+    const bool erase = std::strcmp(which, "erase") == 0;
+    if (!erase && std::strcmp(which, "dialog") != 0) {
+        return usage();
+    }
+    (void)rl_log_init("upgrader", 7);
+    for (long i = 0; i < n; ++i) {
+        if (erase) {
+            rl_log_debug("erase done\n");
+        } else {
+            rl_log_debug("Opened Dialog 0x%X.", 0u);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 5 && std::strcmp(argv[1], "signature") == 0) {
         return signature(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
     }
-    if (argc == 4 && (std::strcmp(argv[1], "burn") == 0 || std::strcmp(argv[1], "burn-bare") == 0)) {
+    if (argc == 4 &&
+        (std::strcmp(argv[1], "burn") == 0 || std::strcmp(argv[1], "burn-bare") == 0)) {
         return burn(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10),
                     argv[1][4] == '\0');
     }
     if (argc == 4 && (std::strcmp(argv[1], "sha256") == 0 || std::strcmp(argv[1], "sha512") == 0)) {
         return hash(argv[2], argv[1][3] == '2', std::strtol(argv[3], nullptr, 10));
+    }
+    if (argc == 3 && std::strcmp(argv[1], "compare") == 0) {
+        return compare(std::strtol(argv[2], nullptr, 10));
+    }
+    if (argc == 4 && std::strcmp(argv[1], "log") == 0) {
+        return log_line(argv[2], std::strtol(argv[3], nullptr, 10));
     }
     if (argc == 3 && std::strcmp(argv[1], "loop") == 0) {
         return loop(std::strtol(argv[2], nullptr, 10));

@@ -164,9 +164,43 @@ else
   # (exec; nochain sends every execution through the loop that logs it);
   # figures.py weights each execution by its block's length. -L maps /dev/mtd2
   # to the bench's file.
+  #
+  # A phone has a syslog receiver at /dev/log, and the upgrader's log lines go
+  # to it; without one each line would also try to connect again. So the
+  # counted runs get one as the testbed's phone has it: in a mount namespace of
+  # their own (unshare -m), /dev is the host's under an overlay that adds a
+  # datagram socket at /dev/log, read by a small receiver for the run's length.
+  # Where that cannot be made (no root, no overlay), the runs go without it and
+  # the notes say so.
+  with_dev_log() {
+    local d rc
+    d=$(mktemp -d "$WORK/devlog.XXXXXX") && mkdir "$d/upper" "$d/work" || return 1
+    unshare -m sh -c '
+      mount --make-rprivate / &&
+        mount -t overlay overlay -o lowerdir=/dev,upperdir="$0/upper",workdir="$0/work" /dev || exit 125
+      python3 -c "
+import socket
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(\"/dev/log\")
+while True:
+    s.recv(65536)
+" & sink=$!
+      trap '\''kill "$sink" 2>/dev/null'\'' EXIT
+      trap '\''exit 130'\'' INT TERM
+      while [ ! -S /dev/log ]; do kill -0 "$sink" 2>/dev/null || exit 125; sleep 0.01; done
+      "$@"' "$d" "$@"
+    rc=$?
+    rm -rf "$d"
+    return "$rc"
+  }
+  ARM_DEV_LOG=with_dev_log
+  if ! with_dev_log true 2>/dev/null; then
+    ARM_DEV_LOG=
+    note "ARM: no private /dev/log receiver (unshare -m and an overlay of /dev need root): the log lines also try to connect"
+  fi
   arm_ir() {
     local n
-    n=$(qemu-arm-static -L "$WORK/arm-root" -d in_asm,exec,nochain -D /dev/stderr "$ARM_COUNT" "$@" \
+    n=$($ARM_DEV_LOG qemu-arm-static -L "$WORK/arm-root" -d in_asm,exec,nochain -D /dev/stderr "$ARM_COUNT" "$@" \
       2>&1 >/dev/null | python3 "$ROOT/bench/figures.py" tb-count -) || return 1
     echo "$n"
   }
@@ -237,13 +271,33 @@ else
   b1=$(arm_burn burn $((1 * MiB)))
   b2=$(arm_burn burn $((2 * MiB)))
   bare1=$(arm_burn burn-bare $((1 * MiB)))
+  # The pieces of a block, each counted alone as 256 repetitions less none:
+  # the read-back's comparison of 4096 bytes and each kind of log line.
+  arm_piece() {  # arm_piece ARGS...: instructions of one repetition
+    local a b
+    a=$(arm_ir "$@" 256) && b=$(arm_ir "$@" 0) || die "bench_arm_count $* failed under qemu-arm"
+    calc "($a - $b) / 256"
+  }
+  cmp_ir=$(arm_piece compare)
+  erase_ir=$(arm_piece log erase)
+  dialog_ir=$(arm_piece log dialog)
   arm_per=$(calc "$b1 / 256")
   arm_marginal=$(calc "($b2 - $b1) / 256")
+  bare_per=$(calc "$bare1 / 256")
+  screen_own=$(calc "$arm_per - $bare_per - 2 * $dialog_ir")
+  burn_rest=$(calc "$bare_per - $cmp_ir - $erase_ir")
+  if [ -n "$ARM_DEV_LOG" ]; then
+    arm_log_note="a /dev/log receiver as on the phone"
+    ARM_LOG_TEXT="has a syslog receiver at /dev/log, as the phone has (its syslog daemon; the testbed's phone and the emulated board have one too): qemu-arm hands a socket's address to the host as it is, so the run is made in a mount namespace of its own (\`unshare -m\`) whose /dev is the host's under an overlay with a datagram socket at /dev/log and a receiver that reads it. Without it every log line would also try to connect to the missing daemon, a path the phone does not take."
+  else
+    arm_log_note="no /dev/log receiver: each line also tries to connect"
+    ARM_LOG_TEXT="has no syslog receiver (this run could not make a private /dev/log): every log line also tries to connect to the missing daemon, which a phone does not."
+  fi
   row "Instructions on the phone's core per 4096-byte block (armhf, counted under qemu-arm; the burn with its screen)" \
-    "$(printf %.0f "$arm_per") on average ($b1 for the 256 blocks of 1 MiB); marginal $(printf %.0f "$arm_marginal") a block ($b2 for 512 blocks: $(printf %.0f "$(calc "$b1 - $arm_marginal * 256")") once a burn); without the screen $(printf %.0f "$(calc "$bare1 / 256")") a block" \
+    "$(printf %.0f "$arm_per") on average ($b1 for the 256 blocks of 1 MiB); marginal $(printf %.0f "$arm_marginal") a block ($b2 for 512 blocks: $(printf %.0f "$(calc "$b1 - $arm_marginal * 256")") once a burn); without the screen $(printf %.0f "$bare_per") a block. Counted alone: the read-back's comparison $(printf %.0f "$cmp_ir"), the log lines $(printf %.0f "$erase_ir") (\"erase done\") and 2 x $(printf %.0f "$dialog_ir") (\"Opened Dialog 0x0.\"), so the screen's own drawing $(printf %.0f "$screen_own") and the burn's requests and bookkeeping $(printf %.0f "$burn_rest") ($arm_log_note)" \
     "<= 10,000" "$(holds "$arm_per" "<=" 10000)"
-  WHY["Instructions on the phone's core per 4096-byte block"]="Two parts of a block are fixed by what the burn must do, and together come close to the goal: the read-back compares the 4096 bytes of each written block with the payload (about 4,900 instructions: a 32-bit core without vector instructions compares a word with two loads, an exclusive or and an or, 1.2 instructions a byte), and the block's three prescribed log lines (\"erase done\" and the dialog's \"Opened Dialog 0x0.\" twice) cost about 1,600 each in the logging module (formatting with vsnprintf, the time prefix, the write to standard output and the syslog datagram; under qemu-arm there is no /dev/log, so each line also tries to connect). The screen's own part is about 2,500 a block: each progress step puts the last drawing's canvas back (a 1056-byte copy: the upgrading screen sets every pixel, so that is the bits drawing it again gives), and every third block the bar moves, which redraws the field and the bar and sends the panel one picture. Under 10,000 takes a cheaper log line, not a cheaper screen."
-  NOTES+=("ARM instructions per block: \`upgrader_burn_flash_progress\` (the erase and write requests, the log lines, the read-back and its comparison) of a 1 MiB and of a 2 MiB payload into /dev/mtd2, a plain file that qemu-arm -L puts in its place, with the progress drawn as the upgrader draws it (\`CBasicUI::SetUpgradingProgressBar\` on the canvas's fast path, panel transfers to /dev/fb0, another plain file); the program answers the geometry query and the erase itself as a driver would (a handful of instructions a request). Beside it the same burn with the progress handed to a function that does nothing (\`burn-bare\`). The kernel's side of each request is not counted, as callgrind does not count it either.")
+  WHY["Instructions on the phone's core per 4096-byte block"]="The row's pieces are what each costs: the read-back's comparison of the 4096 bytes (four words of each side at a time with one load-multiple and a chain of conditional compares, 0.57 instructions a byte), the block's three prescribed log lines (the prefix, the caller's format, formatted only when it has a conversion, the write to standard output and the syslog datagram), the screen (each progress step puts the last drawing's canvas back, a 1056-byte copy, and every third block the bar moves, which redraws the field and the bar and sends the panel one picture) and the burn's own requests."
+  NOTES+=("ARM instructions per block: \`upgrader_burn_flash_progress\` (the erase and write requests, the log lines, the read-back and its comparison) of a 1 MiB and of a 2 MiB payload into /dev/mtd2, a plain file that qemu-arm -L puts in its place, with the progress drawn as the upgrader draws it (\`CBasicUI::SetUpgradingProgressBar\` on the canvas's fast path, panel transfers to /dev/fb0, another plain file); the program answers the geometry query and the erase itself as a driver would (a handful of instructions a request). Beside it the same burn with the progress handed to a function that does nothing (\`burn-bare\`), and the pieces counted alone: \`arm_count compare\` (the read-back's comparison of a 4096-byte block) and \`arm_count log erase|dialog\` (one of the block's log lines), 256 repetitions less none; the screen's own part is the burn less the bare burn less its two dialog lines. Every counted run starts after the upgrader's \`rl_log_init(\"upgrader\", 7)\`, and $ARM_LOG_TEXT The kernel's side of each request is not counted, as callgrind does not count it either.")
 fi
 
 # ---- Redraw ------------------------------------------------------------------
@@ -750,6 +804,7 @@ fi
   echo "- The testbed's timing model gives reads their time at the part's array read rate (50 MB/s, tools/testbed/nor.h): a burn that reads more than it must is no longer free here."
   echo "- The differential burn reads back only the blocks it wrote (the blocks it skipped were read equal just before)."
   echo "- A progress step at the same bar opens the last screen again without building and comparing its record, puts the canvas back instead of comparing it (the upgrading screen sets every pixel) and sends the panel nothing while it shows that canvas; a step that moves the bar redraws only the field and the bar. The read-back, the canvas and the panel compare 32-bit words (\`bytes_equal\`) instead of calling memcmp. On the phone's core a block went from 32,948 instructions with the screen to the figure above."
+  echo "- On the phone's core the read-back's comparison reads four words of each side with one load-multiple and compares them with a chain of conditional compares, 0.57 instructions a byte (the word-folding loop, 1.2, stays beside it as the reference and for ranges that do not start on a word); a log line is its prefix's text followed by the caller's format formatted alone, and a format without a conversion is copied, not formatted (same text, same datagram). The ARM rows now count after the upgrader's rl_log_init and with a syslog receiver at /dev/log, as on the phone: the old code measured so gives 13,229 instructions a block with the screen (13,482 without the receiver and rl_log_init), the new code the figure above."
   echo
   echo "## How each figure is measured"
   echo

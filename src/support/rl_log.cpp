@@ -294,14 +294,40 @@ void rl_log_reset_level(int level) {
     g_log_level = level;
 }
 
-void rl_log_common(int priority, const char *fmt, va_list args) {
-    const int saved_errno = errno;
+namespace {
+
+// Writes the line of message (len bytes, the text up to its first NUL) to
+// standard output and hands full bytes of it to the system log. The
+// kHeaderRoom bytes before message and two after the line are free.
+void emit_line(int priority, char *message, std::size_t len, std::size_t full) {
+    if (full == len) {
+        // The usual case: the two bytes after the text are not the daemon's.
+        message[len] = ' ';
+        message[len + 1] = '\n';
+        // One write(2) per line: lines of different threads and processes
+        // never mix inside a line, and nothing is left in a buffer when the
+        // process dies.
+        write_full(STDOUT_FILENO, message, len + 2);
+        g_syslog.send_line(priority, message, full);
+        return;
+    }
+    char line[kAreaSize + 1];
+    std::memcpy(line, message, len);
+    line[len] = ' ';
+    line[len + 1] = '\n';
+    write_full(STDOUT_FILENO, line, len + 2);
+    g_syslog.send_line(priority, message, full);
+}
+
+// The line as the module is defined to make it, for every case: the combined
+// format "%s pid%d,tid%d,l%d: %s" of the name, the IDs, the priority and fmt,
+// cut at 4095 characters, and the caller's arguments applied to it.
+void reference_line(int priority, const char *fmt, int tid, va_list args) {
     char combined[kAreaSize];
     // The syslog header goes in front of the message; the message area holds
     // the cut message plus " \n".
     char area[kHeaderRoom + kAreaSize + 2];
     char *const message = area + kHeaderRoom;
-    const int tid = static_cast<int>(::syscall(SYS_gettid));
     Prefix prefix(combined, kAreaSize);
     prefix.text(g_module_name);
     prefix.text(" pid");
@@ -324,30 +350,165 @@ void rl_log_common(int priority, const char *fmt, va_list args) {
     // The log daemon gets every byte formatted, past such a NUL and past the
     // cut of the line too, as vsyslog sends it.
     const std::size_t full = formatted > 0 ? static_cast<std::size_t>(formatted) : 0;
-    if (full == len) {
-        // The usual case: the two bytes after the text are not the daemon's.
-        message[len] = ' ';
-        message[len + 1] = '\n';
-        // One write(2) per line: lines of different threads and processes
-        // never mix inside a line, and nothing is left in a buffer when the
-        // process dies.
-        write_full(STDOUT_FILENO, message, len + 2);
-        g_syslog.send_line(priority, message, full);
+    if (full < kAreaSize) {
+        emit_line(priority, message, len, full);
     } else {
+        std::vector<char> big(kHeaderRoom + full + 1);
+        std::vsnprintf(big.data() + kHeaderRoom, full + 1, combined, again);
         char line[kAreaSize + 1];
         std::memcpy(line, message, len);
         line[len] = ' ';
         line[len + 1] = '\n';
         write_full(STDOUT_FILENO, line, len + 2);
-        if (full < kAreaSize) {
-            g_syslog.send_line(priority, message, full);
-        } else {
-            std::vector<char> big(kHeaderRoom + full + 1);
-            std::vsnprintf(big.data() + kHeaderRoom, full + 1, combined, again);
-            g_syslog.send_line(priority, big.data() + kHeaderRoom, full);
-        }
+        g_syslog.send_line(priority, big.data() + kHeaderRoom, full);
     }
     va_end(again);
+}
+
+// Writes v's decimal digits at out; returns their count. The count comes
+// first, so that each digit is written once, in its place.
+std::size_t put_decimal(char *out, int v) {
+    // Through unsigned, so that the most negative int has a magnitude too.
+    unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    std::size_t n = 1;
+    for (unsigned rest = magnitude; rest >= 10; rest /= 10) {
+        ++n;
+    }
+    if (v < 0) {
+        *out++ = '-';
+    }
+    for (char *p = out + n; p != out;) {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    }
+    return v < 0 ? n + 1 : n;
+}
+
+// Room for the longest prefix: a 15-byte name, three numbers and the texts.
+constexpr std::size_t kPrefixRoom = 15 + 3 * 11 + 12;
+
+// Writes the prefix "name pidP,tidT,lL: " at out (kPrefixRoom bytes) and
+// returns its length; 0 when the name holds a '%', which makes the name part
+// of the format (only the reference path gives that).
+std::size_t put_prefix(char *out, int tid, int priority) {
+    std::size_t n = 0;
+    for (; n < sizeof g_module_name && g_module_name[n] != '\0'; ++n) {
+        if (g_module_name[n] == '%') {
+            return 0;
+        }
+        out[n] = g_module_name[n];
+    }
+    std::memcpy(out + n, " pid", 4);
+    n += 4;
+    n += put_decimal(out + n, g_pid);
+    std::memcpy(out + n, ",tid", 4);
+    n += 4;
+    n += put_decimal(out + n, tid);
+    std::memcpy(out + n, ",l", 2);
+    n += 2;
+    n += put_decimal(out + n, priority);
+    std::memcpy(out + n, ": ", 2);
+    return n + 2;
+}
+
+// A character between a '%' and its conversion: a flag, a field width or
+// precision (digits, '.', '*', '$' of a position) or a length modifier.
+bool is_modifier(char c) {
+    switch (c) {
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+        case '-':
+        case '+':
+        case ' ':
+        case '#':
+        case '\'':
+        case 'I':
+        case '.':
+        case '*':
+        case '$':
+        case 'h':
+        case 'l':
+        case 'L':
+        case 'q':
+        case 'j':
+        case 'z':
+        case 't':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the format text [p, end) has a %n conversion: it counts the
+// characters written before it, and those of the prefix with them only on
+// the reference path.
+bool has_count_conversion(const char *p, const char *end) {
+    while ((p = static_cast<const char *>(
+                std::memchr(p, '%', static_cast<std::size_t>(end - p)))) != nullptr) {
+        ++p;
+        while (p != end && is_modifier(*p)) {
+            ++p;
+        }
+        if (p == end) {
+            return false;
+        }
+        if (*p == 'n') {
+            return true;
+        }
+        ++p;  // the conversion, or the second '%' of "%%"
+    }
+    return false;
+}
+
+}  // namespace
+
+// The prefix holds no conversion when the name holds no '%': the line is then
+// the prefix's text followed by fmt formatted on its own, and fmt without a
+// '%' is its own text. So the usual line is built without formatting the
+// prefix, and without a format pass at all when fmt has no conversion. The
+// reference takes the rest: a name with a '%', a %n, a combined format or a
+// message that reaches the 4095-character cut, a formatting error.
+void rl_log_common(int priority, const char *fmt, va_list args) {
+    const int saved_errno = errno;
+    const int tid = static_cast<int>(::syscall(SYS_gettid));
+    char area[kHeaderRoom + kAreaSize + 2];
+    char *const message = area + kHeaderRoom;
+    const std::size_t plen = put_prefix(message, tid, priority);
+    const std::size_t flen = plen != 0 ? std::strlen(fmt) : 0;
+    if (plen != 0 && plen + flen < kAreaSize) {
+        const auto *pct = static_cast<const char *>(std::memchr(fmt, '%', flen));
+        if (pct == nullptr) {
+            std::memcpy(message + plen, fmt, flen);
+            emit_line(priority, message, plen + flen, plen + flen);
+            errno = saved_errno;
+            return;
+        }
+        if (!has_count_conversion(pct, fmt + flen)) {
+            va_list again;
+            va_copy(again, args);
+            const int formatted = std::vsnprintf(message + plen, kAreaSize - plen, fmt, args);
+            if (formatted >= 0 && plen + static_cast<std::size_t>(formatted) < kAreaSize) {
+                // A NUL produced by the caller's arguments ends the line, as
+                // it would end a "%s"; the daemon gets what follows it too.
+                emit_line(priority, message, plen + std::strlen(message + plen),
+                          plen + static_cast<std::size_t>(formatted));
+            } else {
+                reference_line(priority, fmt, tid, again);
+            }
+            va_end(again);
+            errno = saved_errno;
+            return;
+        }
+    }
+    reference_line(priority, fmt, tid, args);
     errno = saved_errno;
 }
 

@@ -134,6 +134,18 @@ TEST(RlLogSyslog, DatagramsAreTheCLibrarysForEveryPriorityAndLength) {
                 [&] { syslog(LOG_INFO, combined(LOG_INFO, "%s|").c_str(), text.c_str()); });
             PAIR_CHECK_EQ(p, ("length " + std::to_string(n)).c_str());
         }
+        // A format without a conversion, which the module does not format,
+        // and one with a literal percent sign.
+        {
+            const Pair p = both(
+                daemon, [] { rl_log_debug("erase done\n"); },
+                [] { syslog(LOG_DEBUG, combined(LOG_DEBUG, "erase done\n").c_str(), 0); });
+            PAIR_CHECK_EQ(p, "no conversion");
+            const Pair q = both(
+                daemon, [] { rl_log_info("100%% of %s\n", "mtd2"); },
+                [] { syslog(LOG_INFO, combined(LOG_INFO, "100%% of %s\n").c_str(), "mtd2"); });
+            PAIR_CHECK_EQ(q, "percent sign");
+        }
         // A NUL produced by the arguments: the daemon gets what follows it too.
         {
             const Pair p = both(
