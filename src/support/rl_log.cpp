@@ -386,6 +386,7 @@ std::size_t put_decimal(char *out, int v) {
 
 // Room for the longest prefix: a 15-byte name, three numbers and the texts.
 constexpr std::size_t kPrefixRoom = 15 + 3 * 11 + 12;
+static_assert(kPrefixRoom < kAreaSize, "the longest prefix leaves room for the message");
 
 // Writes the prefix "name pidP,tidT,lL: " at out (kPrefixRoom bytes) and
 // returns its length; 0 when the name holds a '%', which makes the name part
