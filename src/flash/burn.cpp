@@ -322,12 +322,21 @@ std::uint32_t upgrader_blocks_to_write(std::span<const std::uint8_t> image,
     return differ;
 }
 
+int upgrader_setting_trusted(const char *path, struct stat &st) {
+    if (path == nullptr || ::lstat(path, &st) != 0) {
+        return 0;
+    }
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 1
+                                                                                            : -1;
+}
+
 int upgrader_burn_setting(const char *path) {
     struct stat st {};
-    if (path == nullptr || ::lstat(path, &st) != 0) {
+    const int trusted = upgrader_setting_trusted(path, st);
+    if (trusted == 0) {
         return 0;  // no setting: off
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (trusted < 0) {
         rl_log_info(
             "%s ignored: not a regular file owned by root and writable by root alone "
             "(owner %u, mode %o)\n",

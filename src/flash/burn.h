@@ -2,6 +2,8 @@
 // partitions, moving the upgrading screen's progress bar from 15 to 100.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,6 +54,11 @@ inline constexpr const char *BURN_SETTING_FILE = "/basic/etc/upgrader.conf";
 // 1 when the setting file at path is trusted and says "differential=1" in
 // [burn], else 0 (no file: 0 without a log line).
 [[nodiscard]] int upgrader_burn_setting(const char *path);
+
+// The phone's setting file as every key of it is trusted: 1 a regular file
+// owned by root and writable by root alone, 0 no file (st untouched), -1 a
+// file that is not to be trusted (st holds what lstat found, for the message).
+[[nodiscard]] int upgrader_setting_trusted(const char *path, struct stat &st);
 
 // True when an erase block as read from the flash (read: all of its
 // kMtdBlockSize bytes; fewer means it could not be read) differs from what the

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/burn.h"
 #include "flash/mtd.h"
 #include "flash/mtdconfig.h"
 #include "rompack/upd_msg.h"
@@ -297,14 +298,15 @@ int switch_slot(const FailsafeInstall &install) {
 
 int upgrader_failsafe_setting(const char *path) {
     struct stat st {};
-    if (path == nullptr || ::lstat(path, &st) != 0) {
+    const int trusted = upgrader_setting_trusted(path, st);
+    if (trusted == 0) {
         return 0;  // no setting: off
     }
     char value[8];
     const bool on =
         read_profile_string("install", "failsafe", value, sizeof value, "0", path) == 1 &&
         std::strcmp(value, "1") == 0;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (trusted < 0) {
         // Said only when it would have switched the mode on: the burn says
         // the same of the file for its own key, as it always did.
         if (on) {

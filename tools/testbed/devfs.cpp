@@ -429,22 +429,13 @@ int write_through_block(NorFlash &flash, int mtd, std::uint64_t pos, const std::
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
               fuse_file_info *) {
     auto &d = impl_of(req);
-    if (ino >= kMtd0 && ino < kMtd0 + kPartitions) {
+    const bool mtd = ino >= kMtd0 && ino < kMtd0 + kPartitions;
+    if (mtd || ino == kMtdblock3 || ino == kMtdblock4) {
+        const auto *data = reinterpret_cast<const std::uint8_t *>(buf);
+        const auto at = static_cast<std::uint64_t>(off);
         size_t written = 0;
-        int rc = d.flash.write(static_cast<int>(ino - kMtd0), static_cast<std::uint64_t>(off),
-                               reinterpret_cast<const std::uint8_t *>(buf), size, written);
-        if (rc < 0) {
-            fuse_reply_err(req, -rc);
-        } else {
-            fuse_reply_write(req, written);
-        }
-        return;
-    }
-    if (ino == kMtdblock3 || ino == kMtdblock4) {
-        size_t written = 0;
-        const int rc =
-            write_through_block(d.flash, mtd_of(ino), static_cast<std::uint64_t>(off),
-                                reinterpret_cast<const std::uint8_t *>(buf), size, written);
+        const int rc = mtd ? d.flash.write(static_cast<int>(ino - kMtd0), at, data, size, written)
+                           : write_through_block(d.flash, mtd_of(ino), at, data, size, written);
         if (rc < 0) {
             fuse_reply_err(req, -rc);
         } else {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/json_text.h"
+#include "envblock.h"
 #include "flash/burn.h"
 #include "flash/failsafe.h"
 #include "rompack/rules.h"
@@ -796,25 +797,14 @@ std::optional<int> redundant_current_copy(const std::vector<std::uint8_t> &area,
     if (copy_size < 6 || area.size() < 2 * copy_size) {
         return std::nullopt;
     }
-    const bool ok0 = env_crc_holds(area.data(), copy_size, 5);
-    const bool ok1 = env_crc_holds(area.data() + copy_size, copy_size, 5);
-    if (ok0 != ok1) {
-        return ok0 ? 0 : 1;
-    }
-    if (!ok0) {
+    // The boot loader's rule, as the environment tool applies it.
+    const int current = envtool::current_copy(env_crc_holds(area.data(), copy_size, 5), area[4],
+                                              env_crc_holds(area.data() + copy_size, copy_size, 5),
+                                              area[copy_size + 4]);
+    if (current < 0) {
         return std::nullopt;
     }
-    const std::uint8_t f0 = area[4];
-    const std::uint8_t f1 = area[copy_size + 4];
-    if (f0 == 1 && f1 == 0)
-        return 0;
-    if (f0 == 0 && f1 == 1)
-        return 1;
-    if (f0 == 0xFF && f1 == 0)
-        return 1;
-    if (f0 == 0 && f1 == 0xFF)
-        return 0;
-    return f1 > f0 ? 1 : 0;
+    return current;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> decode_env_block(
